@@ -1,0 +1,60 @@
+// Time source and one-shot timers. Code with timing rules takes a `Clock&`
+// so that tests can drive time with `FakeClock` instead of waiting.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace base {
+
+using Duration = std::chrono::nanoseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// A pending one-shot timer.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Cancels the timer. Returns true when this call prevented the callback
+  // from running, false when it has already run or is running.
+  virtual bool Stop() = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint Now() = 0;
+  // Runs `fn` once, `d` from now, on the clock's timer thread (FakeClock: on
+  // the thread that advances it). Callbacks must be short and must not block.
+  virtual std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
+};
+
+// The process clock (steady time) with one shared timer thread.
+Clock& SystemClock();
+
+// A clock that only moves when told to. Timers fire, in deadline order, on
+// the thread that calls Advance.
+class FakeClock final : public Clock {
+ public:
+  FakeClock();
+  TimePoint Now() override;
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
+  // Moves time forward by `d`, running every timer that comes due.
+  void Advance(Duration d);
+  // Number of timers still waiting.
+  size_t Pending();
+
+ private:
+  struct Entry;
+  class FakeTimer;
+  std::mutex mu_;
+  TimePoint now_;
+  uint64_t seq_ = 0;
+  std::multimap<std::pair<TimePoint, uint64_t>, std::shared_ptr<Entry>> timers_;
+};
+
+}  // namespace base

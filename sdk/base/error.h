@@ -1,0 +1,129 @@
+// Errors are values: a message, optionally wrapping one cause or several.
+//
+// An `Error` is a cheap, immutable, shareable handle; a default-constructed
+// `Error` means "no error". Callers test for a specific error by walking the
+// chain of wrapped causes with `Is` (identity of sentinel values such as
+// `ErrEOF`) or `As<T>` (type test for errors that carry data).
+#pragma once
+
+#include <cerrno>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+class Error;
+
+// Base of every concrete error. Subclass it for errors that carry data and
+// test for them with `As<T>`.
+class ErrorValue {
+ public:
+  virtual ~ErrorValue() = default;
+  virtual std::string Message() const = 0;
+  // Wrapped causes, outermost first. Empty for a leaf error.
+  virtual std::vector<Error> Causes() const;
+  // Extra match for `Is` beyond identity, for errors that stand for a class
+  // of errors (a timeout, for example). Default: no extra match.
+  virtual bool Matches(const Error& target) const;
+};
+
+class [[nodiscard]] Error {
+ public:
+  Error() = default;
+  Error(std::nullptr_t) {}
+  explicit Error(std::shared_ptr<const ErrorValue> v) : v_(std::move(v)) {}
+
+  explicit operator bool() const { return v_ != nullptr; }
+  // The message; "<nil>" for no error, so that logging a missing error is harmless.
+  std::string Message() const { return v_ ? v_->Message() : "<nil>"; }
+  std::vector<Error> Causes() const { return v_ ? v_->Causes() : std::vector<Error>{}; }
+  const ErrorValue* get() const { return v_.get(); }
+
+  // Identity: two handles are equal when they refer to the same error value.
+  friend bool operator==(const Error& a, const Error& b) { return a.v_ == b.v_; }
+
+ private:
+  std::shared_ptr<const ErrorValue> v_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Shorthand for returning an error from a function that returns Result<T>.
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// A leaf error with a fixed message.
+Error New(std::string message);
+// "message: cause", keeping `cause` in the chain.
+Error Wrap(std::string_view message, Error cause);
+// An error with its own text (already formatted) that wraps `causes`.
+Error WithCauses(std::string text, std::vector<Error> causes);
+// Several errors as one: message lists theirs one per line; null entries are
+// dropped; no error at all yields no error, one error yields itself wrapped.
+Error Join(std::vector<Error> errs);
+
+// Whether `err` or any error in its chain is `target` (or matches it).
+bool Is(const Error& err, const Error& target);
+
+// The first error in the chain whose value is a `T`, or nullptr.
+template <class T>
+const T* As(const Error& err);
+
+// Calls fn on every error of the chain, depth first, until fn returns true.
+template <class Fn>
+bool Walk(const Error& err, Fn&& fn) {
+  if (!err) return false;
+  if (fn(err)) return true;
+  for (const Error& c : err.Causes()) {
+    if (Walk(c, fn)) return true;
+  }
+  return false;
+}
+
+template <class T>
+const T* As(const Error& err) {
+  const T* found = nullptr;
+  Walk(err, [&](const Error& e) {
+    found = dynamic_cast<const T*>(e.get());
+    return found != nullptr;
+  });
+  return found;
+}
+
+// A system call failure: carries errno. Message is the lower-case system
+// text, e.g. "connection refused", optionally prefixed by the call name
+// ("connect: connection refused").
+class SyscallError final : public ErrorValue {
+ public:
+  SyscallError(std::string syscall, int err) : syscall_(std::move(syscall)), errno_(err) {}
+  std::string Message() const override;
+  bool Matches(const Error& target) const override;
+  int Errno() const { return errno_; }
+  const std::string& Syscall() const { return syscall_; }
+
+ private:
+  std::string syscall_;
+  int errno_;
+};
+
+// Lower-case text for an errno value ("connection refused").
+std::string ErrnoText(int err);
+// Error for errno `err` from call `syscall` (empty: message is the text alone).
+Error Errno(std::string syscall, int err = errno);
+
+// Sentinels shared by every stream and connection of the system.
+extern const Error ErrEOF;               // "EOF": the peer ended its stream cleanly
+extern const Error ErrUnexpectedEOF;     // "unexpected EOF"
+extern const Error ErrClosed;            // "use of closed network connection"
+extern const Error ErrDeadlineExceeded;  // "i/o timeout": an I/O deadline passed
+extern const Error ErrShortWrite;        // "short write"
+extern const Error ErrCanceled;          // "context canceled"
+extern const Error ErrContextDeadline;   // "context deadline exceeded"
+
+// Whether the error means a deadline passed (I/O or context).
+bool IsTimeout(const Error& err);
+
+}  // namespace base

@@ -1,0 +1,225 @@
+#include "sdk/transport/internal/socket.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <mutex>
+
+namespace transport::internal {
+
+namespace {
+
+int WakeSignal() { return SIGRTMIN + 4; }
+
+void OnWake(int) {}
+
+struct ThreadWake {
+  bool ready = false;
+  sigset_t mask;
+};
+thread_local ThreadWake tls_wake;
+
+}  // namespace
+
+void PrepareWakeThread() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = OnWake;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the point is to interrupt ppoll
+    sigaction(WakeSignal(), &sa, nullptr);
+  });
+  if (tls_wake.ready) return;
+  // Keep the signal blocked outside ppoll so that a wake sent between our
+  // registration and the ppoll call stays pending instead of being lost.
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, WakeSignal());
+  pthread_sigmask(SIG_BLOCK, &block, &tls_wake.mask);
+  sigdelset(&tls_wake.mask, WakeSignal());
+  tls_wake.ready = true;
+}
+
+const sigset_t* WakeableMask() { return &tls_wake.mask; }
+
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Socket::Enter() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_) return false;
+  ++ops_;
+  return true;
+}
+
+void Socket::Leave() {
+  std::lock_guard<std::mutex> lk(mu_);
+  --ops_;
+  if (closed_ && ops_ == 0 && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool Socket::Closed() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return closed_;
+}
+
+void Socket::WakeLocked() {
+  for (pthread_t t : waiters_) pthread_kill(t, WakeSignal());
+}
+
+bool Socket::Wait(Dir d, short events, base::Error* err, const base::Context* ctx) {
+  PrepareWakeThread();
+  pthread_t self = pthread_self();
+  base::TimePoint dl;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) {
+      *err = base::ErrClosed;
+      return false;
+    }
+    dl = deadline_[d];
+    waiters_.push_back(self);
+  }
+  // Checked after registering, so an end that comes later wakes us.
+  bool ctx_done = ctx != nullptr && ctx->Done();
+  timespec ts{};
+  timespec* tsp = nullptr;
+  bool timed_out = false;
+  if (dl != base::TimePoint{}) {
+    auto left = dl - std::chrono::steady_clock::now();
+    if (left <= base::Duration::zero()) {
+      timed_out = true;
+    } else {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      ts.tv_sec = ns / 1000000000;
+      ts.tv_nsec = ns % 1000000000;
+      tsp = &ts;
+    }
+  }
+  int r = 0;
+  pollfd pfd{fd_, events, 0};
+  if (!timed_out && !ctx_done) r = ppoll(&pfd, 1, tsp, WakeableMask());
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (pthread_equal(*it, self)) {
+      waiters_.erase(it);
+      break;
+    }
+  }
+  if (closed_) {
+    *err = base::ErrClosed;
+    return false;
+  }
+  // Readiness (r > 0) or a wake: go round and retry; a deadline that has
+  // passed is reported by the caller's next check.
+  return r > 0;
+}
+
+base::IoResult Socket::Recv(base::Bytes buf, bool stream) {
+  base::Error err;
+  long n = Do(kRead, POLLIN, "read", &err, [&] { return ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT); });
+  if (n < 0) return {0, err};
+  if (n == 0 && stream && !buf.empty()) return {0, base::ErrEOF};
+  return {static_cast<size_t>(n), base::Error()};
+}
+
+base::IoResult Socket::SendAll(base::ConstBytes data) {
+  size_t done = 0;
+  while (done < data.size() || data.empty()) {
+    base::Error err;
+    long n = Do(kWrite, POLLOUT, "write", &err, [&] {
+      return ::send(fd_, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
+    if (n < 0) return {done, err};
+    done += static_cast<size_t>(n);
+    if (data.empty()) break;
+  }
+  return {done, base::Error()};
+}
+
+void Socket::SetDeadline(Dir d, base::TimePoint t) {
+  std::lock_guard<std::mutex> lk(mu_);
+  deadline_[d] = t;
+  WakeLocked();
+}
+
+void Socket::SetDeadlines(base::TimePoint t) {
+  std::lock_guard<std::mutex> lk(mu_);
+  deadline_[kRead] = deadline_[kWrite] = t;
+  WakeLocked();
+}
+
+base::Error Socket::Close() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_) return base::ErrClosed;
+  closed_ = true;
+  if (fd_ < 0) return base::Error();
+  ::shutdown(fd_, SHUT_RDWR);
+  WakeLocked();
+  if (ops_ == 0) {
+    int r = ::close(fd_);
+    fd_ = -1;
+    if (r != 0) return base::Errno("close");
+  }
+  return base::Error();
+}
+
+base::Error Socket::Shutdown(int how) {
+  if (!Enter()) return base::ErrClosed;
+  int r = ::shutdown(fd_, how);
+  int e = errno;
+  Leave();
+  if (r != 0) return base::Errno("shutdown", e);
+  return base::Error();
+}
+
+base::Error Socket::WaitConnect(const base::Context& ctx) {
+  // The context interrupts the wait the way a deadline change does.
+  auto stop = ctx.AfterFunc([this] {
+    std::lock_guard<std::mutex> lk(mu_);
+    WakeLocked();
+  });
+  if (!Enter()) {
+    stop.Stop();
+    return base::ErrClosed;
+  }
+  base::Error err;
+  for (;;) {
+    if (auto ce = ctx.Err()) {
+      err = ce;
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      base::TimePoint dl = deadline_[kWrite];
+      if (dl != base::TimePoint{} && std::chrono::steady_clock::now() >= dl) {
+        err = base::ErrDeadlineExceeded;
+        break;
+      }
+    }
+    pollfd pfd{fd_, POLLOUT, 0};
+    if (::poll(&pfd, 1, 0) > 0) {
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr != 0) err = base::Errno("connect", soerr);
+      break;
+    }
+    base::Error werr;
+    if (!Wait(kWrite, POLLOUT, &werr, &ctx) && werr) {
+      err = werr;
+      break;
+    }
+  }
+  Leave();
+  stop.Stop();
+  return err;
+}
+
+}  // namespace transport::internal

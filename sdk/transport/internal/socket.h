@@ -1,0 +1,116 @@
+// A non-blocking socket descriptor with blocking-call semantics: deadlines,
+// and Close or a deadline change from another thread interrupting blocked
+// calls. Blocked threads wait in ppoll and are woken by a thread-directed
+// signal, so a waiting connection costs no descriptor beyond its socket.
+#pragma once
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <vector>
+
+#include "sdk/base/context.h"
+#include "sdk/base/error.h"
+#include "sdk/base/io.h"
+
+namespace transport::internal {
+
+class Socket {
+ public:
+  enum Dir { kRead = 0, kWrite = 1 };
+
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // The descriptor, for calls that cannot block (setsockopt, getsockname).
+  // Stays valid until the Socket is destroyed or Close has finished.
+  int fd() const { return fd_; }
+  // Gives up the descriptor without closing it (no call may be in progress).
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+  // Runs `op` (a non-blocking system call returning -1 with errno on failure)
+  // until it does not report EAGAIN, waiting for `events` in between.
+  // Returns the call's result, or -1 with *err set: ErrClosed after Close,
+  // ErrDeadlineExceeded when the direction's deadline has passed, the errno
+  // error (named `syscall`) otherwise.
+  template <class Op>
+  long Do(Dir d, short events, const char* syscall, base::Error* err, Op&& op);
+
+  base::IoResult Recv(base::Bytes buf, bool stream);
+  base::IoResult SendAll(base::ConstBytes data);
+
+  void SetDeadline(Dir d, base::TimePoint t);
+  void SetDeadlines(base::TimePoint t);
+  // Marks the socket closed, shuts it down, wakes blocked calls; the
+  // descriptor is released once no call is using it.
+  base::Error Close();
+  bool Closed();
+  base::Error Shutdown(int how);
+
+  // Waits for a non-blocking connect to finish, under `ctx` and the write deadline.
+  base::Error WaitConnect(const base::Context& ctx);
+
+ private:
+  bool Enter();
+  void Leave();
+  // Waits once for `events`; false when woken or timed out without readiness.
+  // Sets *err on deadline expiry or close.
+  bool Wait(Dir d, short events, base::Error* err, const base::Context* ctx = nullptr);
+  void WakeLocked();
+
+  std::mutex mu_;
+  int fd_;
+  bool closed_ = false;
+  int ops_ = 0;
+  base::TimePoint deadline_[2] = {};
+  std::vector<pthread_t> waiters_;
+};
+
+// Prepares the calling thread to be woken from ppoll (idempotent).
+void PrepareWakeThread();
+// The signal mask to pass to ppoll: the thread's mask without the wake signal.
+const sigset_t* WakeableMask();
+
+template <class Op>
+long Socket::Do(Dir d, short events, const char* syscall, base::Error* err, Op&& op) {
+  if (!Enter()) {
+    *err = base::ErrClosed;
+    return -1;
+  }
+  long r;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      base::TimePoint dl = deadline_[d];
+      if (dl != base::TimePoint{} && std::chrono::steady_clock::now() >= dl) {
+        *err = base::ErrDeadlineExceeded;
+        r = -1;
+        break;
+      }
+    }
+    r = op();
+    if (r >= 0) break;
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      *err = Closed() ? base::ErrClosed : base::Errno(syscall, e);
+      break;
+    }
+    if (!Wait(d, events, err) && *err) {
+      r = -1;
+      break;
+    }
+  }
+  Leave();
+  return r;
+}
+
+}  // namespace transport::internal

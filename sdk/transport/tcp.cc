@@ -1,0 +1,276 @@
+#include "sdk/transport/tcp.h"
+
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include "sdk/base/format.h"
+
+namespace transport {
+
+namespace {
+
+AddrPtr SockName(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+               : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (r != 0) return nullptr;
+  return AddrFromSockaddr("tcp", reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+void SetNoDelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
+
+TCPConn::TCPConn(int fd) : sock_(fd), local_(SockName(fd, false)), remote_(SockName(fd, true)) {}
+
+TCPConn::~TCPConn() = default;
+
+IoResult TCPConn::Read(Bytes buf) { return sock_.Recv(buf, true); }
+
+IoResult TCPConn::Write(ConstBytes data) { return sock_.SendAll(data); }
+
+IoResult TCPConn::WriteV(std::span<const ConstBytes> parts) {
+  size_t total = 0;
+  for (auto& p : parts) total += p.size();
+  size_t done = 0;
+  while (done < total) {
+    iovec iov[16];
+    int cnt = 0;
+    size_t skip = done;
+    for (auto& p : parts) {
+      if (cnt == 16) break;
+      if (skip >= p.size()) {
+        skip -= p.size();
+        continue;
+      }
+      iov[cnt].iov_base = const_cast<uint8_t*>(p.data() + skip);
+      iov[cnt].iov_len = p.size() - skip;
+      skip = 0;
+      ++cnt;
+    }
+    Error err;
+    long n = sock_.Do(internal::Socket::kWrite, POLLOUT, "writev", &err, [&] {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(cnt);
+      return ::sendmsg(sock_.fd(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
+    if (n < 0) return {done, err};
+    done += static_cast<size_t>(n);
+  }
+  return {done, Error()};
+}
+
+Error TCPConn::Close() { return sock_.Close(); }
+Error TCPConn::CloseRead() { return sock_.Shutdown(SHUT_RD); }
+Error TCPConn::CloseWrite() { return sock_.Shutdown(SHUT_WR); }
+
+Error TCPConn::SetDeadline(TimePoint t) {
+  if (sock_.Closed()) return base::ErrClosed;
+  sock_.SetDeadlines(t);
+  return Error();
+}
+Error TCPConn::SetReadDeadline(TimePoint t) {
+  if (sock_.Closed()) return base::ErrClosed;
+  sock_.SetDeadline(internal::Socket::kRead, t);
+  return Error();
+}
+Error TCPConn::SetWriteDeadline(TimePoint t) {
+  if (sock_.Closed()) return base::ErrClosed;
+  sock_.SetDeadline(internal::Socket::kWrite, t);
+  return Error();
+}
+
+base::CopyResult TCPConn::ReadFrom(base::Reader& src) { return base::CopyFromWriterTo(*this, src); }
+base::CopyResult TCPConn::WriteTo(base::Writer& dst) { return base::CopyToReaderFrom(dst, *this); }
+
+namespace {
+
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  std::vector<IP> ips;
+};
+
+std::string LookupErrorText(int rc) {
+  switch (rc) {
+    case EAI_NONAME:
+    case EAI_NODATA:
+      return "no such host";
+    case EAI_AGAIN:
+      return "temporary failure in name resolution";
+    case EAI_SYSTEM:
+      return base::ErrnoText(errno);
+    default: {
+      std::string s = gai_strerror(rc);
+      if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+      return s;
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::vector<IP>> LookupIP(const Context& ctx, std::string_view host) {
+  if (auto ip = ParseIP(host)) return std::vector<IP>{*ip};
+  if (auto e = ctx.Err()) return base::Fail(e);
+  // getaddrinfo cannot be interrupted: it runs on a thread of its own and is
+  // abandoned when the context ends first; the thread finishes on its own.
+  auto lk = std::make_shared<Lookup>();
+  std::string name(host);
+  std::thread([lk, name] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+    std::vector<IP> ips;
+    if (rc == 0) {
+      for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        AddrPtr a = AddrFromSockaddr("ip", ai->ai_addr, ai->ai_addrlen);
+        if (auto* ipa = dynamic_cast<const IPPortAddr*>(a.get())) ips.push_back(ipa->ip());
+      }
+      freeaddrinfo(res);
+    }
+    std::lock_guard<std::mutex> g(lk->mu);
+    lk->rc = rc;
+    lk->ips = std::move(ips);
+    lk->done = true;
+    lk->cv.notify_all();
+  }).detach();
+  auto stop = ctx.AfterFunc([lk] {
+    std::lock_guard<std::mutex> g(lk->mu);
+    lk->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> g(lk->mu);
+  lk->cv.wait(g, [&] { return lk->done || ctx.Done(); });
+  bool done = lk->done;
+  int rc = lk->rc;
+  std::vector<IP> ips = lk->ips;
+  g.unlock();
+  stop.Stop();
+  if (!done) return base::Fail(base::Wrap("lookup " + name, ctx.Err()));
+  if (rc != 0) return base::Fail(base::New("lookup " + name + ": " + LookupErrorText(rc)));
+  if (ips.empty()) return base::Fail(base::New("lookup " + name + ": no such host"));
+  return ips;
+}
+
+Result<std::unique_ptr<TCPConn>> DialTCPAddr(const Context& ctx, const IP& ip, uint16_t port) {
+  IPPortAddr target("tcp", ip, port);
+  sockaddr_storage ss;
+  socklen_t len = target.ToSockaddr(&ss);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::Errorf("dial tcp %s: %w", target.String(), base::Errno("socket")));
+  SetNoDelay(fd);
+  internal::Socket pending(fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int e = errno;
+    if (e != EINPROGRESS && e != EINTR) {
+      return base::Fail(base::Errorf("dial tcp %s: %w", target.String(), base::Errno("connect", e)));
+    }
+    if (Error err = pending.WaitConnect(ctx)) {
+      return base::Fail(base::Errorf("dial tcp %s: %w", target.String(), err));
+    }
+  }
+  return std::make_unique<TCPConn>(pending.Release());
+}
+
+Result<StreamConnPtr> TCPDialer::DialStream(const Context& ctx, std::string_view addr) {
+  auto hp = SplitHostPort(addr);
+  if (!hp) return base::Fail(base::Errorf("dial tcp %s: %w", addr, hp.error()));
+  auto port = LookupPort("tcp", hp->port);
+  if (!port) return base::Fail(base::Errorf("dial tcp %s: %w", addr, port.error()));
+  auto ips = LookupIP(ctx, hp->host);
+  if (!ips) return base::Fail(base::Errorf("dial tcp %s: %w", addr, ips.error()));
+  std::vector<Error> errs;
+  for (const IP& ip : *ips) {
+    auto c = DialTCPAddr(ctx, ip, *port);
+    if (c) return StreamConnPtr(std::move(*c));
+    errs.push_back(c.error());
+    if (ctx.Err()) break;
+  }
+  // The first failure is the most telling one, as with the system dialer.
+  return base::Fail(errs.front());
+}
+
+TCPListener::TCPListener(int fd) : sock_(fd), addr_(SockName(fd, false)) {}
+
+TCPListener::~TCPListener() = default;
+
+Result<std::unique_ptr<TCPListener>> TCPListener::Listen(std::string_view addr) {
+  auto fail = [&](Error cause) { return base::Fail(base::Errorf("listen tcp %s: %w", addr, cause)); };
+  auto hp = SplitHostPort(addr);
+  if (!hp) return fail(hp.error());
+  auto port = LookupPort("tcp", hp->port);
+  if (!port) return fail(port.error());
+  IP ip;
+  bool dual = false;
+  if (hp->host.empty()) {
+    dual = true;  // [::] with IPv4 mapped in
+  } else {
+    auto ips = LookupIP(Context::Background(), hp->host);
+    if (!ips) return fail(ips.error());
+    ip = ips->front();
+    for (const IP& cand : *ips) {
+      if (cand.To4()) {
+        ip = cand;
+        break;
+      }
+    }
+  }
+  IPPortAddr bind_addr("tcp", ip, *port);
+  sockaddr_storage ss;
+  socklen_t len = bind_addr.ToSockaddr(&ss);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(base::Errno("socket"));
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (dual) {
+    int zero = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(base::Errno("bind", e));
+  }
+  if (::listen(fd, 4096) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(base::Errno("listen", e));
+  }
+  return std::unique_ptr<TCPListener>(new TCPListener(fd));
+}
+
+Result<std::unique_ptr<TCPConn>> TCPListener::Accept() {
+  for (;;) {
+    Error err;
+    long fd = sock_.Do(internal::Socket::kRead, POLLIN, "accept", &err, [&] {
+      return static_cast<long>(::accept4(sock_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    });
+    if (fd < 0) {
+      // A connection that died in the queue is not the listener's failure.
+      if (auto* se = base::As<base::SyscallError>(err); se && se->Errno() == ECONNABORTED) continue;
+      return base::Fail(err);
+    }
+    SetNoDelay(static_cast<int>(fd));
+    return std::make_unique<TCPConn>(static_cast<int>(fd));
+  }
+}
+
+Error TCPListener::Close() { return sock_.Close(); }
+
+}  // namespace transport

@@ -1,0 +1,100 @@
+// Transport configuration texts: pipelines of parts separated by '|', each a
+// URL whose scheme names a transport type, and the registry of builders
+// that turns them into dialers.
+//
+// The leftmost part is the innermost transport (closest to the network);
+// each following part is built on top of the parts to its left. Below the
+// leftmost part sits the registry's base instance, a direct dialer.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sdk/base/context.h"
+#include "sdk/base/error.h"
+#include "sdk/transport/transport.h"
+#include "sdk/x/configurl/url.h"
+
+namespace configurl {
+
+// One parsed part of a pipeline.
+struct Config {
+  configurl::URL URL;
+  // The part to the left; null for the leftmost part.
+  std::shared_ptr<const Config> BaseConfig;
+};
+using ConfigPtr = std::shared_ptr<const Config>;
+
+// Parses a configuration text. Returns the rightmost part, or null for an
+// empty (or blank) text, which stands for the base instance.
+base::Result<ConfigPtr> ParseConfig(std::string_view configText);
+
+template <class T>
+using BuildFunc = std::function<base::Result<std::shared_ptr<T>>(const base::Context&, const ConfigPtr&)>;
+
+// Builders of one kind of transport, by type name.
+template <class T>
+class ExtensibleProvider {
+ public:
+  explicit ExtensibleProvider(std::shared_ptr<T> baseInstance = nullptr) : BaseInstance(std::move(baseInstance)) {}
+
+  // A later registration under the same name replaces the earlier one.
+  void RegisterType(const std::string& subtype, BuildFunc<T> newInstance) {
+    builders_[subtype] = std::move(newInstance);
+  }
+
+  base::Result<std::shared_ptr<T>> NewInstance(const base::Context& ctx, const ConfigPtr& config) const {
+    if (!config) {
+      if (!BaseInstance) return base::Fail(base::New("base instance is not configured"));
+      return BaseInstance;
+    }
+    auto it = builders_.find(config->URL.Scheme);
+    if (it == builders_.end()) {
+      return base::Fail(base::New("config type '" + config->URL.Scheme + "' is not registered"));
+    }
+    return it->second(ctx, config);
+  }
+
+  std::shared_ptr<T> BaseInstance;
+
+ private:
+  std::map<std::string, BuildFunc<T>> builders_;
+};
+
+template <class T>
+std::shared_ptr<ExtensibleProvider<T>> NewExtensibleProvider(std::shared_ptr<T> baseInstance) {
+  return std::make_shared<ExtensibleProvider<T>>(std::move(baseInstance));
+}
+
+// The three registries. Filled once, then only read (safe for concurrent
+// NewInstance calls); builders hold a pointer back to the container, so it
+// must outlive every build.
+struct ProviderContainer {
+  ExtensibleProvider<transport::StreamDialer> StreamDialers;
+  ExtensibleProvider<transport::PacketDialer> PacketDialers;
+  ExtensibleProvider<transport::PacketListener> PacketListeners;
+
+  // ParseConfig, then StreamDialers.NewInstance; errors unchanged.
+  base::Result<transport::StreamDialerPtr> NewStreamDialer(const base::Context& ctx, std::string_view configText) const;
+  base::Result<transport::PacketDialerPtr> NewPacketDialer(const base::Context& ctx, std::string_view configText) const;
+  base::Result<transport::PacketListenerPtr> NewPacketListener(const base::Context& ctx,
+                                                               std::string_view configText) const;
+};
+
+// A container with the direct base instances (TCP dialer, UDP dialer, UDP
+// listener on any address) and no builders.
+std::shared_ptr<ProviderContainer> NewProviderContainer();
+// Registers every built-in transport type in `c` and returns it.
+std::shared_ptr<ProviderContainer> RegisterDefaultProviders(std::shared_ptr<ProviderContainer> c);
+std::shared_ptr<ProviderContainer> NewDefaultProviders();
+
+// Helpers for builders.
+
+// Keys of a query compared without regard to case; each may be given once.
+// Returns the value per lower-cased key.
+std::string ToLowerASCII(std::string_view s);
+
+}  // namespace configurl

@@ -1,0 +1,9 @@
+// Registration functions of the built-in transport types, one per type.
+// Each registers its builders in the container (which must outlive them).
+#pragma once
+
+#include "sdk/x/configurl/config.h"
+
+namespace configurl {
+
+}  // namespace configurl
