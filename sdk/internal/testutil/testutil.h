@@ -1,0 +1,98 @@
+// Test support: child processes, free ports, temporary directories and the
+// loopback protocol peers of tests/peers (real servers from Debian packages).
+// Linked into test binaries only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// Root of the source tree (for tests/peers and other fixtures).
+std::string SourceDir();
+std::string PeersDir();
+
+// A TCP (and UDP) port that was free on 127.0.0.1 a moment ago.
+int FreePort();
+
+// A directory removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct CommandResult {
+  int status = -1;  // exit status, or 128+signal, or -1 when it timed out
+  std::string out;
+  std::string err;
+};
+
+// Runs a command to completion, feeding `input` on its standard input.
+// `env` entries ("K=V") are added to the environment.
+CommandResult Run(const std::vector<std::string>& argv, const std::string& input = "",
+                  std::chrono::milliseconds timeout = std::chrono::seconds(120),
+                  const std::vector<std::string>& env = {});
+
+// A running child with pipes on its standard output and error.
+class Child {
+ public:
+  static std::unique_ptr<Child> Start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  ~Child();  // kills the child if it is still running
+  // One line of standard output (without the line feed), or nullopt on
+  // end of output or timeout.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void Signal(int sig);
+  // Waits for exit; the status as in CommandResult, -1 on timeout.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Everything read so far from standard output after the lines returned by
+  // ReadLine, and all of standard error (drained after exit).
+  std::string Stdout();
+  std::string Stderr();
+  pid_t pid() const { return pid_; }
+
+ private:
+  void Drain(int timeout_ms);
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string outbuf_, errbuf_;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+// A peer started by a script of tests/peers; stopped (with its whole
+// process group) when destroyed.
+class Peer {
+ public:
+  // Runs `script args...` with PEER_DIR set to a fresh directory and `env`
+  // added. Fails the current test (and returns null) when the peer does not
+  // start.
+  static std::unique_ptr<Peer> Start(const std::string& script, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& env = {});
+  ~Peer();
+  pid_t pid() const { return pid_; }
+  // The peer's directory (configuration, logs, certificates).
+  const std::string& dir() const { return dir_.path(); }
+  // Contents of a file in the peer's directory.
+  std::string ReadFile(const std::string& name) const;
+
+ private:
+  Peer() = default;
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+// Makes a throwaway CA and a server certificate for localhost, 127.0.0.1
+// and ::1 in `dir` (ca.pem, server.pem, server.key, server-chain.pem).
+bool MakeCerts(const std::string& dir);
+
+}  // namespace testutil
