@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "sdk/base/clock.h"
+#include "sdk/base/context.h"
+#include "sdk/base/error.h"
+#include "sdk/base/format.h"
+#include "sdk/base/io.h"
+
+namespace base {
+namespace {
+
+class CodeError final : public ErrorValue {
+ public:
+  explicit CodeError(int code) : code(code) {}
+  std::string Message() const override { return "code " + std::to_string(code); }
+  int code;
+};
+
+TEST(FormatTest, Verbs) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {Format("%v|%d|%s", 42, -7, "x"), "42|-7|x"},
+      {Format("%q", "a\"b\n\x01"), "\"a\\\"b\\n\\x01\""},
+      {Format("%#x %x", 255, 4096u), "0xff 1000"},
+      {Format("%v", New("boom")), "boom"},
+      {Format("100%% %v"), "100% %!v(MISSING)"},
+      {Format("%q", "日本"), "\"日本\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(ErrorTest, WrapKeepsChainButVerbVCopiesText) {
+  Error leaf = New("leaf");
+  Error w = Errorf("outer: %w", leaf);
+  EXPECT_EQ(w.Message(), "outer: leaf");
+  EXPECT_TRUE(Is(w, leaf));
+  Error v = Errorf("outer: %v", leaf);
+  EXPECT_EQ(v.Message(), "outer: leaf");
+  EXPECT_FALSE(Is(v, leaf));
+  Error w2 = Wrap("top", w);
+  EXPECT_EQ(w2.Message(), "top: outer: leaf");
+  EXPECT_TRUE(Is(w2, leaf));
+  EXPECT_FALSE(Is(w2, ErrEOF));
+  EXPECT_FALSE(Is(Error(), leaf));
+}
+
+TEST(ErrorTest, JoinListsOnePerLineAndIsFindsEach) {
+  Error coded(std::make_shared<CodeError>(5));
+  Error j = Join({New("first"), Error(), Errorf("second: %w", coded)});
+  EXPECT_EQ(j.Message(), "first\nsecond: code 5");
+  ASSERT_NE(As<CodeError>(j), nullptr);
+  EXPECT_EQ(As<CodeError>(j)->code, 5);
+  EXPECT_FALSE(Join({Error(), Error()}));
+}
+
+TEST(ErrorTest, SyscallErrorsAndTimeouts) {
+  Error e = Errno("connect", ECONNREFUSED);
+  EXPECT_EQ(e.Message(), "connect: connection refused");
+  EXPECT_TRUE(IsTimeout(Wrap("read", ErrDeadlineExceeded)));
+  EXPECT_TRUE(IsTimeout(ErrContextDeadline));
+  EXPECT_FALSE(IsTimeout(ErrCanceled));
+}
+
+TEST(ContextTest, CancelWithCauseReachesChildrenAndCallbacks) {
+  auto [parent, cancel] = WithCancelCause(Context::Background());
+  auto [child, child_cancel] = WithCancel(parent);
+  std::atomic<int> calls{0};
+  child.AfterFunc([&] { calls++; });
+  EXPECT_FALSE(child.Err());
+  Error cause = New("server stopped");
+  cancel(cause);
+  EXPECT_EQ(parent.Err(), ErrCanceled);
+  EXPECT_EQ(parent.Cause(), cause);
+  EXPECT_EQ(child.Err(), ErrCanceled);
+  EXPECT_EQ(child.Cause(), cause);
+  EXPECT_EQ(calls.load(), 1);
+  // Registering after the end runs at once; cancelling twice changes nothing.
+  child.AfterFunc([&] { calls++; });
+  EXPECT_EQ(calls.load(), 2);
+  cancel(New("other"));
+  EXPECT_EQ(parent.Cause(), cause);
+  child_cancel();
+}
+
+TEST(ContextTest, ChildCancelDoesNotEndParentAndStoppedCallbackNeverRuns) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, child_cancel] = WithCancel(parent);
+  bool ran = false;
+  auto h = parent.AfterFunc([&] { ran = true; });
+  child_cancel();
+  EXPECT_EQ(child.Err(), ErrCanceled);
+  EXPECT_EQ(child.Cause(), ErrCanceled);
+  EXPECT_FALSE(parent.Err());
+  EXPECT_TRUE(h.Stop());
+  cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(ContextTest, DeadlineOnFakeClock) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50), clock);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  clock.Advance(std::chrono::milliseconds(49));
+  EXPECT_FALSE(ctx.Err());
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(ctx.Err(), ErrContextDeadline);
+  EXPECT_EQ(ctx.Err().Message(), "context deadline exceeded");
+  // A child keeps the earlier deadline of its parent.
+  auto [child, cc] = WithTimeout(ctx, std::chrono::hours(1), clock);
+  EXPECT_EQ(child.Err(), ErrContextDeadline);
+  cc();
+  cancel();
+  // Cancelling before the deadline stops the timer.
+  auto [ctx2, cancel2] = WithTimeout(Context::Background(), std::chrono::seconds(1), clock);
+  cancel2();
+  EXPECT_EQ(clock.Pending(), 0u);
+  EXPECT_EQ(ctx2.Err(), ErrCanceled);
+}
+
+TEST(ContextTest, WaitWakesOnCancelFromAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([c = cancel] { c(); });
+  ctx.Wait();
+  EXPECT_TRUE(ctx.Done());
+  t.join();
+}
+
+TEST(ClockTest, FakeTimersFireInOrderAndStop) {
+  FakeClock clock;
+  std::string order;
+  clock.AfterFunc(std::chrono::milliseconds(20), [&] { order += "b"; });
+  clock.AfterFunc(std::chrono::milliseconds(10), [&] { order += "a"; });
+  auto t = clock.AfterFunc(std::chrono::milliseconds(15), [&] { order += "x"; });
+  EXPECT_TRUE(t->Stop());
+  clock.Advance(std::chrono::milliseconds(30));
+  EXPECT_EQ(order, "ab");
+  EXPECT_FALSE(t->Stop());
+}
+
+TEST(ClockTest, SystemTimerFiresAndStopPreventsRun) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  auto t = SystemClock().AfterFunc(std::chrono::milliseconds(1), [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    fired = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(mu);
+  cv.wait(lk, [&] { return fired; });
+  EXPECT_FALSE(t->Stop());
+  std::atomic<bool> never{false};
+  auto t2 = SystemClock().AfterFunc(std::chrono::hours(1), [&] { never = true; });
+  EXPECT_TRUE(t2->Stop());
+}
+
+// A reader over a string that returns at most `chunk` bytes per call.
+class ChunkReader final : public Reader {
+ public:
+  ChunkReader(std::string s, size_t chunk) : s_(std::move(s)), chunk_(chunk) {}
+  IoResult Read(Bytes buf) override {
+    if (pos_ == s_.size()) return {0, ErrEOF};
+    size_t n = std::min({buf.size(), chunk_, s_.size() - pos_});
+    std::memcpy(buf.data(), s_.data() + pos_, n);
+    pos_ += n;
+    return {n, Error()};
+  }
+
+ private:
+  std::string s_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+class StringWriter final : public Writer {
+ public:
+  IoResult Write(ConstBytes d) override {
+    out.append(reinterpret_cast<const char*>(d.data()), d.size());
+    return {d.size(), Error()};
+  }
+  std::string out;
+};
+
+TEST(IoTest, CopyAndReadFull) {
+  std::string data(100000, 'z');
+  data[99999] = 'e';
+  ChunkReader r(data, 777);
+  StringWriter w;
+  CopyResult res = Copy(w, r);
+  EXPECT_FALSE(res.err);
+  EXPECT_EQ(res.n, 100000);
+  EXPECT_EQ(w.out, data);
+
+  ChunkReader r2("abcdef", 4);
+  uint8_t buf[5];
+  EXPECT_FALSE(ReadFull(r2, buf));
+  EXPECT_EQ(ReadFull(r2, buf), ErrUnexpectedEOF);
+  EXPECT_EQ(ReadFull(r2, buf), ErrEOF);
+}
+
+}  // namespace
+}  // namespace base
