@@ -30,7 +30,7 @@ class ErrorValue {
   virtual bool Matches(const Error& target) const;
 };
 
-class [[nodiscard]] Error {
+class Error {
  public:
   Error() = default;
   Error(std::nullptr_t) {}

@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "sdk/base/format.h"
+#include "sdk/transport/netaddr.h"
+#include "sdk/transport/tcp.h"
+#include "sdk/transport/udp.h"
+
+namespace transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Str(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+ConstBytes B(std::string_view s) { return ConstBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+std::string ReadAll(base::Reader& r) {
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    IoResult res = r.Read(buf);
+    out += Str(buf, res.n);
+    if (res.err) {
+      EXPECT_EQ(res.err, base::ErrEOF) << res.err.Message();
+      return out;
+    }
+  }
+}
+
+// A connected pair of TCP connections over loopback.
+struct Pair {
+  std::unique_ptr<TCPListener> ln;
+  StreamConnPtr client;
+  std::unique_ptr<TCPConn> server;
+};
+
+Pair Connect(const std::string& listen = "127.0.0.1:0") {
+  Pair p;
+  auto ln = TCPListener::Listen(listen);
+  EXPECT_TRUE(ln) << ln.error().Message();
+  p.ln = std::move(*ln);
+  TCPDialer d;
+  auto c = d.DialStream(Context::Background(), p.ln->Addr()->String());
+  EXPECT_TRUE(c) << c.error().Message();
+  p.client = std::move(*c);
+  auto s = p.ln->Accept();
+  EXPECT_TRUE(s);
+  p.server = std::move(*s);
+  return p;
+}
+
+TEST(TCPTest, DialAndHalfCloseEachDirection) {
+  for (const char* addr : {"127.0.0.1:0", "[::1]:0"}) {
+    Pair p = Connect(addr);
+    EXPECT_EQ(p.client->RemoteAddr()->String(), p.ln->Addr()->String());
+    EXPECT_EQ(p.client->RemoteAddr()->Network(), "tcp");
+    // Client half-closes: the server reads everything then EOF, and can still answer.
+    ASSERT_FALSE(p.client->Write(B("ping")).err);
+    ASSERT_FALSE(p.client->CloseWrite());
+    EXPECT_EQ(ReadAll(*p.server), "ping");
+    ASSERT_FALSE(p.server->Write(B("pong")).err);
+    ASSERT_FALSE(p.server->CloseWrite());
+    EXPECT_EQ(ReadAll(*p.client), "pong");
+    EXPECT_FALSE(p.client->Close());
+    EXPECT_EQ(p.client->Close(), base::ErrClosed);
+    uint8_t b[1];
+    EXPECT_EQ(p.client->Read(b).err, base::ErrClosed);
+  }
+}
+
+TEST(TCPTest, NoDelayIsSetOnDialedConnections) {
+  Pair p = Connect();
+  auto* tc = dynamic_cast<TCPConn*>(p.client.get());
+  ASSERT_NE(tc, nullptr);
+  int v = 0;
+  socklen_t len = sizeof v;
+  getsockopt(tc->fd(), IPPROTO_TCP, 1 /* TCP_NODELAY */, &v, &len);
+  EXPECT_NE(v, 0);
+}
+
+TEST(TCPTest, DeadlineAndCloseInterruptBlockedRead) {
+  Pair p = Connect();
+  // A deadline already set makes the read fail as a timeout.
+  p.client->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  uint8_t b[16];
+  IoResult r = p.client->Read(b);
+  EXPECT_EQ(r.err, base::ErrDeadlineExceeded);
+  EXPECT_TRUE(base::IsTimeout(r.err));
+  // Clearing it lets reads work again.
+  p.client->SetReadDeadline(kNoDeadline);
+  p.server->Write(B("x"));
+  EXPECT_EQ(p.client->Read(b).n, 1u);
+
+  // A deadline set from another thread interrupts a read already blocked.
+  std::thread t([&] {
+    std::this_thread::sleep_for(30ms);  // let the reader block first; the result holds either way
+    p.client->SetReadDeadline(std::chrono::steady_clock::now());
+  });
+  EXPECT_EQ(p.client->Read(b).err, base::ErrDeadlineExceeded);
+  t.join();
+
+  // Close from another thread interrupts a blocked read.
+  p.client->SetReadDeadline(kNoDeadline);
+  std::thread t2([&] {
+    std::this_thread::sleep_for(30ms);
+    p.client->Close();
+  });
+  EXPECT_EQ(p.client->Read(b).err, base::ErrClosed);
+  t2.join();
+}
+
+TEST(TCPTest, DeadlineInterruptsBlockedWrite) {
+  Pair p = Connect();
+  // The server never reads, so the client's buffers fill and the write blocks.
+  std::string big(8 << 20, 'a');
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    p.client->SetWriteDeadline(std::chrono::steady_clock::now());
+  });
+  IoResult r = p.client->Write(B(big));
+  t.join();
+  EXPECT_EQ(r.err, base::ErrDeadlineExceeded);
+  EXPECT_LT(r.n, big.size());
+}
+
+// A listener whose accept queue is full, so that further connects hang.
+struct FullBacklog {
+  int fd = -1;
+  std::vector<int> fillers;
+  std::string addr;
+  FullBacklog() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    listen(fd, 0);
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    addr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+    for (int i = 0; i < 4; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+      fillers.push_back(c);
+    }
+  }
+  ~FullBacklog() {
+    for (int c : fillers) close(c);
+    close(fd);
+  }
+};
+
+TEST(TCPTest, ContextEndsBlockedConnect) {
+  FullBacklog fb;
+  TCPDialer d;
+  {
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 100ms);
+    auto c = d.DialStream(ctx, fb.addr);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(base::Is(c.error(), base::ErrContextDeadline)) << c.error().Message();
+    cancel();
+  }
+  {
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    std::thread t([c = cancel] {
+      std::this_thread::sleep_for(30ms);
+      c();
+    });
+    auto c = d.DialStream(ctx, fb.addr);
+    t.join();
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled)) << c.error().Message();
+    EXPECT_EQ(c.error().Message(), "dial tcp " + fb.addr + ": context canceled");
+  }
+}
+
+TEST(TCPTest, DialErrors) {
+  TCPDialer d;
+  // Find a closed port: listen, note the port, close.
+  std::string addr;
+  {
+    auto ln = TCPListener::Listen("127.0.0.1:0");
+    addr = (*ln)->Addr()->String();
+  }
+  auto c = d.DialStream(Context::Background(), addr);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "dial tcp " + addr + ": connect: connection refused");
+  auto* se = base::As<base::SyscallError>(c.error());
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->Errno(), ECONNREFUSED);
+  auto np = d.DialStream(Context::Background(), "127.0.0.1");
+  ASSERT_FALSE(np);
+  EXPECT_EQ(np.error().Message(), "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+}
+
+TEST(TCPTest, CopyUsesWholeStream) {
+  Pair p = Connect();
+  std::string data(1 << 20, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
+  std::thread w([&] {
+    p.server->Write(B(data));
+    p.server->CloseWrite();
+  });
+  struct Sink : base::Writer {
+    std::string s;
+    IoResult Write(ConstBytes d) override {
+      s += Str(d.data(), d.size());
+      return {d.size(), Error()};
+    }
+  } sink;
+  base::CopyResult r = base::Copy(sink, *p.client);
+  w.join();
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(sink.s, data);
+}
+
+TEST(UDPTest, DialListenAndBoundPacketConnFiltersSenders) {
+  UDPListener listener("127.0.0.1:0");
+  auto server = listener.ListenPacket(Context::Background());
+  ASSERT_TRUE(server) << server.error().Message();
+  std::string server_addr = (*server)->LocalAddr()->String();
+
+  UDPDialer ud;
+  auto c = ud.DialPacket(Context::Background(), server_addr);
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_FALSE((*c)->Write(B("hello")).err);
+  uint8_t buf[64];
+  auto got = (*server)->ReadFrom(buf);
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(Str(buf, got.n), "hello");
+  EXPECT_EQ(got.addr->String(), (*c)->LocalAddr()->String());
+
+  // A PacketListenerDialer bound to the server ignores datagrams from anyone else.
+  PacketListenerDialer pld(std::make_shared<UDPListener>());
+  auto bound = pld.DialPacket(Context::Background(), server_addr);
+  ASSERT_TRUE(bound) << bound.error().Message();
+  EXPECT_EQ((*bound)->RemoteAddr()->String(), server_addr);
+  ASSERT_FALSE((*bound)->Write(B("hi")).err);
+  auto from_bound = (*server)->ReadFrom(buf);
+  ASSERT_FALSE(from_bound.err);
+  std::string bound_local = "127.0.0.1:" + from_bound.addr->String().substr(from_bound.addr->String().rfind(':') + 1);
+  // A stranger writes first, then the server answers.
+  auto stranger = ud.DialPacket(Context::Background(), bound_local);
+  ASSERT_TRUE(stranger);
+  (*stranger)->Write(B("spoof"));
+  (*server)->WriteTo(B("real"), *from_bound.addr);
+  (*bound)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  IoResult r = (*bound)->Read(buf);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(Str(buf, r.n), "real");
+}
+
+TEST(UDPTest, PacketListenerDialerRejectsBadAddressBeforeListening) {
+  int calls = 0;
+  struct CountingListener : PacketListener {
+    int* calls;
+    Result<PacketConnPtr> ListenPacket(const Context&) override {
+      ++*calls;
+      return base::Fail(base::New("should not be called"));
+    }
+  };
+  auto l = std::make_shared<CountingListener>();
+  l->calls = &calls;
+  PacketListenerDialer d(l);
+  auto r = d.DialPacket(Context::Background(), "no-port");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(calls, 0);
+  auto r2 = d.DialPacket(Context::Background(), "127.0.0.1:53");
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().Message(), "could not create PacketConn: should not be called");
+}
+
+TEST(MakeNetAddrTest, Cases) {
+  struct Case {
+    const char* network;
+    const char* address;
+    const char* want_network;  // nullptr: error expected
+    const char* want_text;     // text, or the error message
+  } cases[] = {
+      {"udp", "1.2.3.4:53", "udp", "1.2.3.4:53"},
+      {"tcp", "[::1]:443", "tcp", "[::1]:443"},
+      {"tcp", "example.com:http", "tcp", "example.com:80"},
+      {"udp", "example.com:domain", "udp", "example.com:53"},
+      {"ip", "example.com:80", "ip", "example.com:80"},
+      {"ip", "1.2.3.4:80", nullptr, "unknown network ip"},
+      {"tcp", "1.2.3.4:65536", nullptr, "address 65536: invalid port"},
+      {"tcp", "example.com", nullptr, "address example.com: missing port in address"},
+      {"tcp", "example.com:nosuchservice", nullptr, "lookup tcp/nosuchservice: unknown port"},
+      {"tcp", "[::1:80", nullptr, "address [::1:80: missing ']' in address"},
+      {"tcp", "a:b:80", nullptr, "address a:b:80: too many colons in address"},
+      {"tcp", "[fe80::1%eth0]:80", "tcp", "[fe80::1%eth0]:80"},
+  };
+  for (const auto& c : cases) {
+    auto a = MakeNetAddr(c.network, c.address);
+    if (c.want_network) {
+      ASSERT_TRUE(a) << c.address << ": " << a.error().Message();
+      EXPECT_EQ((*a)->Network(), c.want_network) << c.address;
+      EXPECT_EQ((*a)->String(), c.want_text) << c.address;
+    } else {
+      ASSERT_FALSE(a) << c.address;
+      EXPECT_EQ(a.error().Message(), c.want_text) << c.address;
+    }
+  }
+}
+
+// Readers and writers that tag what passes, to see which side an adaptor uses.
+class TagReader : public base::Reader {
+ public:
+  TagReader(base::Reader& inner, char tag) : inner_(inner), tag_(tag) {}
+  IoResult Read(Bytes buf) override {
+    IoResult r = inner_.Read(buf.subspan(0, buf.size() - 1));
+    if (r.n > 0) {
+      buf[r.n] = static_cast<uint8_t>(tag_);
+      r.n++;
+    }
+    return r;
+  }
+
+ private:
+  base::Reader& inner_;
+  char tag_;
+};
+
+class TagWriter : public base::Writer {
+ public:
+  TagWriter(base::Writer& inner, char tag) : inner_(inner), tag_(tag) {}
+  IoResult Write(ConstBytes d) override {
+    std::string s = Str(d.data(), d.size()) + tag_;
+    IoResult r = inner_.Write(B(s));
+    return {std::min(r.n, d.size()), r.err};
+  }
+
+ private:
+  base::Writer& inner_;
+  char tag_;
+};
+
+TEST(WrapConnTest, AdaptorsDoNotNestAndCloseWriteReachesBase) {
+  Pair p = Connect();
+  StreamConn* raw = p.client.get();
+  auto r1 = std::make_shared<TagReader>(*raw, '1');
+  auto w1 = std::make_shared<TagWriter>(*raw, '1');
+  StreamConnPtr a1 = WrapConn(std::move(p.client), r1, w1);
+  EXPECT_EQ(BaseConn(a1.get()), raw);
+  // The second layer reads through the first adaptor (as a real layer would).
+  auto r2 = std::make_shared<TagReader>(*a1, '2');
+  auto w2 = std::make_shared<TagWriter>(*a1, '2');
+  StreamConnPtr a2 = WrapConn(std::move(a1), r2, w2);
+  EXPECT_EQ(BaseConn(a2.get()), raw);
+  EXPECT_EQ(a2->RemoteAddr()->String(), p.ln->Addr()->String());
+
+  ASSERT_FALSE(a2->Write(B("x")).err);
+  ASSERT_FALSE(a2->CloseWrite());
+  EXPECT_EQ(ReadAll(*p.server), "x21");  // both writers, then the base's half-close
+
+  p.server->Write(B("y"));
+  p.server->CloseWrite();
+  uint8_t buf[16];
+  IoResult r = a2->Read(buf);
+  EXPECT_EQ(Str(buf, r.n), "y12");
+  // Keeping the base's own reading side: nullptr reader.
+  EXPECT_FALSE(a2->Close());
+}
+
+TEST(WrapConnTest, CloseWriteDoesNotFlushTheSubstituteWriter) {
+  Pair p = Connect();
+  class Holding : public base::Writer {
+   public:
+    IoResult Write(ConstBytes d) override { return {d.size(), Error()}; }  // keeps everything
+  };
+  StreamConnPtr a = WrapConn(std::move(p.client), nullptr, std::make_shared<Holding>());
+  a->Write(B("held"));
+  a->CloseWrite();
+  EXPECT_EQ(ReadAll(*p.server), "");
+}
+
+}  // namespace
+}  // namespace transport
