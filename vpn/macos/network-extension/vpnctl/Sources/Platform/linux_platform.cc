@@ -1,0 +1,764 @@
+#include "linux_platform.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "event_queue.h"
+#include "linux_settings.h"
+#include "linux_store.h"
+#include "tunnel_ipc.h"
+
+#ifndef HALVIK_EXTENSION_BUNDLE_ID
+#error "HALVIK_EXTENSION_BUNDLE_ID must be set by the build"
+#endif
+
+extern char** environ;
+
+namespace halvik::platform {
+namespace linux_impl {
+namespace {
+
+using Json = nlohmann::json;
+using tunnelipc::UniqueFd;
+
+constexpr const char* vpnErrorDomain = "NEVPNErrorDomain";
+constexpr std::int64_t configurationInvalid = 1;
+constexpr std::int64_t configurationDisabled = 2;
+constexpr std::int64_t connectionFailed = 3;
+constexpr std::int64_t configurationStale = 4;
+
+constexpr const char* extensionErrorDomain = "OSSystemExtensionErrorDomain";
+constexpr std::int64_t extensionNotFound = 4;
+constexpr std::int64_t requestCanceled = 11;
+
+constexpr const char* extensionExecutableName = "halvik-tunnel-extension";
+constexpr const char* bundledExtensionId = HALVIK_EXTENSION_BUNDLE_ID;
+const ExtensionProperties bundledExtension{bundledExtensionId, "1", "1.0"};
+
+// Control requests are local and answered at once by a live extension; the
+// limit only keeps a wedged one from hanging the tool.
+constexpr int controlTimeoutMs = 5000;
+
+PlatformError vpnError(std::int64_t code, std::string description) {
+    return PlatformError{vpnErrorDomain, code, std::move(description)};
+}
+
+// Identifiers become file names; anything else is treated as unsaved.
+bool isSafeIdentifier(const std::string& identifier) {
+    if (identifier.empty() || identifier.size() > 64) return false;
+    for (char c : identifier) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+    }
+    return true;
+}
+
+std::expected<std::string, PlatformError> newIdentifier() {
+    std::array<std::uint8_t, 16> random{};
+    std::size_t filled = 0;
+    while (filled < random.size()) {
+        const ssize_t got = ::getrandom(random.data() + filled, random.size() - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(posixError(errno, "getrandom"));
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (auto byte : random) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 15]);
+    }
+    return text;
+}
+
+std::string extensionExecutablePath() {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (n <= 0) return {};
+    std::string self(buffer, static_cast<std::size_t>(n));
+    const auto slash = self.find_last_of('/');
+    if (slash == std::string::npos) return {};
+    return self.substr(0, slash + 1) + extensionExecutableName;
+}
+
+// ---------------------------------------------------------------------------
+
+// Everything one platform instance shares with the objects it hands out.
+struct Context {
+    explicit Context(Settings s)
+        : settings(std::move(s)), store(settings.stateDirectory), background(settings.faults.timeScale) {}
+
+    Settings settings;
+    PreferencesStore store;
+    // Runs store work and late deliveries on a thread of the platform's own,
+    // for the life of the process.
+    EventQueue background;
+
+    std::mutex callsMutex;
+    std::map<const OperationFault*, std::int64_t> calls;
+
+    const Faults& faults() const { return settings.faults; }
+
+    // Counts a call of the operation and tells whether its fault applies.
+    bool faulted(const OperationFault& fault) {
+        std::lock_guard lock(callsMutex);
+        return ++calls[&fault] > fault.succeedFirst;
+    }
+
+    // A completion on a thread of the platform's choosing.
+    void deliver(const Delivery& delivery, std::function<void()> work) {
+        if (delivery.never) return;
+        if (delivery.delaySeconds > 0) {
+            background.asyncAfter(delivery.delaySeconds, std::move(work));
+            return;
+        }
+        work();
+    }
+
+    // A call on the queue the caller chose.
+    static void deliverOn(DispatchQueue& queue, const Delivery& delivery, std::function<void()> work) {
+        if (delivery.never) return;
+        if (delivery.delaySeconds > 0) {
+            queue.asyncAfter(delivery.delaySeconds, std::move(work));
+        } else {
+            queue.async(std::move(work));
+        }
+    }
+
+    std::string tunnelFile(const std::string& identifier, const char* suffix) const {
+        return settings.stateDirectory + "/tunnel-" + identifier + suffix;
+    }
+};
+
+Delivery combined(const Delivery& a, const Delivery& b) {
+    return Delivery{a.never || b.never, a.delaySeconds + b.delaySeconds};
+}
+
+// The identifier a configuration has in the store, shared between the
+// configuration object and its connection.
+class Identity {
+public:
+    std::optional<std::string> get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(std::string value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> value_;
+};
+
+// ---------------------------------------------------------------------------
+// Connections.
+
+class ConnectionCore {
+public:
+    ConnectionCore(std::shared_ptr<Context> context, std::shared_ptr<Identity> identity)
+        : context_(std::move(context)), identity_(std::move(identity)) {}
+
+    std::optional<std::string> savedIdentifier() const {
+        auto identifier = identity_->get();
+        if (!identifier || !isSafeIdentifier(*identifier)) return std::nullopt;
+        return identifier;
+    }
+
+    VpnStatus status() const {
+        if (context_->faults().status) return static_cast<VpnStatus>(*context_->faults().status);
+        const auto identifier = savedIdentifier();
+        if (!identifier) return VpnStatus::invalid;
+        return runningStatus(*identifier).value_or(VpnStatus::disconnected);
+    }
+
+    std::optional<VpnStatus> runningStatus(const std::string& identifier) const {
+        auto reply = tunnelipc::roundTrip(context_->tunnelFile(identifier, ".sock"),
+                                          tunnelipc::Bytes{tunnelipc::opStatus}, controlTimeoutMs);
+        if (!reply || reply->size() != 8) return std::nullopt;
+        std::uint64_t value = 0;
+        for (auto byte : *reply) value = (value << 8) | byte;
+        return static_cast<VpnStatus>(static_cast<std::int64_t>(value));
+    }
+
+    void stop() const {
+        const auto identifier = savedIdentifier();
+        if (!identifier) return;
+        // The stop is not awaited beyond the extension's acknowledgement, and
+        // a tunnel that is not running has nothing to stop.
+        (void)tunnelipc::roundTrip(context_->tunnelFile(*identifier, ".sock"),
+                                   tunnelipc::Bytes{tunnelipc::opStop}, controlTimeoutMs);
+    }
+
+    std::optional<PlatformError> start(const TunnelProviderSession::Options& options);
+    std::optional<PlatformError> send(Bytes message, TunnelProviderSession::ResponseHandler handler);
+
+private:
+    std::optional<PlatformError> launch(const std::string& identifier, const Json& providerConfiguration,
+                                        const TunnelProviderSession::Options& options);
+
+    std::shared_ptr<Context> context_;
+    std::shared_ptr<Identity> identity_;
+};
+
+std::optional<PlatformError> ConnectionCore::start(const TunnelProviderSession::Options& options) {
+    if (context_->settings.setupError) return context_->settings.setupError;
+    const auto& fault = context_->faults().startTunnel;
+    if (fault.error && context_->faulted(fault)) return fault.error;
+
+    const auto identifier = savedIdentifier();
+    if (!identifier) return vpnError(configurationInvalid, "The VPN configuration has not been saved");
+    auto document = context_->store.read();
+    if (!document) return document.error();
+    const Json* entry = nullptr;
+    for (const auto& candidate : (*document)["configurations"]) {
+        if (candidate.is_object() && candidate.value("identifier", Json()) == *identifier) entry = &candidate;
+    }
+    if (!entry) return vpnError(configurationInvalid, "The VPN configuration is not in the store");
+    if (!entry->value("enabled", false)) return vpnError(configurationDisabled, "The VPN configuration is disabled");
+    const Json protocol = entry->value("protocol", Json::object());
+    const Json bundle = protocol.is_object() ? protocol.value("providerBundleIdentifier", Json()) : Json();
+    if (!protocol.is_object() || protocol.value("type", Json()) != "tunnelProvider" || !bundle.is_string()) {
+        return vpnError(configurationInvalid, "The VPN configuration names no packet-tunnel provider");
+    }
+    if (!(*document)["systemExtensions"].contains(bundle.get<std::string>())) {
+        return vpnError(connectionFailed,
+                        "The packet-tunnel extension " + bundle.get<std::string>() + " is not installed");
+    }
+    return launch(*identifier, protocol.value("providerConfiguration", Json::object()), options);
+}
+
+std::optional<PlatformError> ConnectionCore::launch(const std::string& identifier, const Json& providerConfiguration,
+                                                    const TunnelProviderSession::Options& options) {
+    const std::string socketPath = context_->tunnelFile(identifier, ".sock");
+    const std::string pidPath = context_->tunnelFile(identifier, ".pid");
+    const std::string lockPath = context_->tunnelFile(identifier, ".lock");
+
+    // One launcher at a time, so two starts cannot both find no tunnel and
+    // start two extensions on one socket.
+    UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (!lock.valid()) return posixError(errno, "open " + lockPath);
+    while (::flock(lock.get(), LOCK_EX) < 0) {
+        if (errno != EINTR) return posixError(errno, "lock " + lockPath);
+    }
+    if (runningStatus(identifier)) return std::nullopt;  // already running
+
+    const std::string executable = extensionExecutablePath();
+    if (executable.empty() || ::access(executable.c_str(), X_OK) < 0) {
+        return vpnError(connectionFailed, "The packet-tunnel extension executable was not found");
+    }
+    auto listener = tunnelipc::listenAt(socketPath);
+    if (!listener) return posixError(listener.error(), "listen on " + socketPath);
+    // Moved clear of the low numbers the child's file actions write to.
+    UniqueFd inherited(::fcntl(listener->get(), F_DUPFD_CLOEXEC, 10));
+    if (!inherited.valid()) return posixError(errno, "dup");
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) < 0) return posixError(errno, "pipe");
+    UniqueFd configReader(pipeFds[0]);
+    UniqueFd configWriter(pipeFds[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawn_file_actions_adddup2(&actions, configReader.get(), 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, inherited.get(), 3);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &all);
+    // Its own session: the tunnel outlives the tool and ignores the tool's terminal.
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string listenFdArgument = "3";
+    std::vector<char*> argv = {const_cast<char*>(executable.c_str()),
+                               const_cast<char*>("--socket"),
+                               const_cast<char*>(socketPath.c_str()),
+                               const_cast<char*>("--pid-file"),
+                               const_cast<char*>(pidPath.c_str()),
+                               const_cast<char*>("--listen-fd"),
+                               listenFdArgument.data(),
+                               nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    configReader = UniqueFd();
+    if (spawned != 0) {
+        ::unlink(socketPath.c_str());
+        return posixError(spawned, "start " + executable);
+    }
+
+    // Written before the configuration, which the extension waits for, so
+    // the file exists whenever the extension may remove it on exit.
+    if (std::FILE* file = std::fopen(pidPath.c_str(), "we")) {
+        ::fchmod(::fileno(file), S_IRUSR | S_IWUSR);
+        std::fprintf(file, "%d\n", static_cast<int>(pid));
+        std::fclose(file);
+    }
+    // The access key travels through the pipe, never on the command line
+    // where other users could read it.
+    Json handover = {{"identifier", identifier},
+                     {"providerConfiguration", providerConfiguration},
+                     {"options", options}};
+    std::string text = handover.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(configWriter.get(), text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;  // the extension died; the status will tell
+        done += static_cast<std::size_t>(written);
+    }
+    return std::nullopt;
+}
+
+std::optional<PlatformError> ConnectionCore::send(Bytes message, TunnelProviderSession::ResponseHandler handler) {
+    if (context_->settings.setupError) return context_->settings.setupError;
+    Delivery delivery;
+    const auto& fault = context_->faults().sendMessage;
+    if ((fault.error || fault.delivery.never || fault.delivery.delaySeconds > 0) && context_->faulted(fault)) {
+        if (fault.error) return fault.error;
+        delivery = fault.delivery;
+    }
+    const std::string name(message.begin(), message.end());
+    if (auto it = context_->faults().replies.find(name); it != context_->faults().replies.end()) {
+        delivery = combined(delivery, it->second.delivery);
+        if (it->second.replaces) {
+            context_->deliver(delivery, [handler = std::move(handler), reply = it->second.reply] { handler(reply); });
+            return std::nullopt;
+        }
+    }
+    const auto identifier = savedIdentifier();
+    if (!identifier) return vpnError(connectionFailed, "The VPN session is not connected");
+    auto connection = tunnelipc::connectTo(context_->tunnelFile(*identifier, ".sock"));
+    if (!connection) return vpnError(connectionFailed, "The VPN session is not connected");
+
+    // Replies may take their time and several may be outstanding, so each
+    // waits on a thread of its own.
+    std::thread([context = context_, fd = std::move(*connection), message = std::move(message),
+                 handler = std::move(handler), delivery]() mutable {
+        tunnelipc::Bytes request{tunnelipc::opMessage};
+        request.insert(request.end(), message.begin(), message.end());
+        std::optional<Bytes> reply;
+        if (tunnelipc::writeFrame(fd.get(), request, controlTimeoutMs)) {
+            auto frame = tunnelipc::readFrame(fd.get(), -1);
+            if (frame && !frame->empty() && (*frame)[0] == 1) reply = Bytes(frame->begin() + 1, frame->end());
+        }
+        fd = UniqueFd();
+        context->deliver(delivery, [handler = std::move(handler), reply = std::move(reply)] { handler(reply); });
+    }).detach();
+    return std::nullopt;
+}
+
+class PlainConnection final : public VpnConnection {
+public:
+    explicit PlainConnection(ConnectionCore core) : core_(std::move(core)) {}
+    VpnStatus status() override { return core_.status(); }
+    void stopVPNTunnel() override { core_.stop(); }
+
+private:
+    ConnectionCore core_;
+};
+
+class Session final : public TunnelProviderSession {
+public:
+    explicit Session(ConnectionCore core) : core_(std::move(core)) {}
+    VpnStatus status() override { return core_.status(); }
+    void stopVPNTunnel() override { core_.stop(); }
+    std::optional<PlatformError> startTunnel(const Options& options) override { return core_.start(options); }
+    std::optional<PlatformError> sendProviderMessage(Bytes message, ResponseHandler responseHandler) override {
+        return core_.send(std::move(message), std::move(responseHandler));
+    }
+
+private:
+    ConnectionCore core_;
+};
+
+// ---------------------------------------------------------------------------
+// Configurations.
+
+class Manager final : public TunnelProviderManager, public std::enable_shared_from_this<Manager> {
+public:
+    explicit Manager(std::shared_ptr<Context> context)
+        : context_(std::move(context)), identity_(std::make_shared<Identity>()) {}
+
+    static std::shared_ptr<Manager> fromEntry(std::shared_ptr<Context> context, const Json& entry) {
+        auto manager = std::make_shared<Manager>(std::move(context));
+        if (auto id = entry.value("identifier", Json()); id.is_string()) manager->identity_->set(id.get<std::string>());
+        manager->apply(entry);
+        return manager;
+    }
+
+    void saveToPreferences(Completion completion) override {
+        run(context_->faults().save, std::move(completion), [](Manager& self) { return self.saveNow(); });
+    }
+
+    void loadFromPreferences(Completion completion) override {
+        run(context_->faults().load, std::move(completion), [](Manager& self) { return self.loadNow(); });
+    }
+
+    std::shared_ptr<VpnConnection> connection() override {
+        std::lock_guard lock(connectionMutex_);
+        if (!connection_) {
+            ConnectionCore core(context_, identity_);
+            if (context_->faults().plainConnection) {
+                connection_ = std::make_shared<PlainConnection>(std::move(core));
+            } else {
+                connection_ = std::make_shared<Session>(std::move(core));
+            }
+        }
+        return connection_;
+    }
+
+private:
+    void run(const OperationFault& fault, Completion completion,
+             std::optional<PlatformError> (*operation)(Manager&)) {
+        auto self = shared_from_this();
+        context_->background.async([self, &fault, completion = std::move(completion), operation] {
+            std::optional<PlatformError> result;
+            Delivery delivery;
+            if (self->context_->settings.setupError) {
+                result = self->context_->settings.setupError;
+            } else if (self->context_->faulted(fault)) {
+                delivery = fault.delivery;
+                result = fault.error ? fault.error : operation(*self);
+            } else {
+                result = operation(*self);
+            }
+            self->context_->deliver(delivery, [completion, result] { completion(result); });
+        });
+    }
+
+    // Reads the stored form of a configuration into the properties.
+    void apply(const Json& entry) {
+        const Json description = entry.value("localizedDescription", Json());
+        localizedDescription = description.is_string() ? std::optional(description.get<std::string>()) : std::nullopt;
+        enabled = entry.value("enabled", Json()) == true;
+        onDemandEnabled = entry.value("onDemandEnabled", Json()) == true;
+        onDemandRules.clear();
+        if (auto rules = entry.value("onDemandRules", Json()); rules.is_array()) {
+            for (const auto& rule : rules) onDemandRules.push_back(OnDemandRule{rule.dump()});
+        }
+        protocolConfiguration.reset();
+        const Json protocol = entry.value("protocol", Json());
+        if (!protocol.is_object()) return;
+        std::shared_ptr<ProtocolConfiguration> made;
+        if (protocol.value("type", Json()) == "tunnelProvider") {
+            auto tunnel = std::make_shared<TunnelProviderProtocol>();
+            if (auto bundle = protocol.value("providerBundleIdentifier", Json()); bundle.is_string()) {
+                tunnel->providerBundleIdentifier = bundle.get<std::string>();
+            }
+            if (auto values = protocol.value("providerConfiguration", Json()); values.is_object()) {
+                for (const auto& [key, value] : values.items()) {
+                    tunnel->providerConfiguration[key] = value.is_string() ? value.get<std::string>() : value.dump();
+                }
+            }
+            made = tunnel;
+        } else {
+            made = std::make_shared<ProtocolConfiguration>();
+        }
+        if (auto server = protocol.value("serverAddress", Json()); server.is_string()) {
+            made->serverAddress = server.get<std::string>();
+        }
+        protocolConfiguration = std::move(made);
+    }
+
+    // Writes the properties into the stored form, keeping what this object
+    // does not model (another kind of protocol's own settings).
+    void store(Json& entry) const {
+        if (localizedDescription) {
+            entry["localizedDescription"] = *localizedDescription;
+        } else {
+            entry.erase("localizedDescription");
+        }
+        entry["enabled"] = enabled;
+        entry["onDemandEnabled"] = onDemandEnabled;
+        Json rules = Json::array();
+        for (const auto& rule : onDemandRules) {
+            Json parsed = Json::parse(rule.serialized, nullptr, /*allow_exceptions=*/false);
+            rules.push_back(parsed.is_discarded() ? Json(rule.serialized) : parsed);
+        }
+        entry["onDemandRules"] = rules;
+        if (!protocolConfiguration) {
+            entry.erase("protocol");
+            return;
+        }
+        if (auto tunnel = std::dynamic_pointer_cast<TunnelProviderProtocol>(protocolConfiguration)) {
+            Json protocol = {{"type", "tunnelProvider"}, {"providerConfiguration", tunnel->providerConfiguration}};
+            if (tunnel->providerBundleIdentifier) protocol["providerBundleIdentifier"] = *tunnel->providerBundleIdentifier;
+            if (tunnel->serverAddress) protocol["serverAddress"] = *tunnel->serverAddress;
+            entry["protocol"] = std::move(protocol);
+            return;
+        }
+        if (!entry.contains("protocol") || !entry["protocol"].is_object()) entry["protocol"] = {{"type", "other"}};
+        if (protocolConfiguration->serverAddress) {
+            entry["protocol"]["serverAddress"] = *protocolConfiguration->serverAddress;
+        } else {
+            entry["protocol"].erase("serverAddress");
+        }
+    }
+
+    std::optional<PlatformError> saveNow() {
+        if (!protocolConfiguration) {
+            return vpnError(configurationInvalid, "The VPN configuration has no protocol configuration");
+        }
+        auto tunnel = std::dynamic_pointer_cast<TunnelProviderProtocol>(protocolConfiguration);
+        if (tunnel && (!tunnel->providerBundleIdentifier || tunnel->providerBundleIdentifier->empty())) {
+            return vpnError(configurationInvalid, "The VPN configuration names no provider bundle identifier");
+        }
+        auto identifier = identity_->get();
+        const bool isNew = !identifier;
+        if (isNew) {
+            auto made = newIdentifier();
+            if (!made) return made.error();
+            identifier = *made;
+        }
+        auto saved = context_->store.update([&](Json& document) -> std::optional<PlatformError> {
+            Json& list = document["configurations"];
+            for (auto& entry : list) {
+                if (entry.is_object() && entry.value("identifier", Json()) == *identifier) {
+                    store(entry);
+                    return std::nullopt;
+                }
+            }
+            if (!isNew) {
+                return vpnError(configurationStale, "The VPN configuration was removed from the store; load it again");
+            }
+            Json entry = {{"identifier", *identifier}};
+            store(entry);
+            list.push_back(std::move(entry));
+            return std::nullopt;
+        });
+        if (saved) return saved;
+        if (isNew) identity_->set(*identifier);
+        return std::nullopt;
+    }
+
+    std::optional<PlatformError> loadNow() {
+        const auto identifier = identity_->get();
+        if (!identifier) return vpnError(configurationInvalid, "The VPN configuration has not been saved");
+        auto document = context_->store.read();
+        if (!document) return document.error();
+        for (const auto& entry : (*document)["configurations"]) {
+            if (entry.is_object() && entry.value("identifier", Json()) == *identifier) {
+                apply(entry);
+                return std::nullopt;
+            }
+        }
+        return vpnError(configurationInvalid, "The VPN configuration is not in the store");
+    }
+
+    std::shared_ptr<Context> context_;
+    std::shared_ptr<Identity> identity_;
+    std::mutex connectionMutex_;
+    std::shared_ptr<VpnConnection> connection_;
+};
+
+// ---------------------------------------------------------------------------
+// System extensions.
+
+class Request final : public SystemExtensionRequest {
+public:
+    Request(std::string identifier, DispatchQueue& queue) : identifier_(std::move(identifier)), queue_(queue) {}
+
+    const std::string& identifier() const override { return identifier_; }
+    void setDelegate(std::weak_ptr<SystemExtensionRequestDelegate> delegate) override {
+        std::lock_guard lock(mutex_);
+        delegate_ = std::move(delegate);
+    }
+    std::shared_ptr<SystemExtensionRequestDelegate> delegate() const {
+        std::lock_guard lock(mutex_);
+        return delegate_.lock();
+    }
+    DispatchQueue& queue() const { return queue_; }
+
+private:
+    const std::string identifier_;
+    DispatchQueue& queue_;
+    mutable std::mutex mutex_;
+    std::weak_ptr<SystemExtensionRequestDelegate> delegate_;
+};
+
+ExtensionProperties propertiesFrom(const std::string& identifier, const Json& record) {
+    ExtensionProperties properties{identifier, "", ""};
+    if (record.is_object()) {
+        if (auto v = record.value("bundleVersion", Json()); v.is_string()) properties.bundleVersion = v.get<std::string>();
+        if (auto v = record.value("bundleShortVersion", Json()); v.is_string()) {
+            properties.bundleShortVersion = v.get<std::string>();
+        }
+    }
+    return properties;
+}
+
+void activate(const std::shared_ptr<Context>& context, const std::shared_ptr<Request>& request) {
+    const auto& fault = context->faults().activation;
+    Delivery delivery;
+    std::optional<PlatformError> failure = context->settings.setupError;
+    if (!failure && context->faulted(fault)) {
+        delivery = fault.delivery;
+        failure = fault.error;
+    }
+    auto call = [&](std::function<void(SystemExtensionRequestDelegate&)> work) {
+        Context::deliverOn(request->queue(), delivery, [request, work = std::move(work)] {
+            if (auto delegate = request->delegate()) work(*delegate);
+        });
+    };
+    if (!failure && (request->identifier() != bundledExtensionId ||
+                     ::access(extensionExecutablePath().c_str(), X_OK) < 0)) {
+        failure = PlatformError{extensionErrorDomain, extensionNotFound,
+                                "No system extension named " + request->identifier() + " was found"};
+    }
+    if (failure) {
+        call([request, error = *failure](SystemExtensionRequestDelegate& d) { d.didFailWithError(*request, error); });
+        return;
+    }
+    if (context->settings.requireApproval) {
+        call([request](SystemExtensionRequestDelegate& d) { d.requestNeedsUserApproval(*request); });
+        return;
+    }
+    auto document = context->store.read();
+    if (!document) {
+        call([request, error = document.error()](SystemExtensionRequestDelegate& d) {
+            d.didFailWithError(*request, error);
+        });
+        return;
+    }
+    std::optional<ExtensionProperties> existing;
+    if (auto it = (*document)["systemExtensions"].find(request->identifier());
+        it != (*document)["systemExtensions"].end()) {
+        existing = propertiesFrom(request->identifier(), *it);
+    }
+    call([context, request, existing](SystemExtensionRequestDelegate& d) {
+        if (existing && d.actionForReplacingExtension(*request, *existing, bundledExtension) !=
+                            ReplacementAction::replace) {
+            d.didFailWithError(*request, PlatformError{extensionErrorDomain, requestCanceled, "The request was canceled"});
+            return;
+        }
+        auto recorded = context->store.update([&](Json& doc) -> std::optional<PlatformError> {
+            doc["systemExtensions"][request->identifier()] = {
+                {"bundleVersion", bundledExtension.bundleVersion},
+                {"bundleShortVersion", bundledExtension.bundleShortVersion}};
+            return std::nullopt;
+        });
+        if (recorded) {
+            d.didFailWithError(*request, *recorded);
+            return;
+        }
+        d.didFinishWithResult(*request, context->faults().activationResult);
+    });
+}
+
+// ---------------------------------------------------------------------------
+
+class LinuxApplication final : public Application {
+public:
+    explicit LinuxApplication(double timeScale) : main_(timeScale) {}
+
+    void setActivationPolicy(ActivationPolicy policy) override { policy_ = policy; }
+    void finishLaunching() override { launched_ = true; }
+    void run() override { main_.runForever(); }
+    DispatchQueue& mainQueue() override { return main_; }
+    std::shared_ptr<Timer> makeRepeatingTimer(double intervalSeconds, std::function<void()> tick) override {
+        return std::make_shared<RepeatingTimer>(intervalSeconds, std::move(tick));
+    }
+    void addTimerToMainRunLoop(std::shared_ptr<Timer> timer) override {
+        if (auto repeating = std::dynamic_pointer_cast<RepeatingTimer>(timer)) main_.addTimer(std::move(repeating));
+    }
+
+private:
+    EventQueue main_;
+    ActivationPolicy policy_ = ActivationPolicy::regular;
+    bool launched_ = false;
+};
+
+class LinuxPlatform final : public Platform {
+public:
+    explicit LinuxPlatform(Settings settings) : context_(std::make_shared<Context>(std::move(settings))) {
+        // The context lives as long as the process, since its thread does.
+        std::thread([context = context_] { context->background.runForever(); }).detach();
+    }
+
+    Application& sharedApplication() override {
+        std::call_once(appOnce_, [this] { app_ = std::make_unique<LinuxApplication>(context_->faults().timeScale); });
+        return *app_;
+    }
+
+    void loadAllFromPreferences(
+        std::function<void(Managers managers, std::optional<PlatformError> error)> completion) override {
+        context_->background.async([context = context_, completion = std::move(completion)] {
+            const auto& fault = context->faults().loadAll;
+            Delivery delivery;
+            std::optional<PlatformError> failure = context->settings.setupError;
+            if (!failure && context->faulted(fault)) {
+                delivery = fault.delivery;
+                failure = fault.error;
+            }
+            Managers managers;
+            if (!failure) {
+                auto document = context->store.read();
+                if (document) {
+                    for (const auto& entry : (*document)["configurations"]) {
+                        if (entry.is_object()) managers.push_back(Manager::fromEntry(context, entry));
+                    }
+                } else {
+                    failure = document.error();
+                }
+            }
+            context->deliver(delivery, [completion, managers = std::move(managers), failure]() mutable {
+                if (failure) {
+                    completion({}, failure);
+                } else {
+                    completion(std::move(managers), std::nullopt);
+                }
+            });
+        });
+    }
+
+    std::shared_ptr<TunnelProviderManager> makeTunnelProviderManager() override {
+        return std::make_shared<Manager>(context_);
+    }
+
+    std::shared_ptr<SystemExtensionRequest> activationRequestForExtension(const std::string& identifier,
+                                                                          DispatchQueue& queue) override {
+        return std::make_shared<Request>(identifier, queue);
+    }
+
+    void submitRequest(std::shared_ptr<SystemExtensionRequest> request) override {
+        auto ours = std::dynamic_pointer_cast<Request>(request);
+        if (!ours) return;
+        context_->background.async([context = context_, ours] { activate(context, ours); });
+    }
+
+private:
+    std::shared_ptr<Context> context_;
+    std::once_flag appOnce_;
+    std::unique_ptr<LinuxApplication> app_;
+};
+
+}  // namespace
+}  // namespace linux_impl
+
+std::unique_ptr<Platform> makeLinuxPlatform() {
+    return std::make_unique<linux_impl::LinuxPlatform>(linux_impl::settingsFromEnvironment());
+}
+
+}  // namespace halvik::platform

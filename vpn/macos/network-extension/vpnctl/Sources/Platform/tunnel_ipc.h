@@ -1,0 +1,63 @@
+// Control channel between the Linux platform layer and the stand-in tunnel
+// extension: a Unix stream socket in the state directory, one request per
+// connection.
+//
+//   frame    = length:u32 big-endian, payload[length]      (length <= 1 MiB)
+//   request  = op:u8, body...
+//     'S' status    body empty       reply: status:i64 big-endian
+//     'M' message   body = message   reply: has-reply:u8 (0 or 1), reply bytes
+//     'X' stop      body empty       reply: empty; the socket is gone by then
+//
+// Functions return errno values on failure; nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvik::tunnelipc {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::uint8_t opStatus = 'S';
+inline constexpr std::uint8_t opMessage = 'M';
+inline constexpr std::uint8_t opStop = 'X';
+inline constexpr std::size_t maxFrame = 1 << 20;
+
+// Owns one file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+// Connects to the socket at `path`; fails with ENOENT or ECONNREFUSED when
+// no extension listens there.
+std::expected<UniqueFd, int> connectTo(const std::string& path);
+
+// A bound, listening socket at `path`, readable and writable by the owner
+// only. A stale socket file left by a dead extension is replaced.
+std::expected<UniqueFd, int> listenAt(const std::string& path);
+
+// `timeoutMs` < 0 waits without limit.
+std::expected<void, int> writeFrame(int fd, const Bytes& payload, int timeoutMs);
+std::expected<Bytes, int> readFrame(int fd, int timeoutMs);
+
+// One request and its reply on a fresh connection.
+std::expected<Bytes, int> roundTrip(const std::string& path, const Bytes& request, int timeoutMs);
+
+}  // namespace halvik::tunnelipc

@@ -1,0 +1,560 @@
+// halvik-vpnctl run as a front end runs it: one process per command, its
+// standard output and exit status checked, nothing else written. Each test
+// has its own state directory; the Linux platform's fault hook
+// (HALVIK_VPNCTL_FAULTS) produces the outcomes a real system seldom does.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tool_runner.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using Args = std::vector<std::string>;
+using halvik::testing::Finished;
+using halvik::testing::ToolProcess;
+namespace fs = std::filesystem;
+
+// Called through syscall(): glibc 2.36's <sys/pidfd.h> cannot be used from C++.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+void pidfdSignal(int fd, int number) { ::syscall(SYS_pidfd_send_signal, fd, number, nullptr, 0); }
+
+const std::string toolPath = HALVIK_VPNCTL_PATH;
+const std::string extensionPath = HALVIK_EXTENSION_PATH;
+const std::string bundleId = HALVIK_EXTENSION_BUNDLE_ID;
+
+// A limit that only stops a hung test; nothing here is meant to take long.
+constexpr int limitMs = 30000;
+
+const std::string watchdogLine =
+    R"j({"error":"Timed out waiting for NetworkExtension preferences (HalvikVpnCtl 2)","ok":false})j";
+const std::string notASessionLine =
+    R"j({"error":"VPN connection is not a NETunnelProviderSession (HalvikVpnCtl 1)","ok":false})j";
+
+std::string errorLine(const std::string& text) { return Json{{"ok", false}, {"error", text}}.dump(); }
+std::string statusLine(const std::string& text) { return Json{{"ok", true}, {"status", text}}.dump(); }
+std::string trafficLine(std::uint64_t in, std::uint64_t out) {
+    return "{\"bytesIn\":" + std::to_string(in) + ",\"bytesOut\":" + std::to_string(out) + ",\"ok\":true}";
+}
+
+Json platformError(const std::string& domain, std::int64_t code, const std::string& description) {
+    return {{"error", {{"domain", domain}, {"code", code}, {"description", description}}}};
+}
+
+Json installedStore() {
+    return {{"configurations", Json::array()},
+            {"systemExtensions", {{bundleId, {{"bundleVersion", "1"}, {"bundleShortVersion", "1.0"}}}}}};
+}
+
+Json halvikEntry(const std::string& identifier, const std::string& tunnelId, bool onDemand) {
+    return {{"identifier", identifier},
+            {"localizedDescription", "old " + identifier},
+            {"enabled", false},
+            {"onDemandEnabled", onDemand},
+            {"onDemandRules", Json::array({{{"action", "connect"}}})},
+            {"protocol",
+             {{"type", "tunnelProvider"},
+              {"serverAddress", "old.example"},
+              {"providerBundleIdentifier", bundleId},
+              {"providerConfiguration", {{"id", tunnelId}, {"transport", "ss://old"}, {"extra", "x"}}}}}};
+}
+
+class Vpnctl : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Tunnel extensions outlive the tool that starts them; as subreaper
+        // this process inherits them and can wait for them to end.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+
+    void SetUp() override {
+        char pattern[] = "/tmp/halvik-vpnctl-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        // Not made here: the platform creates it on first write.
+        stateDir_ = root_ + "/state";
+    }
+
+    void TearDown() override {
+        stopExtensions();
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    std::vector<std::string> environment(const Json& faults, const std::vector<std::string>& extra) const {
+        std::vector<std::string> env{"HALVIK_VPNCTL_STATE_DIR=" + stateDir_};
+        if (!faults.is_null()) env.push_back("HALVIK_VPNCTL_FAULTS=" + faults.dump());
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+        }
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+
+    Finished run(const Args& args, const Json& faults = nullptr, const std::vector<std::string>& extra = {}) const {
+        return halvik::testing::runProgram(toolPath, args, environment(faults, extra), limitMs);
+    }
+
+    std::unique_ptr<ToolProcess> spawn(const Args& args, const Json& faults = nullptr) const {
+        return std::make_unique<ToolProcess>(toolPath, args, environment(faults, {}));
+    }
+
+    std::string storePath() const { return stateDir_ + "/preferences.json"; }
+
+    std::string storeText() const {
+        std::ifstream in(storePath());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    Json store() const { return Json::parse(storeText()); }
+
+    void writeStore(const Json& document) const {
+        fs::create_directories(stateDir_);
+        std::ofstream(storePath()) << document.dump(2);
+        fs::permissions(storePath(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    std::vector<pid_t> extensionPids() const {
+        std::vector<pid_t> pids;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(stateDir_, error)) {
+            if (entry.path().extension() != ".pid") continue;
+            long pid = 0;
+            if (std::ifstream(entry.path()) >> pid) pids.push_back(static_cast<pid_t>(pid));
+        }
+        return pids;
+    }
+
+    // Waits for `pid` to end (and reaps it if it is ours); false if it is
+    // still running when the safety limit passes.
+    static bool waitForExit(pid_t pid, int limit) {
+        const int fd = pidfdOpen(pid);
+        if (fd < 0) return true;  // already gone
+        pollfd entry{fd, POLLIN, 0};
+        const bool ended = ::poll(&entry, 1, limit) == 1;
+        if (ended) {
+            siginfo_t info{};
+            ::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED | WNOHANG);
+        }
+        ::close(fd);
+        return ended;
+    }
+
+    void stopExtensions() const {
+        std::error_code error;
+        const auto expected = fs::canonical(extensionPath, error);
+        for (pid_t pid : extensionPids()) {
+            const int fd = pidfdOpen(pid);
+            if (fd < 0) continue;
+            // Only a process that is still our extension; the pid may be reused.
+            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == expected) {
+                pidfdSignal(fd, SIGTERM);
+                if (!waitForExit(pid, limitMs)) pidfdSignal(fd, SIGKILL);
+                waitForExit(pid, limitMs);
+            }
+            ::close(fd);
+        }
+    }
+
+    std::string root_;
+    std::string stateDir_;
+};
+
+void expectAnswer(const Finished& got, int status, const std::string& line) {
+    EXPECT_FALSE(got.timedOut);
+    EXPECT_EQ(got.status, status);
+    EXPECT_EQ(got.out, line + "\n");
+    EXPECT_EQ(got.err, "");
+}
+
+TEST_F(Vpnctl, CommandLineErrorsAreUsageAnswers) {
+    const std::string usage =
+        "usage: halvik-vpnctl start --access-key <ss://...> [--id id] | stop | status | stats [--watch <ms>]";
+    struct Case {
+        Args args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{}, errorLine(usage)},
+        {{""}, errorLine("unknown command: ")},
+        {{"Status"}, errorLine("unknown command: Status")},
+        {{"bogus", "--watch", "10"}, errorLine("unknown command: bogus")},
+        {{"--watch", "stats"}, errorLine("unknown command: --watch")},
+        {{"start"}, errorLine("missing --access-key")},
+        {{"start", "--access-key"}, errorLine("missing --access-key")},
+        {{"start", "--access-key", ""}, errorLine("missing --access-key")},
+        {{"start", "--id", "x", "--access-key", "", "--access-key", "later"}, errorLine("missing --access-key")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        expectAnswer(run(c.args), 2, c.line);
+    }
+    // A word that is not UTF-8 cannot be written as JSON: no line, still 2.
+    const auto notUtf8 = run({"\xff"});
+    EXPECT_EQ(notUtf8.status, 2);
+    EXPECT_EQ(notUtf8.out, "");
+    EXPECT_FALSE(fs::exists(stateDir_));
+}
+
+TEST_F(Vpnctl, FullFlowAgainstTheStandInExtension) {
+    const std::string key = "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzZWNyZXQ@127.0.0.1:9/?outline=1";
+    std::string everything;  // every byte the tool wrote
+    auto step = [&](const Args& args) {
+        auto got = run(args);
+        everything += got.out + got.err;
+        return got;
+    };
+
+    expectAnswer(step({"activate"}), 0, statusLine("activated"));
+
+    const auto started = step({"start", "--access-key", key});
+    EXPECT_EQ(started.status, 0);
+    EXPECT_TRUE(started.out == statusLine("connecting") + "\n" || started.out == statusLine("connected") + "\n")
+        << started.out;
+    const auto pids = extensionPids();
+    ASSERT_EQ(pids.size(), 1u);
+
+    expectAnswer(step({"status"}), 0, statusLine("connected"));
+    // The stand-in carries no packets.
+    expectAnswer(step({"stats"}), 0, trafficLine(0, 0));
+
+    {
+        auto watch = spawn({"stats", "--watch", "50"});
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(watch->readLine(limitMs), trafficLine(0, 0)) << "sample " << i;
+        watch->signal(SIGTERM);
+        const auto ended = watch->finish(limitMs);
+        EXPECT_EQ(ended.status, 128 + SIGTERM);
+        EXPECT_EQ(ended.err, "");
+        everything += ended.out + ended.err;
+    }
+
+    const auto diagnostics = step({"diagnostics"});
+    EXPECT_EQ(diagnostics.status, 0);
+    EXPECT_EQ(diagnostics.err, "");
+    EXPECT_NE(diagnostics.out.find("status: connected\n"), std::string::npos) << diagnostics.out;
+    EXPECT_NE(diagnostics.out.find("tunnel id: halvik-tessel\n"), std::string::npos) << diagnostics.out;
+    EXPECT_NE(diagnostics.out.find("transport: ss (access key withheld)"), std::string::npos) << diagnostics.out;
+    EXPECT_EQ(diagnostics.out.back(), '\n');
+
+    // The socket is gone before the stop is acknowledged.
+    expectAnswer(step({"stop"}), 0, statusLine("disconnected"));
+    EXPECT_TRUE(waitForExit(pids[0], limitMs));
+    expectAnswer(step({"status"}), 0, statusLine("disconnected"));
+    expectAnswer(step({"stats"}), 1, errorLine("The VPN session is not connected (NEVPNErrorDomain 3)"));
+
+    EXPECT_EQ(everything.find("Y2hhY2hh"), std::string::npos) << "the access key was printed";
+
+    // The store holds the key: owner-only, in an owner-only directory.
+    EXPECT_EQ(fs::status(stateDir_).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(storePath()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const Json saved = store();
+    ASSERT_EQ(saved["configurations"].size(), 1u);
+    Json entry = saved["configurations"][0];
+    entry.erase("identifier");
+    EXPECT_EQ(entry, (Json{{"localizedDescription", "岚桥 Halvik"},
+                           {"enabled", true},
+                           {"onDemandEnabled", false},
+                           {"onDemandRules", Json::array()},
+                           {"protocol",
+                            {{"type", "tunnelProvider"},
+                             {"serverAddress", "Halvik"},
+                             {"providerBundleIdentifier", bundleId},
+                             {"providerConfiguration", {{"id", "halvik-tessel"}, {"transport", key}}}}}}));
+}
+
+TEST_F(Vpnctl, StartRewritesOnlyTheFirstHalvikConfiguration) {
+    Json seeded = installedStore();
+    auto& list = seeded["configurations"];
+    list.push_back({{"identifier", "a1"},
+                    {"localizedDescription", "Other tunnel"},
+                    {"enabled", true},
+                    {"onDemandEnabled", true},
+                    {"protocol",
+                     {{"type", "tunnelProvider"},
+                      {"serverAddress", "other"},
+                      {"providerBundleIdentifier", "com.other.macos.PacketTunnel"},
+                      {"providerConfiguration", {{"k", "v"}}}}}});
+    list.push_back({{"identifier", "a2"},
+                    {"localizedDescription", "IKE"},
+                    {"enabled", true},
+                    {"protocol", {{"type", "ikev2"}, {"serverAddress", "vpn.example"}, {"remoteIdentifier", "r"}}}});
+    list.push_back({{"identifier", "a3"}, {"localizedDescription", "no protocol"}});
+    list.push_back(halvikEntry("a4", "first", true));
+    list.push_back(halvikEntry("a5", "second", true));
+    writeStore(seeded);
+
+    auto expectRewritten = [&](const std::string& tunnelId, const std::string& transport) {
+        const Json now = store();
+        ASSERT_EQ(now["configurations"].size(), 5u);
+        for (int i : {0, 1, 2, 4}) EXPECT_EQ(now["configurations"][i], seeded["configurations"][i]) << i;
+        EXPECT_EQ(now["configurations"][3],
+                  (Json{{"identifier", "a4"},
+                        {"localizedDescription", "岚桥 Halvik"},
+                        {"enabled", true},
+                        {"onDemandEnabled", false},
+                        {"onDemandRules", Json::array()},
+                        {"protocol",
+                         {{"type", "tunnelProvider"},
+                          {"serverAddress", "Halvik"},
+                          {"providerBundleIdentifier", bundleId},
+                          {"providerConfiguration", {{"id", tunnelId}, {"transport", transport}}}}}}));
+    };
+
+    const auto first = run({"start", "--id", "custom", "--access-key", "ss://new"});
+    EXPECT_EQ(first.status, 0) << first.out;
+    expectRewritten("custom", "ss://new");
+    expectAnswer(run({"status"}), 0, statusLine("connected"));
+
+    // "--id" is taken as the key; "--id" then has no value of its own.
+    const auto second = run({"start", "--access-key", "--id"});
+    EXPECT_EQ(second.status, 0) << second.out;
+    expectRewritten("halvik-tessel", "--id");
+    // An empty --id is written as given.
+    EXPECT_EQ(run({"start", "--access-key", "k", "--id", ""}).status, 0);
+    expectRewritten("", "k");
+}
+
+TEST_F(Vpnctl, WithoutAConfigurationStatusAndStopCreateNothing) {
+    expectAnswer(run({"status"}), 0, statusLine("invalid"));
+    expectAnswer(run({"stop"}), 0, statusLine("invalid"));
+    EXPECT_FALSE(fs::exists(storePath()));
+}
+
+TEST_F(Vpnctl, StopLeavesTheStoredConfigurationAlone) {
+    Json seeded = installedStore();
+    seeded["configurations"].push_back(halvikEntry("b1", "t", true));
+    writeStore(seeded);
+    const std::string before = storeText();
+    expectAnswer(run({"stop"}), 0, statusLine("disconnected"));
+    EXPECT_EQ(storeText(), before);
+}
+
+TEST_F(Vpnctl, StartNeedsTheExtensionActivated) {
+    expectAnswer(run({"start", "--access-key", "ss://k"}), 1,
+                 errorLine("The packet-tunnel extension " + bundleId + " is not installed (NEVPNErrorDomain 3)"));
+    EXPECT_TRUE(extensionPids().empty());
+}
+
+TEST_F(Vpnctl, PlatformErrorsBecomeErrorAnswers) {
+    struct Case {
+        Args args;
+        std::string operation;
+    };
+    const Case cases[] = {
+        {{"status"}, "loadAllFromPreferences"},
+        {{"stop"}, "loadAllFromPreferences"},
+        {{"start", "--access-key", "k"}, "loadAllFromPreferences"},
+        {{"start", "--access-key", "k"}, "saveToPreferences"},
+        {{"start", "--access-key", "k"}, "loadFromPreferences"},
+        {{"start", "--access-key", "k"}, "startTunnel"},
+        {{"stats"}, "loadAllFromPreferences"},
+        {{"stats"}, "sendProviderMessage"},
+        {{"stats", "--watch", "20"}, "loadAllFromPreferences"},
+        {{"stats", "--watch"}, "sendProviderMessage"},
+        {{"diagnostics"}, "loadAllFromPreferences"},
+        {{"diagnostics"}, "sendProviderMessage"},
+        {{"activate"}, "activation"},
+    };
+    writeStore(installedStore());
+    std::int64_t code = -3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation + " in " + testing::PrintToString(c.args));
+        const std::string description = "injected “" + c.operation + "” failure";
+        const Json faults = {{c.operation, platformError("Test.Domain", code, description)}};
+        expectAnswer(run(c.args, faults), 1,
+                     errorLine(description + " (Test.Domain " + std::to_string(code) + ")"));
+        code += 100;
+    }
+    EXPECT_TRUE(extensionPids().empty());
+}
+
+TEST_F(Vpnctl, OnlyTunnelSessionsCanStartOrCarryMessages) {
+    writeStore(installedStore());
+    const Json plain = {{"connection", "vpnConnection"}};
+    for (const Args& args : {Args{"start", "--access-key", "k"}, Args{"stats"}, Args{"stats", "--watch", "5"},
+                             Args{"diagnostics"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        expectAnswer(run(args, plain), 1, notASessionLine);
+    }
+    // status and stop work on any kind of connection.
+    expectAnswer(run({"status"}, plain), 0, statusLine("disconnected"));
+    expectAnswer(run({"stop"}, plain), 0, statusLine("disconnected"));
+}
+
+TEST_F(Vpnctl, StatusValuesAsText) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "invalid"}, {1, "disconnected"}, {2, "connecting"}, {3, "connected"}, {4, "reasserting"},
+        {5, "disconnecting"}, {6, "unknown"}, {-1, "unknown"}, {1000, "unknown"},
+    };
+    for (const auto& [value, text] : cases) {
+        SCOPED_TRACE(value);
+        expectAnswer(run({"status"}, {{"status", value}}), 0, statusLine(text));
+        expectAnswer(run({"stop"}, {{"status", value}}), 0, statusLine(text));
+    }
+}
+
+TEST_F(Vpnctl, StatsReadsRepliesLeniently) {
+    struct Case {
+        Json reply;
+        std::uint64_t in;
+        std::uint64_t out;
+    };
+    const Case cases[] = {
+        {{{"missing", true}}, 0, 0},
+        {{{"text", "{}"}}, 0, 0},
+        {{{"text", "[1,2]"}}, 0, 0},
+        {{{"text", "plain text"}}, 0, 0},
+        {{{"hex", "fffe"}}, 0, 0},
+        {{{"text", R"({"bytesIn":1024,"bytesOut":"2048"})"}}, 1024, 0},
+        {{{"text", R"({"bytesIn":{"n":1},"bytesOut":2048,"more":null})"}}, 0, 2048},
+        {{{"text", R"({"bytesIn":18446744073709551615,"bytesOut":7.9})"}}, UINT64_MAX, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply.dump());
+        expectAnswer(run({"stats"}, {{"replies", {{"getTrafficStats", c.reply}}}}), 0, trafficLine(c.in, c.out));
+    }
+}
+
+TEST_F(Vpnctl, DiagnosticsPrintsTextUnchangedOrIsUnavailable) {
+    struct Case {
+        Json reply;
+        int status;
+        std::string out;
+    };
+    const std::string unavailable = errorLine("Tunnel diagnostics unavailable") + "\n";
+    const Case cases[] = {
+        {{{"text", "line one\nline two"}}, 0, "line one\nline two\n"},
+        {{{"text", ""}}, 0, "\n"},
+        {{{"text", "岚桥 {\"not\": \"json\"}"}}, 0, "岚桥 {\"not\": \"json\"}\n"},
+        {{{"hex", "00"}}, 0, std::string("\0\n", 2)},
+        {{{"missing", true}}, 1, unavailable},
+        {{{"hex", "e5b2"}}, 1, unavailable},
+        {{{"hex", "ff"}}, 1, unavailable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply.dump());
+        const auto got = run({"diagnostics"}, {{"replies", {{"getTunnelDiagnostics", c.reply}}}});
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.out, c.out);
+        EXPECT_EQ(got.err, "");
+    }
+}
+
+TEST_F(Vpnctl, ActivationOutcomes) {
+    expectAnswer(run({"activate"}, nullptr, {"HALVIK_VPNCTL_REQUIRE_APPROVAL=1"}), 1,
+                 errorLine("请在“系统设置 → 隐私与安全”中允许岚桥网络扩展，然后重新连接 (HalvikVpnCtl 401)"));
+    EXPECT_FALSE(fs::exists(storePath()));
+
+    expectAnswer(run({"activate"}), 0, statusLine("activated"));
+    EXPECT_TRUE(store()["systemExtensions"].contains(bundleId));
+    // Installed already: the system asks about replacing, the tool says
+    // replace (anything else fails the request) and waits for the finish.
+    expectAnswer(run({"activate"}), 0, statusLine("activated"));
+    expectAnswer(run({"activate"}, {{"activationResult", "willCompleteAfterReboot"}}), 0, statusLine("activated"));
+}
+
+TEST_F(Vpnctl, WatchdogAnswersWhenACompletionNeverArrives) {
+    writeStore(installedStore());
+    const Json never = {{"completion", "never"}};
+    struct Case {
+        Args args;
+        Json faults;
+    };
+    const Case cases[] = {
+        {{"status"}, {{"loadAllFromPreferences", never}}},
+        {{"stop"}, {{"loadAllFromPreferences", never}}},
+        {{"start", "--access-key", "k"}, {{"saveToPreferences", never}}},
+        {{"start", "--access-key", "k"}, {{"loadFromPreferences", never}}},
+        {{"stats"}, {{"replies", {{"getTrafficStats", {{"text", "{}"}, {"completion", "never"}}}}}}},
+        {{"diagnostics"}, {{"replies", {{"getTunnelDiagnostics", {{"text", "x"}, {"completion", "never"}}}}}}},
+        // Not watch mode: "--watch" only counts after "stats".
+        {{"diagnostics", "--watch"}, {{"loadAllFromPreferences", never}}},
+        {{"activate"}, {{"activation", never}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + " " + c.faults.dump());
+        Json faults = c.faults;
+        faults["timeScale"] = 0.001;  // the 55 s watchdog fires after 55 ms
+        expectAnswer(run(c.args, faults), 1, watchdogLine);
+    }
+}
+
+TEST_F(Vpnctl, LateReplyAndWatchdogNeverBothAnswer) {
+    // The reply is due when the watchdog fires; whichever wins, it is the
+    // only answer.
+    for (int i = 0; i < 10; ++i) {
+        for (const char* command : {"diagnostics", "stats"}) {
+            SCOPED_TRACE(command);
+            const Json faults = {
+                {"timeScale", 0.001},
+                {"replies",
+                 {{"getTunnelDiagnostics", {{"text", "text"}, {"delayMs", 55000}}},
+                  {"getTrafficStats", {{"text", "{}"}, {"delayMs", 55000}}}}}};
+            const auto got = run({command}, faults);
+            const std::string answer = std::string(command) == "stats" ? trafficLine(0, 0) : "text";
+            if (got.status == 0) {
+                EXPECT_EQ(got.out, answer + "\n");
+            } else {
+                EXPECT_EQ(got.status, 1);
+                EXPECT_EQ(got.out, watchdogLine + "\n");
+            }
+            EXPECT_EQ(got.err, "");
+        }
+    }
+}
+
+TEST_F(Vpnctl, WatchModeSamplesUntilKilledWithoutWatchdog) {
+    {
+        // An interval of 100 s scaled to 100 ms: several ticks outlast the
+        // scaled 55 ms watchdog, which watch mode must not arm.
+        const Json faults = {{"timeScale", 0.001},
+                             {"replies", {{"getTrafficStats", {{"text", R"({"bytesIn":1,"bytesOut":2})"}}}}}};
+        auto watch = spawn({"stats", "--watch", "100000"}, faults);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(watch->readLine(limitMs), trafficLine(1, 2)) << "sample " << i;
+        watch->signal(SIGTERM);
+        const auto ended = watch->finish(limitMs);
+        EXPECT_EQ(ended.status, 128 + SIGTERM);
+        EXPECT_EQ(ended.err, "");
+        EXPECT_TRUE(ended.out.empty() || ended.out == trafficLine(1, 2) + "\n");
+    }
+    {
+        // A ten-minute interval in real time: the first sample still comes at once.
+        auto watch = spawn({"stats", "--watch", "+600000"}, {{"replies", {{"getTrafficStats", {{"text", "{}"}}}}}});
+        EXPECT_EQ(watch->readLine(limitMs), trafficLine(0, 0));
+        watch->signal(SIGTERM);
+        EXPECT_EQ(watch->finish(limitMs).status, 128 + SIGTERM);
+    }
+}
+
+TEST_F(Vpnctl, WatchModeEndsWhenASendIsRefused) {
+    Json faults = {{"replies", {{"getTrafficStats", {{"text", R"({"bytesOut":3})"}}}}}};
+    faults["sendProviderMessage"] = platformError("NEVPNErrorDomain", 3, "gone");
+    faults["sendProviderMessage"]["succeedFirst"] = 2;
+    const auto got = run({"stats", "--watch", "-5"}, faults);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, trafficLine(0, 3) + "\n" + trafficLine(0, 3) + "\n" + errorLine("gone (NEVPNErrorDomain 3)") + "\n");
+    EXPECT_EQ(got.err, "");
+}
+
+}  // namespace
