@@ -65,8 +65,10 @@ class TimerService {
         continue;
       }
       auto it = heap_.begin();
-      if (std::chrono::steady_clock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+      // A copy: the entry may be stopped and erased while we wait.
+      const TimePoint when = it->first.first;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lk, when);
         continue;
       }
       std::shared_ptr<TimerEntry> e = it->second;
