@@ -6,4 +6,7 @@
 
 namespace configurl {
 
+void RegisterShadowsocks(ProviderContainer& c);  // "ss" stream dialer, packet dialer, packet listener
+void RegisterTLS(ProviderContainer& c);  // "tls" stream dialer
+
 }  // namespace configurl

@@ -1,0 +1,60 @@
+// The "tls" stream-dialer type: `tls:sni=NAME&certname=NAME` over the parts
+// to its left.
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "sdk/base/format.h"
+#include "sdk/transport/tls/tls.h"
+#include "sdk/x/configurl/config.h"
+#include "sdk/x/configurl/types.h"
+
+namespace configurl {
+
+namespace {
+
+base::Result<std::vector<tls::ClientOption>> parseTLSOptions(std::string_view opaque) {
+  QueryResult q = ParseQuery(opaque);
+  if (q.err) return base::Fail(q.err);
+  // Keys match without regard to case, so "sni" and "SNI" are one key given
+  // twice. The first spelling names the key in messages.
+  std::map<std::string, std::pair<std::string, std::vector<std::string>>> byKey;
+  for (const auto& [key, value] : q.values.Items()) {
+    auto& entry = byKey[ToLowerASCII(key)];
+    if (entry.second.empty()) entry.first = key;
+    entry.second.push_back(value);
+  }
+  std::vector<tls::ClientOption> options;
+  for (const auto& [lower, entry] : byKey) {
+    const auto& [key, values] = entry;
+    if (lower == "sni") {
+      if (values.size() != 1) return base::Fail(base::Errorf("sni option must has one value, found %v", values.size()));
+      options.push_back(tls::WithSNI(values[0]));
+    } else if (lower == "certname") {
+      if (values.size() != 1) {
+        return base::Fail(base::Errorf("certName option must has one value, found %v", values.size()));
+      }
+      options.push_back(tls::WithCertVerifier(std::make_shared<tls::StandardCertVerifier>(values[0])));
+    } else {
+      return base::Fail(base::Errorf("unsupported option %v", key));
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+void RegisterTLS(ProviderContainer& c) {
+  c.StreamDialers.RegisterType(
+      "tls", [&c](const base::Context& ctx, const ConfigPtr& config) -> base::Result<transport::StreamDialerPtr> {
+        auto inner = c.StreamDialers.NewInstance(ctx, config->BaseConfig);
+        if (!inner) return base::Fail(inner.error());
+        auto options = parseTLSOptions(config->URL.Opaque);
+        if (!options) return base::Fail(options.error());
+        auto dialer = tls::NewStreamDialer(std::move(*inner), std::move(*options));
+        if (!dialer) return base::Fail(dialer.error());
+        return transport::StreamDialerPtr(std::move(*dialer));
+      });
+}
+
+}  // namespace configurl
