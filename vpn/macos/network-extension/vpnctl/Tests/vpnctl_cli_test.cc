@@ -356,6 +356,30 @@ TEST_F(Vpnctl, StartNeedsTheExtensionActivated) {
     EXPECT_TRUE(extensionPids().empty());
 }
 
+TEST_F(Vpnctl, DamagedStoreIsReportedAndLeftAsItIs) {
+    fs::create_directories(stateDir_);
+    std::ofstream(storePath()) << "{\"configurations\": [ half a document";
+    const std::string before = storeText();
+    const std::string line = errorLine("The VPN configuration store could not be used: " + storePath() +
+                                       " is damaged (NEVPNErrorDomain 5)");
+    expectAnswer(run({"start", "--access-key", "k"}), 1, line);
+    expectAnswer(run({"status"}), 1, line);
+    EXPECT_EQ(storeText(), before);
+}
+
+TEST_F(Vpnctl, ConcurrentStartsLaunchOneTunnel) {
+    writeStore(installedStore());
+    // The first start saves the configuration; the racing ones then share it.
+    ASSERT_EQ(run({"start", "--access-key", "k"}).status, 0);
+    expectAnswer(run({"stop"}), 0, statusLine("disconnected"));
+    auto a = spawn({"start", "--access-key", "k"});
+    auto b = spawn({"start", "--access-key", "k"});
+    EXPECT_EQ(a->finish(limitMs).status, 0);
+    EXPECT_EQ(b->finish(limitMs).status, 0);
+    EXPECT_EQ(extensionPids().size(), 1u);
+    expectAnswer(run({"status"}), 0, statusLine("connected"));
+}
+
 TEST_F(Vpnctl, PlatformErrorsBecomeErrorAnswers) {
     struct Case {
         Args args;

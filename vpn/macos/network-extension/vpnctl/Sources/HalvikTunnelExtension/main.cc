@@ -135,6 +135,7 @@ bool serve(Tunnel& tunnel, int client) {
             // Gone before the acknowledgement, so a status read right after
             // the stop already finds no tunnel.
             ::unlink(tunnel.socketPath.c_str());
+            removeOwnPidFile(tunnel.pidPath);
             (void)halvik::tunnelipc::writeFrame(client, reply, clientTimeoutMs);
             return false;
         default:

@@ -73,7 +73,8 @@ PlatformError approvalError() {
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 void writeLineLocked(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    // An empty reply has no buffer at all, and fwrite must not see null.
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
