@@ -1,0 +1,244 @@
+#include "sdk/transport/shadowsocks/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sdk/base/format.h"
+
+namespace shadowsocks {
+
+// ---- Writer ----
+
+base::IoResult Writer::byteReader::Read(base::Bytes buf) {
+  if (b_.empty()) return {0, base::ErrEOF};
+  size_t n = std::min(buf.size(), b_.size());
+  std::memcpy(buf.data(), b_.data(), n);
+  b_ = b_.subspan(n);
+  return {n, Error()};
+}
+
+Writer::Writer(std::shared_ptr<base::Writer> writer, EncryptionKeyPtr key)
+    : writer_(std::move(writer)),
+      key_(std::move(key)),
+      saltGenerator_(RandomSaltGenerator),
+      saltSize_(key_->SaltSize()) {}
+
+Writer::~Writer() = default;
+
+void Writer::SetSaltGenerator(SaltGeneratorPtr saltGenerator) { saltGenerator_ = std::move(saltGenerator); }
+
+Error Writer::init() {
+  if (aead_) return Error();
+  if (!buf_) buf_ = std::make_unique<uint8_t[]>(saltSize_ + 2 + 16 + payloadSizeMask + 16);
+  base::Bytes salt(buf_.get(), saltSize_);
+  if (Error e = saltGenerator_->GetSalt(salt)) return base::Errorf("failed to generate salt: %w", e);
+  auto aead = key_->NewAEAD(salt);
+  if (!aead) return base::Errorf("failed to create AEAD: %w", aead.error());
+  aead_ = std::move(*aead);
+  saltGenerator_.reset();
+  return Error();
+}
+
+Error Writer::flush() {
+  if (pending_ == 0) return Error();
+  uint8_t* sizeField = buf_.get() + saltSize_;
+  uint8_t* start = saltSent_ ? sizeField : buf_.get();
+  size_t n = pending_;
+  pending_ = 0;
+  sizeField[0] = static_cast<uint8_t>(n >> 8);
+  sizeField[1] = static_cast<uint8_t>(n);
+  if (Error e = aead_->Seal(sizeField, counter_, sizeField, 2)) return e;
+  increment(counter_, sizeof counter_);
+  if (Error e = aead_->Seal(payload(), counter_, payload(), n)) return e;
+  increment(counter_, sizeof counter_);
+  size_t total = static_cast<size_t>(payload() + n + 16 - start);
+  saltSent_ = true;
+  base::IoResult r = writer_->Write(base::ConstBytes(start, total));
+  if (r.err) return r.err;
+  if (r.n != total) return base::ErrShortWrite;
+  return Error();
+}
+
+base::IoResult Writer::LazyWrite(base::ConstBytes data) {
+  if (Error e = init()) return {0, e};
+  std::lock_guard<std::mutex> lk(mu_);
+  size_t done = 0;
+  for (;;) {
+    size_t n = std::min(payloadSizeMask - pending_, data.size() - done);
+    if (n > 0) std::memcpy(payload() + pending_, data.data() + done, n);
+    pending_ += n;
+    done += n;
+    if (done == data.size()) {
+      needFlush_ = true;
+      return {done, Error()};
+    }
+    if (Error e = flush()) return {done, e};
+  }
+}
+
+Error Writer::Flush() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!needFlush_) return Error();
+  return flush();
+}
+
+base::CopyResult Writer::ReadFrom(base::Reader& src) {
+  if (Error e = init()) return {0, e};
+  int64_t total = 0;
+  Error err;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (needFlush_) {
+      // Read outside the lock (a read may block for long), into room that a
+      // concurrent flush of the pending bytes, which grow by their tag when
+      // sealed, cannot reach.
+      size_t queued = pending_;
+      size_t room = payloadSizeMask - queued;
+      lk.unlock();
+      base::IoResult r;
+      if (room > 0) r = src.Read(base::Bytes(payload() + queued + 16, room));
+      lk.lock();
+      if (r.n > 0) std::memmove(payload() + pending_, payload() + queued + 16, r.n);
+      pending_ += r.n;
+      total += static_cast<int64_t>(r.n);
+      Error ferr = flush();
+      needFlush_ = false;
+      err = ferr ? ferr : r.err;
+    }
+  }
+  while (!err) {
+    base::IoResult r = src.Read(base::Bytes(payload(), payloadSizeMask));
+    pending_ = r.n;
+    Error ferr = flush();
+    total += static_cast<int64_t>(r.n);
+    err = ferr ? ferr : r.err;
+  }
+  if (err == base::ErrEOF) return {total, Error()};
+  return {total, base::Errorf("failed to read payload: %w", err)};
+}
+
+base::IoResult Writer::Write(base::ConstBytes data) {
+  byteWrapper_.Reset(data);
+  base::CopyResult r = ReadFrom(byteWrapper_);
+  byteWrapper_.Reset({});
+  return {static_cast<size_t>(r.n), r.err};
+}
+
+// ---- Reader ----
+
+namespace {
+
+class genericChunkReader {
+ public:
+  virtual ~genericChunkReader() = default;
+  // The plaintext of the next chunk, valid until the next call.
+  virtual Result<base::ConstBytes> ReadChunk() = 0;
+};
+
+class chunkReader final : public genericChunkReader {
+ public:
+  chunkReader(std::shared_ptr<base::Reader> reader, EncryptionKeyPtr key)
+      : reader_(std::move(reader)), key_(std::move(key)), payload_(readBufPool) {}
+
+  Result<base::ConstBytes> ReadChunk() override {
+    if (Error e = init()) return base::Fail(e);
+    payload_.Release();
+    if (Error e = readMessage(base::Bytes(payloadSizeBuf_, sizeof payloadSizeBuf_))) {
+      if (e == base::ErrEOF || e == base::ErrUnexpectedEOF) return base::Fail(e);
+      return base::Fail(base::Errorf("failed to read payload size: %w", e));
+    }
+    size_t size = (static_cast<size_t>(payloadSizeBuf_[0]) << 8 | payloadSizeBuf_[1]) & payloadSizeMask;
+    base::Bytes buf = payload_.Acquire();
+    size_t sealed = size + key_->TagSize();
+    if (buf.size() < sealed) {
+      payload_.Release();
+      return base::Fail(ErrShortBuffer);
+    }
+    if (Error e = readMessage(buf.first(sealed))) {
+      payload_.Release();
+      if (e == base::ErrEOF) return base::Fail(base::ErrUnexpectedEOF);
+      return base::Fail(e);
+    }
+    return base::ConstBytes(buf.data(), size);
+  }
+
+ private:
+  Error init() {
+    if (aead_) return Error();
+    uint8_t salt[32];
+    base::Bytes s(salt, key_->SaltSize());
+    if (Error e = base::ReadFull(*reader_, s)) {
+      if (e == base::ErrEOF || e == base::ErrUnexpectedEOF) return e;
+      return base::Errorf("failed to read salt: %w", e);
+    }
+    auto aead = key_->NewAEAD(s);
+    if (!aead) return base::Errorf("failed to create AEAD: %w", aead.error());
+    aead_ = std::move(*aead);
+    return Error();
+  }
+
+  // Reads one sealed message of exactly buf.size() bytes and opens it in place.
+  Error readMessage(base::Bytes buf) {
+    if (Error e = base::ReadFull(*reader_, buf)) return e;
+    Error e = aead_->Open(buf.data(), counter_, buf.data(), buf.size());
+    increment(counter_, sizeof counter_);
+    if (e) return base::Errorf("failed to decrypt: %w", e);
+    return Error();
+  }
+
+  std::shared_ptr<base::Reader> reader_;
+  EncryptionKeyPtr key_;
+  std::unique_ptr<AEAD> aead_;
+  uint8_t counter_[12] = {};
+  uint8_t payloadSizeBuf_[2 + 16];
+  slicepool::LazySlice payload_;
+};
+
+class readConverter final : public Reader {
+ public:
+  explicit readConverter(std::unique_ptr<genericChunkReader> cr) : cr_(std::move(cr)) {}
+
+  base::IoResult Read(base::Bytes b) override {
+    if (leftover_.empty()) {
+      auto chunk = cr_->ReadChunk();
+      if (!chunk) return {0, chunk.error()};
+      leftover_ = *chunk;
+    }
+    size_t n = std::min(b.size(), leftover_.size());
+    if (n > 0) std::memcpy(b.data(), leftover_.data(), n);
+    leftover_ = leftover_.subspan(n);
+    return {n, Error()};
+  }
+
+  base::CopyResult WriteTo(base::Writer& w) override {
+    int64_t total = 0;
+    for (;;) {
+      if (leftover_.empty()) {
+        auto chunk = cr_->ReadChunk();
+        if (!chunk) {
+          if (chunk.error() == base::ErrEOF) return {total, Error()};
+          return {total, chunk.error()};
+        }
+        leftover_ = *chunk;
+        if (leftover_.empty()) continue;
+      }
+      base::IoResult r = w.Write(leftover_);
+      leftover_ = leftover_.subspan(std::min(r.n, leftover_.size()));
+      total += static_cast<int64_t>(r.n);
+      if (r.err) return {total, r.err};
+      if (!leftover_.empty()) return {total, base::ErrShortWrite};
+    }
+  }
+
+ private:
+  std::unique_ptr<genericChunkReader> cr_;
+  base::ConstBytes leftover_;
+};
+
+}  // namespace
+
+std::shared_ptr<Reader> NewReader(std::shared_ptr<base::Reader> reader, EncryptionKeyPtr key) {
+  return std::make_shared<readConverter>(std::make_unique<chunkReader>(std::move(reader), std::move(key)));
+}
+
+}  // namespace shadowsocks
