@@ -380,6 +380,25 @@ TEST_F(Vpnctl, ConcurrentStartsLaunchOneTunnel) {
     expectAnswer(run({"status"}), 0, statusLine("connected"));
 }
 
+TEST_F(Vpnctl, ADeadTunnelIsReportedAndCanBeStartedAgain) {
+    writeStore(installedStore());
+    ASSERT_EQ(run({"start", "--access-key", "k"}).status, 0);
+    const auto pids = extensionPids();
+    ASSERT_EQ(pids.size(), 1u);
+    // Killed outright, it leaves its socket file and pid file behind.
+    const int fd = pidfdOpen(pids[0]);
+    ASSERT_GE(fd, 0);
+    pidfdSignal(fd, SIGKILL);
+    ::close(fd);
+    ASSERT_TRUE(waitForExit(pids[0], limitMs));
+
+    expectAnswer(run({"status"}), 0, statusLine("disconnected"));
+    expectAnswer(run({"diagnostics"}), 1, errorLine("The VPN session is not connected (NEVPNErrorDomain 3)"));
+    const auto restarted = run({"start", "--access-key", "k"});
+    EXPECT_EQ(restarted.status, 0) << restarted.out;
+    expectAnswer(run({"status"}), 0, statusLine("connected"));
+}
+
 TEST_F(Vpnctl, PlatformErrorsBecomeErrorAnswers) {
     struct Case {
         Args args;

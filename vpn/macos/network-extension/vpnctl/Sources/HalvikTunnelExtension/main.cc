@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
         // Without a transport there is no tunnel to bring up.
         finish(tunnel, true, 1);
     }
-    tunnel.identifier = handover.value("identifier", "");
+    const Json identifier = handover.value("identifier", Json());
+    tunnel.identifier = identifier.is_string() ? identifier.get<std::string>() : "";
     const Json id = configuration.value("id", Json());
     tunnel.tunnelId = id.is_string() ? id.get<std::string>() : "";
     tunnel.transportScheme = schemeOf(transport.get<std::string>());

@@ -231,7 +231,7 @@ std::optional<PlatformError> ConnectionCore::start(const TunnelProviderSession::
         if (candidate.is_object() && candidate.value("identifier", Json()) == *identifier) entry = &candidate;
     }
     if (!entry) return vpnError(configurationInvalid, "The VPN configuration is not in the store");
-    if (!entry->value("enabled", false)) return vpnError(configurationDisabled, "The VPN configuration is disabled");
+    if (entry->value("enabled", Json()) != true) return vpnError(configurationDisabled, "The VPN configuration is disabled");
     const Json protocol = entry->value("protocol", Json::object());
     const Json bundle = protocol.is_object() ? protocol.value("providerBundleIdentifier", Json()) : Json();
     if (!protocol.is_object() || protocol.value("type", Json()) != "tunnelProvider" || !bundle.is_string()) {

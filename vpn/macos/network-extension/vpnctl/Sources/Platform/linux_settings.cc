@@ -75,7 +75,7 @@ std::optional<std::string> parseReply(const Json& object, ReplyFault& fault) {
         if (!bytes) return "\"hex\" must be pairs of hex digits";
         fault.replaces = true;
         fault.reply = std::move(*bytes);
-    } else if (object.value("missing", false)) {
+    } else if (object.value("missing", Json()) == true) {
         fault.replaces = true;
         fault.reply.reset();
     }
