@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <limits>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -425,9 +426,13 @@ void Session::Run() {
     first = false;
     auto p = std::make_unique<http::request_parser<http::buffer_body>>();
     p->header_limit(static_cast<std::uint32_t>(st_->max_header_bytes));
-    p->body_limit(boost::none);
+    // boost::none would mean "no limit" but compares as exceeded in this
+    // Beast version: use the largest value instead.
+    p->body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     http::read_header(stream_, buf_, *p, ec);
+    // The head is complete; body bytes wait for a body buffer.
+    if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       if (ec == http::error::header_limit) {
         WriteEarlyError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");

@@ -1,0 +1,467 @@
+#include "sdk/x/httpproxy/client.h"
+
+#include <zlib.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <limits>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "sdk/base/format.h"
+#include "sdk/transport/netaddr.h"
+#include "sdk/x/httpproxy/internal/beast_stream.h"
+
+namespace httpproxy {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using internal::BeastStream;
+
+namespace {
+
+constexpr size_t kMaxIdlePerHost = 2;
+constexpr auto kIdleTimeout = std::chrono::seconds(90);
+constexpr std::uint32_t kMaxResponseHeaderBytes = 10 << 20;
+
+base::ConstBytes AsBytes(std::string_view s) {
+  return base::ConstBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool HasCtl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// The origin-form target of an absolute URL text: the path and query,
+// without the fragment; "/" when the path is empty.
+std::string RequestURIOf(std::string_view raw) {
+  size_t start = raw.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t rest = raw.find_first_of("/?#", start);
+  if (rest == std::string_view::npos) return "/";
+  std::string_view tail = raw.substr(rest);
+  tail = tail.substr(0, tail.find('#'));
+  if (tail.empty()) return "/";
+  if (tail.front() == '?') return "/" + std::string(tail);
+  return std::string(tail);
+}
+
+}  // namespace
+
+// One connection to a target, with the bytes read past the last response.
+struct PConn {
+  transport::StreamConnPtr conn;
+  beast::flat_buffer buf;
+  std::string key;
+  std::chrono::steady_clock::time_point idle_since;
+};
+
+struct Client::Pool {
+  std::mutex mu;
+  std::map<std::string, std::deque<std::shared_ptr<PConn>>> idle;
+
+  std::shared_ptr<PConn> Get(const std::string& key) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto now = std::chrono::steady_clock::now();
+    while (!it->second.empty()) {
+      auto pc = std::move(it->second.back());
+      it->second.pop_back();
+      if (now - pc->idle_since < kIdleTimeout) {
+        if (it->second.empty()) idle.erase(it);
+        return pc;
+      }
+      (void)pc->conn->Close();
+    }
+    idle.erase(it);
+    return nullptr;
+  }
+
+  void Put(std::shared_ptr<PConn> pc) {
+    pc->idle_since = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lk(mu);
+    auto& q = idle[pc->key];
+    if (q.size() >= kMaxIdlePerHost) {
+      (void)pc->conn->Close();
+      return;
+    }
+    q.push_back(std::move(pc));
+  }
+
+  void CloseAll() {
+    std::lock_guard<std::mutex> lk(mu);
+    for (auto& [k, q] : idle) {
+      for (auto& pc : q) (void)pc->conn->Close();
+    }
+    idle.clear();
+  }
+};
+
+namespace {
+
+// The body as framed on the wire, read through the response parser.
+class WireBody final : public ResponseBody {
+ public:
+  WireBody(std::shared_ptr<Client::Pool> pool, std::shared_ptr<PConn> pc,
+           std::unique_ptr<http::response_parser<http::buffer_body>> p, base::Context ctx, base::AfterFuncHandle stop,
+           bool reusable)
+      : pool_(std::move(pool)), pc_(std::move(pc)), p_(std::move(p)), ctx_(std::move(ctx)), stop_(std::move(stop)),
+        reusable_(reusable), stream_(pc_->conn.get()) {
+    if (p_->is_done()) Release(true);
+  }
+  ~WireBody() override { Close(); }
+
+  base::IoResult Read(base::Bytes out) override {
+    if (err_) return {0, err_};
+    if (!pc_) return {0, base::ErrEOF};
+    if (out.empty()) return {0, base::Error()};
+    for (;;) {
+      auto& body = p_->get().body();
+      body.data = out.data();
+      body.size = out.size();
+      body.more = true;
+      beast::error_code ec;
+      http::read_some(stream_, pc_->buf, *p_, ec);
+      size_t n = out.size() - body.size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        if (base::Error ce = ctx_.Err()) {
+          err_ = ce;
+        } else if (ec == http::error::partial_message || ec == boost::asio::error::eof) {
+          err_ = base::ErrUnexpectedEOF;
+        } else if (stream_.read_error()) {
+          err_ = stream_.read_error();
+        } else {
+          err_ = base::New("malformed HTTP response body: " + ec.message());
+        }
+        Release(false);
+        if (n > 0) return {n, base::Error()};
+        return {0, err_};
+      }
+      if (p_->is_done()) Release(true);
+      if (n > 0) return {n, base::Error()};
+      if (!pc_) return {0, base::ErrEOF};
+    }
+  }
+
+  void Close() override { Release(false); }
+
+ private:
+  void Release(bool complete) {
+    if (!pc_) return;
+    // The context's watcher must be gone before the connection is pooled;
+    // when it already fired, the connection is closed and not reusable.
+    bool watcher_stopped = stop_.Stop() || ctx_.Err() == nullptr;
+    if (complete && reusable_ && watcher_stopped && !ctx_.Err()) {
+      pool_->Put(std::move(pc_));
+    } else {
+      (void)pc_->conn->Close();
+    }
+    pc_.reset();
+  }
+
+  std::shared_ptr<Client::Pool> pool_;
+  std::shared_ptr<PConn> pc_;
+  std::unique_ptr<http::response_parser<http::buffer_body>> p_;
+  base::Context ctx_;
+  base::AfterFuncHandle stop_;
+  bool reusable_;
+  BeastStream stream_;
+  base::Error err_;
+};
+
+// Inflates a gzip body (several members in a row are read as one stream).
+class GzipBody final : public ResponseBody {
+ public:
+  explicit GzipBody(std::unique_ptr<ResponseBody> src) : src_(std::move(src)), in_(32 * 1024) {}
+  ~GzipBody() override {
+    if (init_) inflateEnd(&zs_);
+  }
+
+  base::IoResult Read(base::Bytes out) override {
+    if (err_) return {0, err_};
+    if (out.empty()) return {0, base::Error()};
+    if (!init_) {
+      zs_ = z_stream{};
+      if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) return Fail(base::New("gzip: cannot start inflating"));
+      init_ = true;
+    }
+    for (;;) {
+      if (zs_.avail_in == 0 && !src_eof_) {
+        base::IoResult r = src_->Read(in_);
+        zs_.next_in = in_.data();
+        zs_.avail_in = static_cast<uInt>(r.n);
+        if (r.err == base::ErrEOF) {
+          src_eof_ = true;
+        } else if (r.err) {
+          if (r.n == 0) return Fail(r.err);
+          pending_ = r.err;
+          src_eof_ = true;
+        }
+      }
+      if (zs_.avail_in == 0 && src_eof_) {
+        if (pending_) return Fail(pending_);
+        if (in_member_) return Fail(base::ErrUnexpectedEOF);
+        err_ = base::ErrEOF;
+        return {0, err_};
+      }
+      in_member_ = true;
+      zs_.next_out = out.data();
+      zs_.avail_out = static_cast<uInt>(out.size());
+      int ret = inflate(&zs_, Z_NO_FLUSH);
+      size_t produced = out.size() - zs_.avail_out;
+      if (ret == Z_STREAM_END) {
+        inflateReset(&zs_);
+        in_member_ = false;
+      } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
+        return Fail(base::New(std::string("gzip: ") + (zs_.msg ? zs_.msg : "invalid data")));
+      }
+      if (produced > 0) return {produced, base::Error()};
+    }
+  }
+
+  void Close() override { src_->Close(); }
+
+ private:
+  base::IoResult Fail(base::Error e) {
+    err_ = e;
+    return {0, e};
+  }
+
+  std::unique_ptr<ResponseBody> src_;
+  std::vector<uint8_t> in_;
+  z_stream zs_{};
+  bool init_ = false;
+  bool src_eof_ = false;
+  bool in_member_ = false;
+  base::Error pending_;
+  base::Error err_;
+};
+
+// Writes the request body with the framing the head announced.
+base::Error WriteBody(BufferedWriter& w, OutgoingRequest& req) {
+  if (!req.Body || req.ContentLength == 0) return base::Error();
+  std::vector<uint8_t> buf(32 * 1024);
+  int64_t sent = 0;
+  bool chunked = req.ContentLength < 0;
+  for (;;) {
+    size_t want = buf.size();
+    if (!chunked) want = static_cast<size_t>(std::min<int64_t>(want, req.ContentLength - sent));
+    if (want == 0) break;
+    base::IoResult r = req.Body->Read(base::Bytes(buf.data(), want));
+    if (r.n > 0) {
+      base::IoResult wr;
+      if (chunked) {
+        std::string hdr = base::Format("%x\r\n", static_cast<uint64_t>(r.n));
+        wr = w.Write(AsBytes(hdr));
+        if (!wr.err) wr = w.Write(base::ConstBytes(buf.data(), r.n));
+        if (!wr.err) wr = w.Write(AsBytes("\r\n"));
+      } else {
+        wr = w.Write(base::ConstBytes(buf.data(), r.n));
+      }
+      if (wr.err) return wr.err;
+      sent += static_cast<int64_t>(r.n);
+    }
+    if (r.err == base::ErrEOF) break;
+    if (r.err) return r.err;
+  }
+  if (chunked) {
+    if (base::IoResult wr = w.Write(AsBytes("0\r\n\r\n")); wr.err) return wr.err;
+  } else if (sent < req.ContentLength) {
+    return base::Errorf("http: ContentLength=%d with Body length %d", req.ContentLength, sent);
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+base::Result<OutgoingRequest> NewRequest(const base::Context& ctx, std::string_view method, std::string_view url,
+                                         std::shared_ptr<base::Reader> body) {
+  if (!IsToken(method)) return base::Fail(base::Errorf("net/http: invalid method %q", method));
+  auto u = configurl::ParseURL(url);
+  if (!u) return base::Fail(u.error());
+  OutgoingRequest req;
+  req.ctx = ctx;
+  req.Method = std::string(method);
+  req.RawURL = std::string(url);
+  req.URL = std::move(*u);
+  req.Body = std::move(body);
+  req.ContentLength = req.Body ? -1 : 0;
+  return req;
+}
+
+Client::Client(DialFunc dial, TLSFunc tls)
+    : dial_(std::move(dial)), tls_(std::move(tls)), pool_(std::make_shared<Pool>()) {}
+
+Client::~Client() { pool_->CloseAll(); }
+
+base::Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
+  const std::string& scheme = req.URL.Scheme;
+  if (scheme != "http" && scheme != "https") {
+    return base::Fail(base::Errorf("unsupported protocol scheme %q", scheme));
+  }
+  if (req.URL.Host.empty()) return base::Fail(base::New("http: no Host in request URL"));
+  std::string hostname = req.URL.Hostname();
+  std::string port = req.URL.Port();
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  std::string addr = transport::JoinHostPort(hostname, port);
+  std::string key = scheme + "|" + addr;
+
+  bool requested_gzip = !req.header.Has("Accept-Encoding") && !req.header.Has("Range") && req.Method != "HEAD";
+  bool req_close = HeaderHasToken(req.header, "Connection", "close");
+
+  // The request head, written the same way on every attempt.
+  http::request<http::empty_body> head;
+  head.method_string(req.Method);
+  head.target(RequestURIOf(req.RawURL));
+  head.version(11);
+  head.insert(http::field::host, req.URL.Host);
+  if (req.header.Has("User-Agent")) {
+    std::string ua = req.header.Get("User-Agent");
+    if (!ua.empty()) head.insert(http::field::user_agent, ua);
+  } else {
+    head.insert(http::field::user_agent, std::string(kDefaultUserAgent));
+  }
+  if (req.Body && req.ContentLength > 0) {
+    head.insert(http::field::content_length, std::to_string(req.ContentLength));
+  } else if (req.Body && req.ContentLength < 0) {
+    head.insert(http::field::transfer_encoding, "chunked");
+  } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
+    head.insert(http::field::content_length, "0");
+  }
+  for (const auto& [k, v] : req.header.Fields()) {
+    // Framing is ours; Proxy-Authorization is a credential for this proxy
+    // and must not reach the target.
+    if (k == "Host" || k == "User-Agent" || k == "Content-Length" || k == "Transfer-Encoding" || k == "Trailer" ||
+        k == "Proxy-Authorization") {
+      continue;
+    }
+    if (HasCtl(v) || !IsToken(k)) return base::Fail(base::Errorf("net/http: invalid header field %q", k));
+    head.insert(k, v);
+  }
+  if (requested_gzip) head.insert(http::field::accept_encoding, "gzip");
+
+  bool body_touched = false;
+  for (int attempt = 0;; ++attempt) {
+    if (base::Error e = req.ctx.Err()) return base::Fail(e);
+    std::shared_ptr<PConn> pc = pool_->Get(key);
+    bool reused = pc != nullptr;
+    if (!pc) {
+      auto c = dial_(req.ctx, "tcp", addr);
+      if (!c) return base::Fail(c.error());
+      transport::StreamConnPtr conn = std::move(*c);
+      if (scheme == "https") {
+        if (!tls_) {
+          (void)conn->Close();
+          return base::Fail(base::New("https targets are not supported"));
+        }
+        auto t = tls_(req.ctx, std::move(conn), hostname);
+        if (!t) return base::Fail(t.error());
+        conn = std::move(*t);
+      }
+      pc = std::make_shared<PConn>();
+      pc->conn = std::move(conn);
+      pc->key = key;
+    }
+    // The context interrupts every blocking step of the exchange by
+    // closing the connection.
+    auto stop = req.ctx.AfterFunc([pc] { (void)pc->conn->Close(); });
+    auto fail_conn = [&] {
+      stop.Stop();
+      (void)pc->conn->Close();
+    };
+    auto ctx_or = [&](base::Error e) { return req.ctx.Err() ? req.ctx.Err() : e; };
+
+    BeastStream stream(pc->conn.get());
+    {
+      BufferedWriter w(*pc->conn, 16 * 1024);
+      BeastStream sink(nullptr, &w);
+      http::request_serializer<http::empty_body> sr(head);
+      beast::error_code ec;
+      http::write_header(sink, sr, ec);
+      base::Error err;
+      if (ec) err = sink.write_error() ? sink.write_error() : base::New(ec.message());
+      if (!err && req.Body && req.ContentLength != 0) {
+        body_touched = true;
+        err = WriteBody(w, req);
+      }
+      if (!err) err = w.Flush();
+      if (err) {
+        fail_conn();
+        if (reused && !body_touched && attempt == 0) continue;
+        return base::Fail(ctx_or(err));
+      }
+    }
+
+    auto p = std::make_unique<http::response_parser<http::buffer_body>>();
+    beast::error_code ec;
+    for (;;) {
+      p->header_limit(kMaxResponseHeaderBytes);
+      // boost::none would mean "no limit" but compares as exceeded in this
+      // Beast version: use the largest value instead.
+      p->body_limit(std::numeric_limits<std::uint64_t>::max());
+      if (req.Method == "HEAD") p->skip(true);
+      http::read_header(stream, pc->buf, *p, ec);
+      // The head is complete; body bytes wait for a body buffer.
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) break;
+      unsigned code = p->get().result_int();
+      if (code < 100 || code >= 200 || code == 101) break;
+      // An interim answer (100 Continue and the like): the real one follows.
+      p = std::make_unique<http::response_parser<http::buffer_body>>();
+    }
+    if (ec) {
+      fail_conn();
+      bool nothing_read = ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
+                          ec == boost::asio::error::connection_reset;
+      if (reused && nothing_read && !body_touched && attempt == 0 && !req.ctx.Err()) continue;
+      if (ec == http::error::end_of_stream || ec == boost::asio::error::eof) return base::Fail(ctx_or(base::ErrEOF));
+      if (stream.read_error()) return base::Fail(ctx_or(stream.read_error()));
+      return base::Fail(ctx_or(base::New("malformed HTTP response: " + ec.message())));
+    }
+
+    auto resp = std::make_unique<Response>();
+    auto& msg = p->get();
+    resp->StatusCode = static_cast<int>(msg.result_int());
+    for (const auto& f : msg) {
+      resp->header.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+                       std::string_view(f.value().data(), f.value().size()));
+    }
+    resp->header.Del("Transfer-Encoding");
+    if (msg.chunked()) resp->header.Del("Content-Length");
+    if (msg.version() >= 11 && HeaderHasToken(resp->header, "Connection", "close")) resp->header.Del("Connection");
+    if (auto cl = p->content_length(); cl && !msg.chunked()) resp->ContentLength = static_cast<int64_t>(*cl);
+    bool reusable = p->keep_alive() && !req_close;
+    resp->Body = std::make_unique<WireBody>(pool_, pc, std::move(p), req.ctx, std::move(stop), reusable);
+    std::string ce = resp->header.Get("Content-Encoding");
+    bool is_gzip = ce.size() == 4 && (ce[0] | 0x20) == 'g' && (ce[1] | 0x20) == 'z' && (ce[2] | 0x20) == 'i' &&
+                   (ce[3] | 0x20) == 'p';
+    if (requested_gzip && is_gzip) {
+      resp->Body = std::make_unique<GzipBody>(std::move(resp->Body));
+      resp->header.Del("Content-Encoding");
+      resp->header.Del("Content-Length");
+      resp->ContentLength = -1;
+      resp->Uncompressed = true;
+    }
+    return resp;
+  }
+}
+
+}  // namespace httpproxy

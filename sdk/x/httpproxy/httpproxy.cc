@@ -1,0 +1,232 @@
+#include "sdk/x/httpproxy/httpproxy.h"
+
+#include <memory>
+#include <vector>
+
+#include "sdk/base/format.h"
+#include "sdk/transport/netaddr.h"
+#include "sdk/x/httpproxy/internal/thread.h"
+
+namespace httpproxy {
+
+namespace {
+
+base::ConstBytes AsBytes(std::string_view s) {
+  return base::ConstBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+class forwardHandler final : public Handler {
+ public:
+  explicit forwardHandler(std::unique_ptr<Client> c) : client(std::move(c)) {}
+  void ServeHTTP(ResponseWriter& w, Request& r) override;
+
+  std::unique_ptr<Client> client;
+};
+
+}  // namespace
+
+bool isCancelledError(const base::Error& err) {
+  if (!err) return false;
+  if (base::Is(err, base::ErrCanceled)) return true;
+  return err.Message().ends_with("operation was canceled");
+}
+
+base::Result<transport::StreamConnPtr> sanitizeErrorDialer::DialStream(const base::Context& ctx,
+                                                                        std::string_view addr) {
+  auto c = dialer_->DialStream(ctx, addr);
+  if (c) return c;
+  if (isCancelledError(c.error())) return base::Fail(base::ErrCanceled);
+  return base::Fail(base::New("base dial failed"));
+}
+
+base::IoResult flushingWriter::Write(base::ConstBytes data) {
+  base::IoResult r = w_.Write(data);
+  (void)f_.Flush();
+  return r;
+}
+
+base::CopyResult flushingWriter::ReadFrom(base::Reader& src) {
+  if (auto* wt = dynamic_cast<base::WriterTo*>(&src)) return wt->WriteTo(*this);
+  std::vector<uint8_t> buf(32768);
+  base::CopyResult res;
+  for (;;) {
+    base::IoResult r = src.Read(buf);
+    if (r.n > 0) {
+      base::IoResult w = Write(base::ConstBytes(buf.data(), r.n));
+      res.n += static_cast<int64_t>(w.n);
+      if (w.err) {
+        res.err = w.err;
+        return res;
+      }
+    }
+    if (r.err == base::ErrEOF) return res;
+    if (r.err) {
+      res.err = r.err;
+      return res;
+    }
+  }
+}
+
+void ProxyHandler::ServeHTTP(ResponseWriter& w, Request& r) {
+  if (r.Method == "CONNECT") {
+    connectHandler_->ServeHTTP(w, r);
+  } else if (!r.URL.Host.empty()) {
+    forwardHandler_->ServeHTTP(w, r);
+  } else if (FallbackHandler) {
+    FallbackHandler->ServeHTTP(w, r);
+  } else {
+    Error(w, "404 page not found", 404);
+  }
+}
+
+void connectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
+  if (r.Method != "CONNECT") {
+    w.header().Add("Allow", "CONNECT");
+    Error(w, base::Format("Method %v is not supported", r.Method), 405);
+    return;
+  }
+  const std::string& authority = r.Host;
+  auto hp = transport::SplitHostPort(authority);
+  if (!hp) {
+    Error(w, base::Format("Authority \"%v\" is not a valid host:port", authority), 400);
+    return;
+  }
+  if (hp->port.empty()) {
+    Error(w, "Port number must be specified", 400);
+    return;
+  }
+  transport::StreamDialerPtr d = dialer;
+  std::string th = r.header.Get("Transport");
+  if (!th.empty()) {
+    if (!dialerFactory) {
+      Error(w, "Transport header is not supported", 501);
+      return;
+    }
+    auto nd = dialerFactory(r.Context(), th);
+    if (!nd) {
+      Error(w, base::Format("Invalid config in Transport header: %v", nd.error()), 400);
+      return;
+    }
+    d = *nd;
+  }
+  auto tc = d->DialStream(r.Context(), authority);
+  if (!tc) {
+    Error(w, base::Format("Failed to connect to %v: %v", authority, tc.error()), 502);
+    return;
+  }
+  transport::StreamConnPtr target = std::move(*tc);
+  struct CloseTarget {
+    transport::StreamConn* c;
+    ~CloseTarget() { (void)c->Close(); }
+  } close_target{target.get()};
+
+  std::shared_ptr<base::Reader> client_reader;
+  std::shared_ptr<base::Writer> client_writer;
+  std::shared_ptr<BufferedWriter> buffered;
+  std::unique_ptr<flushingWriter> flushing;
+  if (auto* hj = dynamic_cast<Hijacker*>(&w)) {
+    auto hc = hj->Hijack();
+    if (!hc) {
+      Error(w, "Failed to hijack connection", 500);
+      return;
+    }
+    // The request's context ends when this handler returns or when the
+    // server stops; either way the client connection goes with it.
+    std::shared_ptr<transport::StreamConn> client = hc->conn;
+    (void)r.Context().AfterFunc([client] { (void)client->Close(); });
+    (void)hc->writer->Write(AsBytes("HTTP/1.1 200 Connection established\r\n\r\n"));
+    (void)hc->writer->Flush();
+    client_reader = hc->reader;
+    buffered = hc->writer;
+  } else {
+    auto* f = dynamic_cast<Flusher*>(&w);
+    if (!f) {
+      Error(w, "Webserver doesn't support flushing", 500);
+      return;
+    }
+    w.WriteHeader(200);
+    (void)f->Flush();
+    client_reader = r.Body;
+    flushing = std::make_unique<flushingWriter>(w, *f);
+  }
+
+  transport::StreamConn* t = target.get();
+  base::Reader* cr = client_reader.get();
+  auto uplink = [t, cr] {
+    (void)base::Copy(*t, *cr);
+    (void)t->CloseWrite();
+  };
+  internal::Thread up;
+  if (!up.Start(uplink)) {
+    // No thread for the uplink: the tunnel cannot run.
+    return;
+  }
+  if (buffered) {
+    (void)buffered->ReadFrom(*target);
+    (void)buffered->Flush();
+  } else {
+    (void)flushing->ReadFrom(*target);
+  }
+  up.Join();
+}
+
+void forwardHandler::ServeHTTP(ResponseWriter& w, Request& r) {
+  if (r.URL.Host.empty()) {
+    Error(w, "Must specify an absolute request target", 404);
+    return;
+  }
+  std::shared_ptr<base::Reader> body = r.ContentLength == 0 ? nullptr : r.Body;
+  auto out = NewRequest(r.Context(), r.Method, r.RequestURI, body);
+  if (!out) {
+    Error(w, "Error creating target request", 500);
+    return;
+  }
+  out->ContentLength = body ? r.ContentLength : 0;
+  for (const auto& [k, v] : r.header.Fields()) out->header.Add(k, v);
+  auto resp = client->Do(*out);
+  if (!resp) {
+    
+    Error(w, "Failed to fetch destination", 503);
+    return;
+  }
+  std::unique_ptr<Response> res = std::move(*resp);
+  for (const auto& [k, v] : res->header.Fields()) w.header().Add(k, v);
+  w.WriteHeader(res->StatusCode);
+  std::vector<uint8_t> buf(base::kCopyBufferSize);
+  base::CopyResult cr = base::CopyBuffer(w, *res->Body, buf);
+  res->Body->Close();
+  if (cr.err) {
+    Error(w, "Failed write response", 503);
+    // The head is out: end the connection rather than let the client take
+    // a truncated body for a complete one.
+    if (auto* a = dynamic_cast<Aborter*>(&w)) a->AbortResponse();
+  }
+}
+
+HandlerPtr NewConnectHandler(transport::StreamDialerPtr dialer, const std::vector<HandlerOption>& options) {
+  auto h = std::make_shared<connectHandler>();
+  h->dialer = std::make_shared<sanitizeErrorDialer>(std::move(dialer));
+  for (const auto& opt : options) opt(*h);
+  return h;
+}
+
+HandlerPtr NewForwardHandlerWithTLS(transport::StreamDialerPtr dialer, Client::TLSFunc tls) {
+  Client::DialFunc dial = [dialer](const base::Context& ctx, std::string_view network,
+                                   std::string_view addr) -> base::Result<transport::StreamConnPtr> {
+    if (!network.starts_with("tcp")) return base::Fail(base::Errorf("protocol not supported: %v", network));
+    return dialer->DialStream(ctx, addr);
+  };
+  return std::make_shared<forwardHandler>(std::make_unique<Client>(std::move(dial), std::move(tls)));
+}
+
+HandlerPtr NewForwardHandler(transport::StreamDialerPtr dialer) {
+  return NewForwardHandlerWithTLS(std::move(dialer), DefaultForwardTLS());
+}
+
+std::shared_ptr<ProxyHandler> NewProxyHandler(transport::StreamDialerPtr dialer) {
+  return std::make_shared<ProxyHandler>(NewConnectHandler(dialer), NewForwardHandler(dialer));
+}
+
+Client::TLSFunc DefaultForwardTLS() { return nullptr; }
+
+}  // namespace httpproxy

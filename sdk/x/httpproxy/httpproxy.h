@@ -1,0 +1,92 @@
+// The HTTP proxy handler: CONNECT tunnels and absolute-URL forwarding, both
+// through a StreamDialer, and a fallback for everything else.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "sdk/base/context.h"
+#include "sdk/base/error.h"
+#include "sdk/base/io.h"
+#include "sdk/transport/transport.h"
+#include "sdk/x/httpproxy/client.h"
+#include "sdk/x/httpproxy/http.h"
+
+namespace httpproxy {
+
+// Builds a dialer from a configuration text (for the Transport header).
+using StreamDialerParser =
+    std::function<base::Result<transport::StreamDialerPtr>(const base::Context&, std::string_view)>;
+
+// Routes CONNECT to the connect handler, requests with an absolute target
+// to the forward handler, and the rest to FallbackHandler (404 when unset).
+class ProxyHandler final : public Handler {
+ public:
+  ProxyHandler(HandlerPtr connect, HandlerPtr forward)
+      : connectHandler_(std::move(connect)), forwardHandler_(std::move(forward)) {}
+  void ServeHTTP(ResponseWriter& w, Request& r) override;
+
+  // Set before serving; read by every request.
+  HandlerPtr FallbackHandler;
+
+ private:
+  HandlerPtr connectHandler_;
+  HandlerPtr forwardHandler_;
+};
+
+// Answers CONNECT by dialing the authority and relaying bytes both ways.
+class connectHandler final : public Handler {
+ public:
+  void ServeHTTP(ResponseWriter& w, Request& r) override;
+
+  // Always a sanitizeErrorDialer around the dialer given at creation.
+  transport::StreamDialerPtr dialer;
+  // When set, a Transport header selects a dialer per request.
+  StreamDialerParser dialerFactory;
+};
+
+using HandlerOption = std::function<void(connectHandler&)>;
+
+// A StreamDialer whose errors carry no detail of the transport: a
+// cancellation stays "context canceled", anything else becomes "base dial
+// failed".
+class sanitizeErrorDialer final : public transport::StreamDialer {
+ public:
+  explicit sanitizeErrorDialer(transport::StreamDialerPtr d) : dialer_(std::move(d)) {}
+  base::Result<transport::StreamConnPtr> DialStream(const base::Context& ctx, std::string_view addr) override;
+
+ private:
+  transport::StreamDialerPtr dialer_;
+};
+
+// Writes to a response and flushes after every write, so that tunnel bytes
+// leave at once.
+class flushingWriter final : public base::Writer, public base::ReaderFrom {
+ public:
+  flushingWriter(base::Writer& w, Flusher& f) : w_(w), f_(f) {}
+  base::IoResult Write(base::ConstBytes data) override;
+  base::CopyResult ReadFrom(base::Reader& src) override;
+
+ private:
+  base::Writer& w_;
+  Flusher& f_;
+};
+
+// Whether `err` is a cancellation: "context canceled" in its chain, or a
+// message ending in "operation was canceled".
+bool isCancelledError(const base::Error& err);
+
+std::shared_ptr<ProxyHandler> NewProxyHandler(transport::StreamDialerPtr dialer);
+HandlerPtr NewConnectHandler(transport::StreamDialerPtr dialer, const std::vector<HandlerOption>& options = {});
+HandlerPtr NewForwardHandler(transport::StreamDialerPtr dialer);
+// As NewForwardHandler, with the TLS client used for https targets given
+// by the caller (tests use it to trust their own CA).
+HandlerPtr NewForwardHandlerWithTLS(transport::StreamDialerPtr dialer, Client::TLSFunc tls);
+
+// The TLS client for https targets: server name and certificate checked
+// against the URL's host, the system's trust store.
+Client::TLSFunc DefaultForwardTLS();
+
+}  // namespace httpproxy
