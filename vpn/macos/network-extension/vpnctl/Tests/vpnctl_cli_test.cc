@@ -233,6 +233,14 @@ TEST_F(Vpnctl, FullFlowAgainstTheStandInExtension) {
         << started.out;
     const auto pids = extensionPids();
     ASSERT_EQ(pids.size(), 1u);
+    {
+        // The key reaches the extension through a pipe, not its command line.
+        std::ifstream cmdline("/proc/" + std::to_string(pids[0]) + "/cmdline");
+        std::stringstream text;
+        text << cmdline.rdbuf();
+        EXPECT_NE(text.str().find("--socket"), std::string::npos);
+        EXPECT_EQ(text.str().find("Y2hhY2hh"), std::string::npos);
+    }
 
     expectAnswer(step({"status"}), 0, statusLine("connected"));
     // The stand-in carries no packets.
@@ -268,6 +276,10 @@ TEST_F(Vpnctl, FullFlowAgainstTheStandInExtension) {
     EXPECT_EQ(fs::status(stateDir_).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(storePath()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& file : fs::directory_iterator(stateDir_)) {
+        const std::string name = file.path().filename();
+        EXPECT_EQ(name.rfind("preferences.json.", 0), std::string::npos) << "temporary file left: " << name;
+    }
     const Json saved = store();
     ASSERT_EQ(saved["configurations"].size(), 1u);
     Json entry = saved["configurations"][0];
@@ -579,7 +591,9 @@ TEST_F(Vpnctl, WatchModeSamplesUntilKilledWithoutWatchdog) {
         const auto ended = watch->finish(limitMs);
         EXPECT_EQ(ended.status, 128 + SIGTERM);
         EXPECT_EQ(ended.err, "");
-        EXPECT_TRUE(ended.out.empty() || ended.out == trafficLine(1, 2) + "\n");
+        // Whatever was written before the signal is whole samples too.
+        std::istringstream rest(ended.out);
+        for (std::string line; std::getline(rest, line);) EXPECT_EQ(line, trafficLine(1, 2));
     }
     {
         // A ten-minute interval in real time: the first sample still comes at once.
