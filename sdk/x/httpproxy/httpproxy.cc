@@ -227,6 +227,18 @@ std::shared_ptr<ProxyHandler> NewProxyHandler(transport::StreamDialerPtr dialer)
   return std::make_shared<ProxyHandler>(NewConnectHandler(dialer), NewForwardHandler(dialer));
 }
 
-Client::TLSFunc DefaultForwardTLS() { return nullptr; }
+Client::TLSFunc DefaultForwardTLS() { return ForwardTLSWithRoots(nullptr); }
+
+Client::TLSFunc ForwardTLSWithRoots(std::shared_ptr<const tls::CertPool> roots) {
+  return [roots](const base::Context& ctx, transport::StreamConnPtr conn,
+                 std::string_view serverName) -> base::Result<transport::StreamConnPtr> {
+    std::vector<tls::ClientOption> opts;
+    if (roots) {
+      std::string name(serverName);
+      opts.push_back(tls::WithCertVerifier(std::make_shared<tls::StandardCertVerifier>(name, roots)));
+    }
+    return tls::WrapConn(ctx, std::move(conn), serverName, opts);
+  };
+}
 
 }  // namespace httpproxy

@@ -10,6 +10,7 @@
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
 #include "sdk/base/io.h"
+#include "sdk/transport/tls/tls.h"
 #include "sdk/transport/transport.h"
 #include "sdk/x/httpproxy/client.h"
 #include "sdk/x/httpproxy/http.h"
@@ -88,5 +89,7 @@ HandlerPtr NewForwardHandlerWithTLS(transport::StreamDialerPtr dialer, Client::T
 // The TLS client for https targets: server name and certificate checked
 // against the URL's host, the system's trust store.
 Client::TLSFunc DefaultForwardTLS();
+// The same, trusting `roots` instead of the system's store (for tests).
+Client::TLSFunc ForwardTLSWithRoots(std::shared_ptr<const tls::CertPool> roots);
 
 }  // namespace httpproxy

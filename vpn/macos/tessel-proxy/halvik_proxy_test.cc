@@ -1,1 +1,191 @@
+// halvik-proxy as a program: command line, ready line, signals, and real
+// clients (curl, headless Chromium) through it to nginx on loopback.
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "sdk/base/context.h"
+#include "sdk/internal/testutil/testutil.h"
+#include "sdk/transport/tcp.h"
+
+namespace {
+
+using testutil::Child;
+using testutil::Peer;
+
+const std::string kBin = HALVIK_PROXY_BIN;
+
+const std::string kUsage =
+    "Usage of " + kBin +
+    ":\n"
+    "  -access-key string\n"
+    "    \tShadowsocks ss:// access key\n"
+    "  -listen string\n"
+    "    \tlocal proxy listen address (default \"127.0.0.1:0\")\n";
+
+// The one log line of a fatal start: date, time, message.
+void ExpectFatalLine(const std::string& err, const std::string& message) {
+  std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(err, m, line)) << err;
+  EXPECT_EQ(m[1].str(), message);
+}
+
+TEST(HalvikProxyCommandLine, FailuresAndHelp) {
+  int busy_port = testutil::FreePort();
+  auto busy = transport::TCPListener::Listen("127.0.0.1:" + std::to_string(busy_port));
+  ASSERT_TRUE(busy.has_value());
+  std::string busy_addr = "127.0.0.1:" + std::to_string(busy_port);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string fatal;   // the fatal message, when the run ends with one
+    std::string stderr;  // the whole standard error otherwise
+  } cases[] = {
+      {{}, 1, "missing --access-key", ""},
+      {{"--access-key="}, 1, "missing --access-key", ""},
+      {{"-access-key", "foo:1"}, 1, "create Tessel dialer: config type 'foo' is not registered", ""},
+      {{"--access-key", " ", "-listen=" + busy_addr},
+       1,
+       "start local proxy: could not listen on address " + busy_addr + ": listen tcp " + busy_addr +
+           ": bind: address already in use",
+       ""},
+      {{"-port", "1"}, 2, "", "flag provided but not defined: -port\n" + kUsage},
+      {{"--access-key"}, 2, "", "flag needs an argument: -access-key\n" + kUsage},
+      {{"---x"}, 2, "", "bad flag syntax: ---x\n" + kUsage},
+      {{"-h"}, 0, "", kUsage},
+      {{"--help"}, 0, "", kUsage},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kBin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto res = testutil::Run(argv);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.out, "");
+    if (!c.fatal.empty()) {
+      ExpectFatalLine(res.err, c.fatal);
+    } else {
+      EXPECT_EQ(res.err, c.stderr);
+    }
+  }
+}
+
+struct Ready {
+  std::string host;
+  int port = 0;
+};
+
+// Starts the program and reads its ready line.
+std::unique_ptr<Child> StartProxy(const std::vector<std::string>& args, Ready* ready) {
+  std::vector<std::string> argv = {kBin};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = Child::Start(argv);
+  auto line = child->ReadLine();
+  if (!line) {
+    ADD_FAILURE() << "no ready line; stderr: " << child->Stderr();
+    return child;
+  }
+  std::regex re(R"re(^\{"type":"ready","host":"([^"]*)","port":(\d+)\}$)re");
+  std::smatch m;
+  if (!std::regex_match(*line, m, re)) {
+    ADD_FAILURE() << "ready line: " << *line;
+    return child;
+  }
+  ready->host = m[1].str();
+  ready->port = std::stoi(m[2].str());
+  return child;
+}
+
+struct Origin {
+  std::unique_ptr<Peer> nginx;
+  int http_port = 0;
+  int https_port = 0;
+  std::string ca;
+};
+
+Origin StartOrigin() {
+  Origin o;
+  o.http_port = testutil::FreePort();
+  o.https_port = testutil::FreePort();
+  o.nginx = Peer::Start("nginx-origin.sh", {std::to_string(o.http_port), std::to_string(o.https_port)},
+                        {"BIG_SIZE=4096", "BIG_FILL=zero"});
+  if (o.nginx) o.ca = o.nginx->dir() + "/certs/ca.pem";
+  return o;
+}
+
+TEST(HalvikProxyProgram, ServesCurlAndStopsOnSigtermWithOpenTunnel) {
+  Origin origin = StartOrigin();
+  ASSERT_TRUE(origin.nginx);
+  Ready ready;
+  auto proxy = StartProxy({"--access-key", " "}, &ready);
+  ASSERT_NE(ready.port, 0);
+  EXPECT_EQ(ready.host, "127.0.0.1");
+  std::string proxy_url = "http://127.0.0.1:" + std::to_string(ready.port);
+
+  // HTTPS through CONNECT, and plain HTTP through absolute-URL forwarding.
+  auto tls = testutil::Run({"curl", "-sS", "-x", proxy_url, "--cacert", origin.ca,
+                  "https://127.0.0.1:" + std::to_string(origin.https_port) + "/hello.txt"});
+  EXPECT_EQ(tls.status, 0) << tls.err;
+  EXPECT_EQ(tls.out, "hello\n");
+  auto plain = testutil::Run({"curl", "-sS", "-x", proxy_url, "http://127.0.0.1:" + std::to_string(origin.http_port) + "/"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "origin ok\n");
+
+  // An open tunnel to nginx's plain port, idle.
+  transport::TCPDialer dialer;
+  auto c = dialer.DialStream(base::Context::Background(), "127.0.0.1:" + std::to_string(ready.port));
+  ASSERT_TRUE(c.has_value());
+  std::string head = "CONNECT 127.0.0.1:" + std::to_string(origin.http_port) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_FALSE((*c)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(head.data()), head.size())).err);
+  std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  std::vector<uint8_t> got(established.size());
+  ASSERT_FALSE(base::ReadFull(**c, got));
+  EXPECT_EQ(std::string(got.begin(), got.end()), established);
+
+  proxy->Signal(SIGTERM);
+  EXPECT_EQ(proxy->Wait(std::chrono::seconds(20)), 0) << proxy->Stderr();
+  // The stop closed the tunnel's client side.
+  uint8_t b[16];
+  EXPECT_TRUE((*c)->Read(b).err);
+  EXPECT_EQ(proxy->Stdout(), "");
+}
+
+TEST(HalvikProxyProgram, HeadlessChromiumLoadsHTTPSPageThroughShadowsocksKey) {
+  Origin origin = StartOrigin();
+  ASSERT_TRUE(origin.nginx);
+  int ss_port = testutil::FreePort();
+  auto ss = Peer::Start("ss-server.sh", {std::to_string(ss_port), "chacha20-ietf-poly1305", "chrome-test"});
+  ASSERT_TRUE(ss);
+  // ss://BASE64("chacha20-ietf-poly1305:chrome-test")@127.0.0.1:PORT
+  auto b64 = testutil::Run({"sh", "-c", "printf %s chacha20-ietf-poly1305:chrome-test | base64 -w0"});
+  std::string key = "ss://" + b64.out + "@127.0.0.1:" + std::to_string(ss_port);
+  Ready ready;
+  auto proxy = StartProxy({"-access-key=" + key}, &ready);
+  ASSERT_NE(ready.port, 0);
+
+  testutil::TempDir profile;
+  std::string url = "https://127.0.0.1:" + std::to_string(origin.https_port) + "/";
+  auto res = testutil::Run({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--user-data-dir=" + profile.path(), "--proxy-server=http://127.0.0.1:" + std::to_string(ready.port),
+                  // Loopback targets bypass a proxy unless told otherwise.
+                  "--proxy-bypass-list=<-loopback>", "--ignore-certificate-errors", "--dump-dom", url},
+                 "", std::chrono::seconds(90));
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_NE(res.out.find("origin ok"), std::string::npos) << res.out;
+  // The page came through the proxy's Shadowsocks transport.
+  std::string log = ss->ReadFile("ss-server.log");
+  EXPECT_NE(log.find("connect to 127.0.0.1:" + std::to_string(origin.https_port)), std::string::npos) << log;
+  proxy->Signal(SIGINT);
+  EXPECT_EQ(proxy->Wait(), 0);
+}
+
+}  // namespace
