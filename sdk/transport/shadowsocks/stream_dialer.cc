@@ -60,7 +60,8 @@ Result<transport::StreamConnPtr> StreamDialer::DialStream(const base::Context& c
   });
 
   auto reader = NewReader(conn, key_);
-  return transport::WrapConn(std::make_unique<serverConn>(conn, writer), std::move(reader), std::move(writer));
+  auto base = std::make_unique<serverConn>(conn, writer);
+  return transport::WrapConn(std::move(base), std::move(reader), std::move(writer));
 }
 
 Result<std::shared_ptr<StreamDialer>> NewStreamDialer(transport::StreamEndpointPtr endpoint, EncryptionKeyPtr key) {

@@ -1,0 +1,345 @@
+#include "sdk/transport/shadowsocks/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+namespace shadowsocks {
+namespace {
+
+// Records every Write call as one chunk of wire bytes.
+class RecordingWriter final : public base::Writer {
+ public:
+  base::IoResult Write(base::ConstBytes data) override {
+    std::lock_guard<std::mutex> lk(mu);
+    if (fail) return {0, fail};
+    writes.emplace_back(data.begin(), data.end());
+    return {data.size(), base::Error()};
+  }
+  std::vector<uint8_t> All() {
+    std::lock_guard<std::mutex> lk(mu);
+    std::vector<uint8_t> all;
+    for (auto& w : writes) all.insert(all.end(), w.begin(), w.end());
+    return all;
+  }
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> writes;
+  base::Error fail;
+};
+
+// Serves fixed bytes, at most `step` per Read.
+class BytesReader final : public base::Reader {
+ public:
+  explicit BytesReader(std::vector<uint8_t> b, size_t step = SIZE_MAX) : b_(std::move(b)), step_(step) {}
+  base::IoResult Read(base::Bytes buf) override {
+    if (off_ == b_.size()) return {0, base::ErrEOF};
+    size_t n = std::min({buf.size(), b_.size() - off_, step_});
+    std::memcpy(buf.data(), b_.data() + off_, n);
+    off_ += n;
+    return {n, base::Error()};
+  }
+
+ private:
+  std::vector<uint8_t> b_;
+  size_t off_ = 0;
+  size_t step_;
+};
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 0) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + seed);
+  return v;
+}
+
+EncryptionKeyPtr Key(const char* cipher = "chacha20-ietf-poly1305") { return *NewEncryptionKey(cipher, "test"); }
+
+std::vector<uint8_t> FixedSalt(size_t n) { return std::vector<uint8_t>(n, 0x5A); }
+
+// Plaintext chunks (one per Read) of a recorded stream.
+std::vector<std::vector<uint8_t>> Chunks(const std::vector<uint8_t>& wire, EncryptionKeyPtr key) {
+  auto r = NewReader(std::make_shared<BytesReader>(wire), key);
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<uint8_t> buf(payloadSizeMask);
+  for (;;) {
+    auto res = r->Read(buf);
+    if (res.err) {
+      EXPECT_EQ(res.err, base::ErrEOF) << res.err.Message();
+      return out;
+    }
+    out.emplace_back(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(res.n));
+  }
+}
+
+struct WriterFixture {
+  explicit WriterFixture(const char* cipher = "chacha20-ietf-poly1305") : key(Key(cipher)) {
+    sink = std::make_shared<RecordingWriter>();
+    w = std::make_shared<Writer>(sink, key);
+    w->SetSaltGenerator(NewPrefixSaltGenerator(FixedSalt(key->SaltSize())));
+  }
+  EncryptionKeyPtr key;
+  std::shared_ptr<RecordingWriter> sink;
+  std::shared_ptr<Writer> w;
+};
+
+TEST(ShadowsocksStream, ChunkSizesOnTheWire) {
+  struct Step {
+    enum Kind { kWrite, kLazy, kFlush } kind;
+    size_t n;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<size_t> writeSizes;  // bytes per call to the connection
+    std::vector<size_t> chunkSizes;  // plaintext per chunk
+  };
+  const size_t S = 32, O = 34;  // salt, per-chunk overhead
+  std::vector<Case> cases = {
+      {"one small write", {{Step::kWrite, 107}}, {173}, {107}},
+      {"a full chunk", {{Step::kWrite, 16383}}, {S + 16383 + O}, {16383}},
+      {"one byte more", {{Step::kWrite, 16384}}, {S + 16383 + O, 1 + O}, {16383, 1}},
+      {"lazy then write", {{Step::kLazy, 10}, {Step::kWrite, 20}}, {S + 30 + O}, {30}},
+      {"lazy, flush, flush", {{Step::kLazy, 10}, {Step::kFlush, 0}, {Step::kFlush, 0}}, {S + 10 + O}, {10}},
+      {"lazy overflow sends the full chunk",
+       {{Step::kLazy, 16383 + 5}},
+       {S + 16383 + O},
+       {16383}},
+      {"lazy overflow keeps the rest pending",
+       {{Step::kLazy, 16383 + 5}, {Step::kFlush, 0}},
+       {S + 16383 + O, 5 + O},
+       {16383, 5}},
+      {"empty write sends nothing", {{Step::kWrite, 0}}, {}, {}},
+      {"empty write sends what is queued", {{Step::kLazy, 7}, {Step::kWrite, 0}}, {S + 7 + O}, {7}},
+      {"flush after the first write sends nothing",
+       {{Step::kLazy, 7}, {Step::kWrite, 3}, {Step::kFlush, 0}, {Step::kWrite, 4}},
+       {S + 10 + O, 4 + O},
+       {10, 4}},
+  };
+  for (const auto& c : cases) {
+    WriterFixture f;
+    std::vector<uint8_t> sent;
+    uint8_t seed = 1;
+    for (const Step& s : c.steps) {
+      auto data = Pattern(s.n, seed++);
+      if (s.kind == Step::kWrite) {
+        auto r = f.w->Write(data);
+        ASSERT_FALSE(r.err) << c.name << ": " << r.err.Message();
+        EXPECT_EQ(r.n, s.n) << c.name;
+      } else if (s.kind == Step::kLazy) {
+        auto r = f.w->LazyWrite(data);
+        ASSERT_FALSE(r.err) << c.name;
+        EXPECT_EQ(r.n, s.n) << c.name;
+      } else {
+        ASSERT_FALSE(f.w->Flush()) << c.name;
+      }
+      sent.insert(sent.end(), data.begin(), data.end());
+    }
+    std::vector<size_t> sizes;
+    for (auto& w : f.sink->writes) sizes.push_back(w.size());
+    EXPECT_EQ(sizes, c.writeSizes) << c.name;
+    auto wire = f.sink->All();
+    if (!wire.empty()) {
+      EXPECT_EQ(std::vector<uint8_t>(wire.begin(), wire.begin() + S), FixedSalt(S)) << c.name;
+    }
+    auto chunks = Chunks(wire, f.key);
+    std::vector<size_t> chunkSizes;
+    std::vector<uint8_t> got;
+    for (auto& ch : chunks) {
+      chunkSizes.push_back(ch.size());
+      got.insert(got.end(), ch.begin(), ch.end());
+    }
+    EXPECT_EQ(chunkSizes, c.chunkSizes) << c.name;
+    sent.resize(got.size());  // bytes still pending are not on the wire
+    EXPECT_EQ(got, sent) << c.name;
+  }
+}
+
+TEST(ShadowsocksStream, SameSaltAndKeyGiveTheSameBytes) {
+  // Every cipher is deterministic for a fixed salt, and nonces advance per field.
+  for (const char* cipher : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    WriterFixture a(cipher), b(cipher);
+    auto data = Pattern(40000);
+    ASSERT_FALSE(a.w->Write(data).err);
+    ASSERT_FALSE(b.w->Write(data).err);
+    EXPECT_EQ(a.sink->All(), b.sink->All()) << cipher;
+    EXPECT_EQ(a.sink->All().size(), a.key->SaltSize() + 40000 + 3 * 34) << cipher;
+    auto r = NewReader(std::make_shared<BytesReader>(a.sink->All(), 1000), a.key);
+    RecordingWriter out;
+    auto copied = r->WriteTo(out);
+    EXPECT_FALSE(copied.err) << cipher;
+    EXPECT_EQ(copied.n, 40000);
+    EXPECT_EQ(out.All(), data) << cipher;
+  }
+}
+
+TEST(ShadowsocksStream, ReadFromSendsOneChunkPerReadAndCarriesTheQueuedBytes) {
+  WriterFixture f;
+  ASSERT_FALSE(f.w->LazyWrite(Pattern(7, 9)).err);
+  BytesReader src(Pattern(1000), 300);
+  auto r = f.w->ReadFrom(src);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.n, 1000);  // queued bytes are not counted
+  auto chunks = Chunks(f.sink->All(), f.key);
+  ASSERT_EQ(chunks.size(), 4u);
+  EXPECT_EQ(chunks[0].size(), 7u + 300u);
+  EXPECT_EQ(chunks[1].size(), 300u);
+  EXPECT_EQ(chunks[3].size(), 100u);
+  EXPECT_EQ(f.sink->writes.size(), 4u);
+}
+
+// Builds a server-to-client stream by hand, so that fields can be forged.
+struct Forge {
+  explicit Forge(EncryptionKeyPtr k) : key(std::move(k)) {
+    salt = FixedSalt(key->SaltSize());
+    aead = std::move(*key->NewAEAD(salt));
+    wire = salt;
+  }
+  void Seal(std::vector<uint8_t> plain) {
+    size_t n = plain.size();
+    plain.resize(n + 16);
+    ASSERT_FALSE(aead->Seal(plain.data(), counter, plain.data(), n));
+    increment(counter, 12);
+    wire.insert(wire.end(), plain.begin(), plain.end());
+  }
+  void Chunk(const std::vector<uint8_t>& payload, uint16_t lengthField) {
+    Seal({static_cast<uint8_t>(lengthField >> 8), static_cast<uint8_t>(lengthField)});
+    Seal(payload);
+  }
+  void Chunk(const std::vector<uint8_t>& payload) { Chunk(payload, static_cast<uint16_t>(payload.size())); }
+  EncryptionKeyPtr key;
+  std::vector<uint8_t> salt;
+  std::unique_ptr<AEAD> aead;
+  uint8_t counter[12] = {};
+  std::vector<uint8_t> wire;
+};
+
+TEST(ShadowsocksStream, ReaderIgnoresTopBitsAndAcceptsEmptyChunks) {
+  Forge f(Key());
+  f.Chunk(Pattern(5), 0xC005);
+  f.Chunk({});
+  f.Chunk(Pattern(3, 7));
+  auto r = NewReader(std::make_shared<BytesReader>(f.wire), f.key);
+  std::vector<uint8_t> buf(100);
+  auto a = r->Read(buf);
+  EXPECT_FALSE(a.err);
+  EXPECT_EQ(a.n, 5u);
+  auto b = r->Read(buf);
+  EXPECT_FALSE(b.err);
+  EXPECT_EQ(b.n, 0u);
+  auto c = r->Read(buf);
+  EXPECT_FALSE(c.err);
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 3), Pattern(3, 7));
+  EXPECT_EQ(r->Read(buf).err, base::ErrEOF);
+}
+
+TEST(ShadowsocksStream, ReaderEndsAndFailures) {
+  Forge f(Key());
+  f.Chunk(Pattern(20));
+  f.Chunk(Pattern(20, 1));
+  const std::vector<uint8_t> full = f.wire;
+  const size_t S = 32;
+  auto cut = [&](size_t n) { return std::vector<uint8_t>(full.begin(), full.begin() + static_cast<ptrdiff_t>(n)); };
+  auto flip = [&](size_t at) {
+    auto v = full;
+    v[at] ^= 0x01;
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> wire;
+    size_t wantBytes;       // plaintext delivered before the end
+    std::string wantError;  // "" for a clean end
+  };
+  std::vector<Case> cases = {
+      {"empty stream", {}, 0, ""},
+      {"inside the salt", cut(10), 0, "unexpected EOF"},
+      {"right after the salt", cut(S), 0, ""},
+      {"inside a length field", cut(S + 10), 0, "unexpected EOF"},
+      {"inside a payload", cut(S + 18 + 5), 0, "unexpected EOF"},
+      {"between chunks", cut(S + 18 + 36), 20, ""},
+      {"tampered length", flip(S + 1), 0, "failed to read payload size: failed to decrypt: "},
+      {"tampered payload", flip(S + 18 + 3), 0, "failed to decrypt: "},
+      {"tampered second tag", flip(full.size() - 1), 20, "failed to decrypt: "},
+      {"tampered salt", flip(0), 0, "failed to read payload size: failed to decrypt: "},
+  };
+  for (const auto& c : cases) {
+    for (bool viaWriteTo : {false, true}) {
+      auto r = NewReader(std::make_shared<BytesReader>(c.wire, 7), f.key);
+      RecordingWriter out;
+      base::Error err;
+      if (viaWriteTo) {
+        err = r->WriteTo(out).err;
+      } else {
+        std::vector<uint8_t> buf(64);
+        for (;;) {
+          auto res = r->Read(buf);
+          if (res.err) {
+            err = res.err == base::ErrEOF ? base::Error() : res.err;
+            break;
+          }
+          ASSERT_FALSE(out.Write(base::ConstBytes(buf.data(), res.n)).err);
+        }
+      }
+      EXPECT_EQ(out.All().size(), c.wantBytes) << c.name;
+      if (c.wantError.empty()) {
+        EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      } else {
+        EXPECT_EQ(err.Message().rfind(c.wantError, 0), 0u) << c.name << ": " << err.Message();
+      }
+    }
+  }
+}
+
+TEST(ShadowsocksStream, WriterErrors) {
+  {
+    WriterFixture f;
+    f.w->SetSaltGenerator(NewPrefixSaltGenerator(std::vector<uint8_t>(33)));
+    auto r = f.w->Write(Pattern(3));
+    EXPECT_EQ(r.err.Message(), "failed to generate salt: prefix is too long");
+    EXPECT_EQ(f.w->LazyWrite(Pattern(3)).err.Message(), "failed to generate salt: prefix is too long");
+  }
+  {
+    WriterFixture f;
+    f.sink->fail = base::ErrClosed;
+    auto r = f.w->Write(Pattern(3));
+    EXPECT_EQ(r.err.Message(), "failed to read payload: use of closed network connection");
+    EXPECT_TRUE(base::Is(r.err, base::ErrClosed));
+    EXPECT_EQ(f.w->LazyWrite(Pattern(16384)).err, base::ErrClosed);  // unwrapped
+  }
+  {
+    WriterFixture f;
+    ASSERT_FALSE(f.w->LazyWrite(Pattern(3)).err);
+    f.sink->fail = base::ErrClosed;
+    EXPECT_EQ(f.w->Flush(), base::ErrClosed);
+  }
+  {
+    class FailingReader final : public base::Reader {
+     public:
+      base::IoResult Read(base::Bytes) override { return {0, base::ErrDeadlineExceeded}; }
+    } src;
+    WriterFixture f;
+    auto r = f.w->ReadFrom(src);
+    EXPECT_EQ(r.err.Message(), "failed to read payload: i/o timeout");
+  }
+}
+
+TEST(ShadowsocksStream, FlushFromAnotherThreadNeverCorruptsTheFirstChunk) {
+  // The dialer's timer flushes while the caller's first write is under way.
+  for (int round = 0; round < 200; ++round) {
+    WriterFixture f;
+    auto head = Pattern(15, 3);
+    ASSERT_FALSE(f.w->LazyWrite(head).err);
+    auto body = Pattern(5000 + round, 4);
+    std::thread timer([&] { (void)f.w->Flush(); });
+    ASSERT_FALSE(f.w->Write(body).err);
+    timer.join();
+    std::vector<uint8_t> want = head;
+    want.insert(want.end(), body.begin(), body.end());
+    std::vector<uint8_t> got;
+    for (auto& ch : Chunks(f.sink->All(), f.key)) got.insert(got.end(), ch.begin(), ch.end());
+    ASSERT_EQ(got, want) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace shadowsocks
