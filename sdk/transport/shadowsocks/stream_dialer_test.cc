@@ -1,0 +1,206 @@
+#include "sdk/transport/shadowsocks/stream_dialer.h"
+
+#include <gtest/gtest.h>
+
+#include "sdk/transport/shadowsocks/socks_addr.h"
+#include "sdk/transport/shadowsocks/stream.h"
+#include "sdk/transport/tcp.h"
+
+namespace shadowsocks {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> B(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A dialer aimed at a loopback listener that plays the server: it decrypts
+// what the client sends, one chunk per read.
+class ShadowsocksDialerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key = *NewEncryptionKey("aes-128-gcm", "pw");
+    listener = std::move(*transport::TCPListener::Listen("127.0.0.1:0"));
+    auto endpoint = std::make_shared<transport::StreamDialerEndpoint>(std::make_shared<transport::TCPDialer>(),
+                                                                      listener->Addr()->String());
+    dialer = *NewStreamDialer(endpoint, key);
+    dialer->TimerClock = &clock;
+  }
+
+  transport::StreamConnPtr DialAndAccept(std::string_view target) {
+    auto c = dialer->DialStream(base::Context::Background(), target);
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    auto s = listener->Accept();
+    EXPECT_TRUE(s.has_value());
+    server = std::shared_ptr<transport::TCPConn>(std::move(*s));
+    (void)server->SetDeadline(std::chrono::steady_clock::now() + 20s);
+    serverReader = NewReader(server, key);
+    return c ? std::move(*c) : nullptr;
+  }
+
+  // The next chunk's plaintext as the server sees it.
+  std::vector<uint8_t> NextChunk() {
+    std::vector<uint8_t> buf(payloadSizeMask);
+    auto r = serverReader->Read(buf);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    buf.resize(r.n);
+    return buf;
+  }
+
+  // Whether anything at all has reached the server so far.
+  bool NothingArrived() {
+    (void)server->SetReadDeadline(std::chrono::steady_clock::now());
+    uint8_t b[1];
+    auto r = server->Read(b);
+    (void)server->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
+    return r.err == base::ErrDeadlineExceeded;
+  }
+
+  base::FakeClock clock;
+  EncryptionKeyPtr key;
+  std::unique_ptr<transport::TCPListener> listener;
+  std::shared_ptr<StreamDialer> dialer;
+  std::shared_ptr<transport::TCPConn> server;
+  std::shared_ptr<Reader> serverReader;
+};
+
+const std::vector<uint8_t> kExample443 = Cat({3, 11}, Cat(B("example.com"), {0x01, 0xBB}));
+
+TEST_F(ShadowsocksDialerTest, AddressTravelsWithTheFirstData) {
+  auto c = DialAndAccept("example.com:443");
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->Write(B("hello")).err);
+  EXPECT_EQ(NextChunk(), Cat(kExample443, B("hello")));
+  clock.Advance(10ms);  // the timer finds nothing left to send
+  ASSERT_FALSE(c->Write(B("more")).err);
+  EXPECT_EQ(NextChunk(), B("more"));
+}
+
+TEST_F(ShadowsocksDialerTest, AddressGoesAloneWhenTheClientWaits) {
+  auto c = DialAndAccept("[2001:db8::1]:53");
+  ASSERT_TRUE(c);
+  clock.Advance(9ms);
+  EXPECT_TRUE(NothingArrived());
+  clock.Advance(1ms);
+  std::vector<uint8_t> want = {4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53};
+  EXPECT_EQ(NextChunk(), want);
+  ASSERT_FALSE(c->Write(B("data")).err);
+  EXPECT_EQ(NextChunk(), B("data"));
+}
+
+TEST_F(ShadowsocksDialerTest, ReplyIsDecrypted) {
+  auto c = DialAndAccept("example.com:443");
+  ASSERT_TRUE(c);
+  Writer reply(server, key);
+  ASSERT_FALSE(reply.Write(B("welcome")).err);
+  uint8_t buf[32];
+  auto r = c->Read(buf);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + r.n), B("welcome"));
+}
+
+TEST_F(ShadowsocksDialerTest, HalfCloseRightAfterTheDialStillSendsTheAddress) {
+  auto c = DialAndAccept("[::ffff:192.0.2.1]:80");
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->CloseWrite());
+  EXPECT_EQ(NextChunk(), (std::vector<uint8_t>{1, 192, 0, 2, 1, 0, 80}));
+  uint8_t b[1];
+  EXPECT_EQ(serverReader->Read(b).err, base::ErrEOF);
+}
+
+TEST_F(ShadowsocksDialerTest, TimerAfterTheConnectionIsGone) {
+  {
+    auto c = DialAndAccept("example.com:443");
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->Close());
+  }
+  {
+    auto c = DialAndAccept("example.com:443");  // destroyed without Close
+  }
+  EXPECT_EQ(clock.Pending(), 2u);
+  clock.Advance(10ms);
+  uint8_t b[1];
+  EXPECT_EQ(server->Read(b).err, base::ErrEOF);  // closed before anything was sent
+}
+
+TEST_F(ShadowsocksDialerTest, PrefixLongerThanTheSaltFailsAfterConnecting) {
+  dialer->SaltGenerator = NewPrefixSaltGenerator(std::vector<uint8_t>(17, 1));
+  auto c = dialer->DialStream(base::Context::Background(), "example.com:443");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Message(), "failed to write target address");
+  auto s = listener->Accept();
+  ASSERT_TRUE(s.has_value());
+  uint8_t b[1];
+  EXPECT_EQ((*s)->Read(b).err, base::ErrEOF);  // the dialer closed it
+}
+
+TEST(ShadowsocksDialer, BadTargetsFailBeforeConnecting) {
+  int dials = 0;
+  auto base = std::make_shared<transport::FuncStreamDialer>(
+      [&](const base::Context&, std::string_view) -> base::Result<transport::StreamConnPtr> {
+        ++dials;
+        return base::Fail(base::New("should not dial"));
+      });
+  auto d = *NewStreamDialer(std::make_shared<transport::StreamDialerEndpoint>(base, "127.0.0.1:1"),
+                            *NewEncryptionKey("aes-128-gcm", "pw"));
+  for (std::string target : {std::string("example.com"), std::string("example.com:65536"),
+                             std::string("example.com:-1"), std::string("example.com:"),
+                             std::string("example.com:8o"), std::string("2001:db8::1:53"),
+                             std::string(256, 'a') + ":80"}) {
+    auto c = d->DialStream(base::Context::Background(), target);
+    ASSERT_FALSE(c.has_value()) << target;
+    EXPECT_EQ(c.error().Message(), "failed to parse target address") << target;
+  }
+  EXPECT_EQ(dials, 0);
+  // The endpoint's own failure comes back unchanged.
+  auto c = d->DialStream(base::Context::Background(), std::string(255, 'a') + ":080");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Message(), "should not dial");
+  EXPECT_EQ(dials, 1);
+}
+
+TEST(ShadowsocksDialer, ConstructorChecksArguments) {
+  auto key = *NewEncryptionKey("aes-128-gcm", "pw");
+  auto endpoint = std::make_shared<transport::StreamDialerEndpoint>(std::make_shared<transport::TCPDialer>(), "x:1");
+  EXPECT_EQ(NewStreamDialer(nullptr, nullptr).error().Message(), "argument endpoint must not be nil");
+  EXPECT_EQ(NewStreamDialer(endpoint, nullptr).error().Message(), "argument key must not be nil");
+  auto d = NewStreamDialer(endpoint, key);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ((*d)->ClientDataWait, std::chrono::milliseconds(10));
+  EXPECT_EQ((*d)->SaltGenerator, nullptr);
+}
+
+TEST(ShadowsocksSocksAddr, Forms) {
+  struct Case {
+    std::string text;
+    std::vector<uint8_t> wire;
+    std::string back;  // text read back from the wire form
+  } cases[] = {
+      {"example.com:443", kExample443, "example.com:443"},
+      {"192.0.2.1:0080", {1, 192, 0, 2, 1, 0, 80}, "192.0.2.1:80"},
+      {"[::ffff:192.0.2.1]:80", {1, 192, 0, 2, 1, 0, 80}, "192.0.2.1:80"},
+      {"[2001:db8::1]:53", {4, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}, "[2001:db8::1]:53"},
+      {":65535", {3, 0, 0xFF, 0xFF}, ":65535"},
+      {"Ex\xC3\xA9mple:1", Cat({3, 8}, Cat(B("Ex\xC3\xA9mple"), {0, 1})), "Ex\xC3\xA9mple:1"},
+  };
+  for (const auto& c : cases) {
+    uint8_t out[maxSocksAddrLen];
+    size_t n = writeSocksAddr(c.text, out);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + n), c.wire) << c.text;
+    std::string text;
+    std::vector<uint8_t> withPayload = Cat(c.wire, B("payload"));
+    EXPECT_EQ(readSocksAddr(withPayload, &text), c.wire.size()) << c.text;
+    EXPECT_EQ(text, c.back);
+  }
+  std::string text;
+  for (std::vector<uint8_t> bad : std::vector<std::vector<uint8_t>>{
+           {}, {2, 1, 2, 3, 4, 0, 80}, {1, 1, 2, 3, 4, 0}, {3}, {3, 5, 'a', 'b', 0, 80}, {4, 1, 2, 3}}) {
+    EXPECT_EQ(readSocksAddr(bad, &text), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace shadowsocks
