@@ -169,9 +169,11 @@ class streamConn final : public Conn {
     int err = SSL_ERROR_NONE;
     std::string reason;
   };
-  // Runs one SSL call under sslMu_ and classifies its result.
+  // Runs one SSL call under sslMu_ and classifies its result. `lowest` is
+  // the smallest return value that still means success (SSL_shutdown
+  // returns 0 once close_notify is queued; the other calls return 1).
   template <class Fn>
-  step run(Fn&& fn);
+  step run(Fn&& fn, int lowest = 1);
   // Reads once from the inner connection into the input BIO. The inner
   // connection's end becomes the BIO's end; a second end is an error.
   base::Error fill();
@@ -210,12 +212,12 @@ class streamConn final : public Conn {
 };
 
 template <class Fn>
-streamConn::step streamConn::run(Fn&& fn) {
+streamConn::step streamConn::run(Fn&& fn, int lowest) {
   step s;
   std::lock_guard<std::mutex> lk(sslMu_);
   ERR_clear_error();
   s.ret = fn();
-  if (s.ret <= 0) {
+  if (s.ret < lowest) {
     s.err = SSL_get_error(ssl_, s.ret);
     if (s.err == SSL_ERROR_SSL || s.err == SSL_ERROR_SYSCALL) {
       fatal_ = true;
@@ -496,7 +498,7 @@ base::IoResult streamConn::Write(base::ConstBytes data) {
 
 base::Error streamConn::sendCloseNotifyLocked() {
   if (writeErr_) return writeErr_;
-  step s = run([&] { return fatal_ ? -1 : SSL_shutdown(ssl_); });
+  step s = run([&] { return fatal_ ? -1 : SSL_shutdown(ssl_); }, 0);
   if (s.ret < 0) {
     writeErr_ = s.reason.empty() ? errNoCloseNotify : sslError(s.reason);
     return writeErr_;

@@ -178,7 +178,9 @@ struct ConnectionState {
 // truncated stream is never passed off as a complete one). CloseWrite sends
 // close_notify and then half-closes the inner connection; reading continues.
 // Close sends close_notify when no write is in progress, then closes the
-// inner connection. Addresses and deadlines are the inner connection's.
+// inner connection. Addresses and deadlines are the inner connection's. A
+// read that fails (a deadline, say) may be retried; a write that fails has
+// possibly cut a record short, so every later write fails the same way.
 class Conn : public transport::StreamConn {
  public:
   virtual const tls::ConnectionState& ConnectionState() const = 0;

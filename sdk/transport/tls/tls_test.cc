@@ -171,11 +171,11 @@ TEST_F(TLSTest, ALPNRequestHalfCloseAndStreamEnds) {
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(GetConnectionState(c->get())->NegotiatedProtocol, "h2");
 
-  // close_notify after the request; the reply still arrives. nginx answers
-  // a client's close_notify by closing without one of its own, which
+  // close_notify right after the request; the reply still arrives. nginx
+  // answers a client's close_notify by closing without one of its own, which
   // cannot be told from a cut stream.
   auto conn = std::move(*h2);
-  ASSERT_FALSE(conn->Write(B("GET /hello.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")).err);
+  ASSERT_FALSE(conn->Write(B("GET /hello.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")).err);
   base::Error err = conn->CloseWrite();
   EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(conn->Write(B("x")).err);
@@ -327,7 +327,7 @@ TEST(TLSStunnelTest, ConcurrentReadWriteAndHalfClose) {
   // same time as the writer, both sides would stall.
   std::string sent(8 << 20, '\0');
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 7919) >> 8);
-  base::Error writeErr, closeErr;
+  base::Error writeErr;
   std::thread writer([&] {
     size_t off = 0, step = 1;
     while (off < sent.size() && !writeErr) {
@@ -336,16 +336,23 @@ TEST(TLSStunnelTest, ConcurrentReadWriteAndHalfClose) {
       off += n;
       step = step * 3 % 70000 + 1;  // odd sizes, across record boundaries
     }
-    closeErr = (*conn)->CloseWrite();
   });
-  base::Error end;
-  std::string got = readAll(**conn, &end);
+  std::string got(sent.size(), '\0');
+  base::Error readErr = base::ReadFull(**conn, base::Bytes(reinterpret_cast<uint8_t*>(got.data()), got.size()));
   writer.join();
   EXPECT_FALSE(writeErr) << writeErr.Message();
-  EXPECT_FALSE(closeErr) << closeErr.Message();
-  EXPECT_EQ(end, base::ErrEOF) << end.Message();
-  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_FALSE(readErr) << readErr.Message();
   EXPECT_TRUE(got == sent);
+
+  // Our close_notify reaches the echo server as the end of its input; it
+  // closes, and stunnel's close_notify ends our stream cleanly. (stunnel
+  // drops what the server still sends after a client's close_notify, so the
+  // data went both ways first.)
+  base::Error err = (*conn)->CloseWrite();
+  EXPECT_FALSE(err) << err.Message();
+  base::Error end;
+  EXPECT_EQ(readAll(**conn, &end), "");
+  EXPECT_EQ(end, base::ErrEOF) << end.Message();
   EXPECT_FALSE((*conn)->Close());
 }
 
