@@ -139,7 +139,8 @@ extern const SaltGeneratorPtr RandomSaltGenerator;
 // the prefix does not fit the salt.
 SaltGeneratorPtr NewPrefixSaltGenerator(std::vector<uint8_t> prefix);
 
-// Buffers for one datagram, and for one received stream chunk with its tag.
+// Buffers for one datagram, and for the received stream chunks (several
+// complete chunks with their length fields and tags, for large reads).
 extern slicepool::Pool udpPool;
 extern slicepool::Pool readBufPool;
 

@@ -135,6 +135,10 @@ class genericChunkReader {
   virtual Result<base::ConstBytes> ReadChunk() = 0;
 };
 
+// Reads with large reads: one read takes whatever the connection has (often
+// several chunks), and chunks are then opened in place in that buffer. The
+// buffer is borrowed only while unread bytes are in it, so an idle stream,
+// which waits for the next length field, holds none.
 class chunkReader final : public genericChunkReader {
  public:
   chunkReader(std::shared_ptr<base::Reader> reader, EncryptionKeyPtr key)
@@ -142,24 +146,43 @@ class chunkReader final : public genericChunkReader {
 
   Result<base::ConstBytes> ReadChunk() override {
     if (Error e = init()) return base::Fail(e);
-    payload_.Release();
-    if (Error e = readMessage(base::Bytes(payloadSizeBuf_, sizeof payloadSizeBuf_))) {
+    if (payload_.Held() && start_ == end_) release();
+
+    // The length field: from the buffer when bytes are waiting there,
+    // otherwise read on its own so that waiting needs no buffer.
+    uint8_t* sizeField;
+    Error e;
+    if (payload_.Held()) {
+      e = fill(sizeof payloadSizeBuf_);
+      if (e == base::ErrEOF) e = base::ErrUnexpectedEOF;  // part of a field is buffered
+      sizeField = buf_.data() + start_;
+    } else {
+      e = base::ReadFull(*reader_, base::Bytes(payloadSizeBuf_, sizeof payloadSizeBuf_));
+      sizeField = payloadSizeBuf_;
+    }
+    if (!e) e = open(sizeField, sizeof payloadSizeBuf_);
+    if (e) {
       if (e == base::ErrEOF || e == base::ErrUnexpectedEOF) return base::Fail(e);
       return base::Fail(base::Errorf("failed to read payload size: %w", e));
     }
-    size_t size = (static_cast<size_t>(payloadSizeBuf_[0]) << 8 | payloadSizeBuf_[1]) & payloadSizeMask;
-    base::Bytes buf = payload_.Acquire();
+    if (payload_.Held()) start_ += sizeof payloadSizeBuf_;
+    size_t size = (static_cast<size_t>(sizeField[0]) << 8 | sizeField[1]) & payloadSizeMask;
+
     size_t sealed = size + key_->TagSize();
-    if (buf.size() < sealed) {
-      payload_.Release();
-      return base::Fail(ErrShortBuffer);
+    if (!payload_.Held()) {
+      buf_ = payload_.Acquire();
+      start_ = end_ = 0;
     }
-    if (Error e = readMessage(buf.first(sealed))) {
-      payload_.Release();
+    e = fill(sealed);
+    if (!e) e = open(buf_.data() + start_, sealed);
+    if (e) {
+      release();
       if (e == base::ErrEOF) return base::Fail(base::ErrUnexpectedEOF);
       return base::Fail(e);
     }
-    return base::ConstBytes(buf.data(), size);
+    base::ConstBytes chunk(buf_.data() + start_, size);
+    start_ += sealed;  // the plaintext stays in place until the next call
+    return chunk;
   }
 
  private:
@@ -177,13 +200,37 @@ class chunkReader final : public genericChunkReader {
     return Error();
   }
 
-  // Reads one sealed message of exactly buf.size() bytes and opens it in place.
-  Error readMessage(base::Bytes buf) {
-    if (Error e = base::ReadFull(*reader_, buf)) return e;
-    Error e = aead_->Open(buf.data(), counter_, buf.data(), buf.size());
+  // Opens one sealed message in place; the nonce advances either way.
+  Error open(uint8_t* msg, size_t n) {
+    Error e = aead_->Open(msg, counter_, msg, n);
     increment(counter_, sizeof counter_);
     if (e) return base::Errorf("failed to decrypt: %w", e);
     return Error();
+  }
+
+  // Makes at least `need` unread bytes available at buf_[start_], reading
+  // as much as the connection offers. ErrEOF when it ends first.
+  Error fill(size_t need) {
+    if (end_ - start_ >= need) return Error();
+    if (buf_.size() - start_ < need || buf_.size() - end_ < payloadSizeMask + maxTagSize) {
+      // Keep the message contiguous and every read large.
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    for (;;) {
+      base::IoResult r = reader_->Read(buf_.subspan(end_));
+      end_ += r.n;
+      // With enough bytes an error can wait: the next read reports it again.
+      if (end_ - start_ >= need) return Error();
+      if (r.err) return r.err;
+    }
+  }
+
+  void release() {
+    payload_.Release();
+    buf_ = {};
+    start_ = end_ = 0;
   }
 
   std::shared_ptr<base::Reader> reader_;
@@ -192,6 +239,8 @@ class chunkReader final : public genericChunkReader {
   uint8_t counter_[12] = {};
   uint8_t payloadSizeBuf_[2 + 16];
   slicepool::LazySlice payload_;
+  base::Bytes buf_;               // the borrowed buffer, when held
+  size_t start_ = 0, end_ = 0;    // its unread bytes
 };
 
 class readConverter final : public Reader {

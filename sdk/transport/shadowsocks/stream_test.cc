@@ -290,6 +290,48 @@ TEST(ShadowsocksStream, ReaderEndsAndFailures) {
   }
 }
 
+TEST(ShadowsocksStream, ReaderTakesSeveralChunksPerReadAndHoldsNoBufferWhenIdle) {
+  Forge f(Key());
+  std::vector<uint8_t> sent;
+  for (size_t n : {16383u, 1u, 0u, 5000u, 16383u, 16383u, 16383u, 77u}) {
+    auto p = Pattern(n, static_cast<uint8_t>(n));
+    f.Chunk(p);
+    sent.insert(sent.end(), p.begin(), p.end());
+  }
+  // Everything in one read, then the connection goes quiet.
+  class QuietAfter final : public base::Reader {
+   public:
+    explicit QuietAfter(std::vector<uint8_t> b) : b_(std::move(b)) {}
+    base::IoResult Read(base::Bytes buf) override {
+      if (off_ == b_.size()) return {0, base::ErrDeadlineExceeded};
+      size_t n = std::min(buf.size(), b_.size() - off_);
+      std::memcpy(buf.data(), b_.data() + off_, n);
+      off_ += n;
+      ++reads;
+      return {n, base::Error()};
+    }
+    int reads = 0;
+
+   private:
+    std::vector<uint8_t> b_;
+    size_t off_ = 0;
+  };
+  auto src = std::make_shared<QuietAfter>(f.wire);
+  auto r = NewReader(src, f.key);
+  size_t idle = readBufPool.Idle();
+  RecordingWriter out;
+  auto copied = r->WriteTo(out);
+  EXPECT_TRUE(base::Is(copied.err, base::ErrDeadlineExceeded)) << copied.err.Message();
+  EXPECT_EQ(out.All(), sent);
+  EXPECT_LT(src->reads, 10);  // not two or more reads per chunk
+  EXPECT_EQ(readBufPool.Idle(), idle);  // given back while waiting
+  // Byte by byte works the same.
+  auto slow = NewReader(std::make_shared<BytesReader>(f.wire, 1), f.key);
+  RecordingWriter out2;
+  EXPECT_FALSE(slow->WriteTo(out2).err);
+  EXPECT_EQ(out2.All(), sent);
+}
+
 TEST(ShadowsocksStream, WriterErrors) {
   {
     WriterFixture f;
