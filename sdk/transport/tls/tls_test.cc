@@ -161,20 +161,20 @@ TEST_F(TLSTest, ALPNRequestHalfCloseAndStreamEnds) {
   auto d = NewStreamDialer(std::make_shared<transport::TCPDialer>(), {trust("127.0.0.1")});
   ASSERT_TRUE(d);
 
-  auto h2 = (*d)->DialStream(base::Context::Background(), addr("127.0.0.1"));
-  ASSERT_TRUE(h2) << h2.error().Message();
-  EXPECT_EQ(GetConnectionState(h2->get())->NegotiatedProtocol, "");
+  auto plain = (*d)->DialStream(base::Context::Background(), addr("127.0.0.1"));
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(GetConnectionState(plain->get())->NegotiatedProtocol, "");
 
   auto withALPN = NewStreamDialer(std::make_shared<transport::TCPDialer>(),
                                   {trust("127.0.0.1"), WithALPN({"h2", "http/1.1"})});
-  auto c = (*withALPN)->DialStream(base::Context::Background(), addr("127.0.0.1"));
-  ASSERT_TRUE(c) << c.error().Message();
-  EXPECT_EQ(GetConnectionState(c->get())->NegotiatedProtocol, "h2");
+  auto h2 = (*withALPN)->DialStream(base::Context::Background(), addr("127.0.0.1"));
+  ASSERT_TRUE(h2) << h2.error().Message();
+  EXPECT_EQ(GetConnectionState(h2->get())->NegotiatedProtocol, "h2");
 
   // close_notify right after the request; the reply still arrives. nginx
   // answers a client's close_notify by closing without one of its own, which
   // cannot be told from a cut stream.
-  auto conn = std::move(*h2);
+  auto conn = std::move(*plain);
   ASSERT_FALSE(conn->Write(B("GET /hello.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")).err);
   base::Error err = conn->CloseWrite();
   EXPECT_FALSE(err) << err.Message();
