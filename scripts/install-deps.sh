@@ -8,7 +8,7 @@ pkgs=(
   libgtest-dev libgmock-dev
   libssl-dev zlib1g-dev nlohmann-json3-dev libboost1.74-dev
   iproute2 procps openssl curl
-  shadowsocks-libev nginx chromium
+  shadowsocks-libev nginx chromium stunnel4
   python3
 )
 missing=()

@@ -69,6 +69,8 @@ TEST(URLTest, CredentialsAreMaskedInMessages) {
   EXPECT_EQ(RedactURLText("socks5://alice:secret@h:1"), "socks5://alice:xxxxx@h:1");
   EXPECT_EQ(RedactURLText("socks5://alice@h:1"), "socks5://alice@h:1");
   EXPECT_EQ(RedactURLText("split:2"), "split:2");
+  EXPECT_EQ(RedactURLText("ss://aes-128-gcm:p@ss:w/rd@127.0.0.1:9"), "ss://xxxxx@127.0.0.1:9");
+  EXPECT_EQ(RedactURLText("socks5://bob:pa/ss@h:1/x"), "socks5://bob:xxxxx@h:1/x");
   auto err = ParseConfig("ss://user:hunter2@h:%zz");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().Message().find("hunter2"), std::string::npos) << err.error().Message();

@@ -349,28 +349,36 @@ std::string RedactURLText(std::string_view raw) {
   std::string scheme(raw.substr(0, sep));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   size_t start = sep + 3;
-  size_t end = raw.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = raw.size();
-  std::string_view authority = raw.substr(start, end - start);
-  size_t at = authority.rfind('@');
   std::string out(raw.substr(0, start));
-  if (at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    size_t colon = userinfo.find(':');
-    if (scheme == "ss" || colon == std::string_view::npos) {
-      // A Shadowsocks key's user information is the secret as a whole.
-      out += scheme == "ss" ? std::string(kMask) : std::string(userinfo);
-    } else {
-      out += std::string(userinfo.substr(0, colon + 1)) + std::string(kMask);
+  if (scheme == "ss") {
+    // A Shadowsocks key's user information is the secret as a whole, and a
+    // malformed one may hold '/', '?' or '#': mask up to the last at-sign. A
+    // legacy key carries cipher, password and server encoded in the host
+    // position: mask up to its fragment.
+    size_t at = raw.rfind('@');
+    if (at != std::string_view::npos && at >= start) {
+      out += kMask;
+      out += raw.substr(at);
+      return out;
     }
-    out += authority.substr(at);
-  } else if (scheme == "ss" && !authority.empty()) {
-    // A legacy key carries cipher, password and server encoded in this place.
-    out += kMask;
-  } else {
-    out += authority;
+    size_t end = raw.find('#', start);
+    if (end == std::string_view::npos) end = raw.size();
+    if (end > start) out += kMask;
+    out += raw.substr(end);
+    return out;
   }
-  out += raw.substr(end);
+  size_t end = raw.find_first_of("?#", start);
+  if (end == std::string_view::npos) end = raw.size();
+  size_t at = raw.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(raw);
+  std::string_view userinfo = raw.substr(start, at - start);
+  size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) {
+    out += userinfo;
+  } else {
+    out += std::string(userinfo.substr(0, colon + 1)) + std::string(kMask);
+  }
+  out += raw.substr(at);
   return out;
 }
 
