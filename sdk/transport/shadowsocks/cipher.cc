@@ -15,7 +15,8 @@ const Error ErrAuthFailed = base::New("cipher: message authentication failed");
 const Error ErrShortBuffer = base::New("short buffer");
 
 slicepool::Pool udpPool = slicepool::MakePool(clientUDPBufferSize);
-// Room for four of the largest chunks, so that one read can take several.
+// Room for four of the largest sealed chunks: stream reads and writes move
+// several chunks per system call.
 slicepool::Pool readBufPool = slicepool::MakePool(4 * (2 + 16 + payloadSizeMask + maxTagSize));
 
 namespace {

@@ -59,6 +59,27 @@ Error Writer::flush() {
   return Error();
 }
 
+Error Writer::sealAndWrite(base::ConstBytes data, base::Bytes out) {
+  uint8_t* o = out.data();
+  for (size_t off = 0; off < data.size();) {
+    size_t n = std::min(payloadSizeMask, data.size() - off);
+    o[0] = static_cast<uint8_t>(n >> 8);
+    o[1] = static_cast<uint8_t>(n);
+    if (Error e = aead_->Seal(o, counter_, o, 2)) return e;
+    increment(counter_, sizeof counter_);
+    if (Error e = aead_->Seal(o + 2 + 16, counter_, data.data() + off, n)) return e;
+    increment(counter_, sizeof counter_);
+    o += 2 + 16 + n + 16;
+    off += n;
+  }
+  size_t total = static_cast<size_t>(o - out.data());
+  if (total == 0) return Error();
+  base::IoResult r = writer_->Write(base::ConstBytes(out.data(), total));
+  if (r.err) return r.err;
+  if (r.n != total) return base::ErrShortWrite;
+  return Error();
+}
+
 base::IoResult Writer::LazyWrite(base::ConstBytes data) {
   if (Error e = init()) return {0, e};
   std::lock_guard<std::mutex> lk(mu_);
@@ -106,12 +127,33 @@ base::CopyResult Writer::ReadFrom(base::Reader& src) {
       err = ferr ? ferr : r.err;
     }
   }
+  // While reads keep filling whole chunks, read several chunks at once and
+  // send them sealed in one write; after a short read, go back to reading
+  // into buf_, so that a quiet source is waited on without pooled buffers.
+  slicepool::LazySlice inSlice(readBufPool), outSlice(readBufPool);
+  base::Bytes in, out;
   while (!err) {
-    base::IoResult r = src.Read(base::Bytes(payload(), payloadSizeMask));
-    pending_ = r.n;
-    Error ferr = flush();
+    base::IoResult r;
+    Error werr;
+    if (!in.empty()) {
+      r = src.Read(in);
+      werr = sealAndWrite(base::ConstBytes(in.data(), r.n), out);
+      if (r.n < in.size()) {
+        inSlice.Release();
+        outSlice.Release();
+        in = out = {};
+      }
+    } else {
+      r = src.Read(base::Bytes(payload(), payloadSizeMask));
+      pending_ = r.n;
+      werr = flush();
+      if (r.n == payloadSizeMask && saltSent_) {
+        in = inSlice.Acquire().first(kBulkChunks * payloadSizeMask);
+        out = outSlice.Acquire();
+      }
+    }
     total += static_cast<int64_t>(r.n);
-    err = ferr ? ferr : r.err;
+    err = werr ? werr : r.err;
   }
   if (err == base::ErrEOF) return {total, Error()};
   return {total, base::Errorf("failed to read payload: %w", err)};

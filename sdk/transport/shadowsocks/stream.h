@@ -60,6 +60,9 @@ class Writer final : public base::Writer, public base::ReaderFrom {
 
   Error init();
   Error flush();  // caller holds mu_ or is the only writer
+  // Seals `data` as chunks into `out` and sends them in one write.
+  Error sealAndWrite(base::ConstBytes data, base::Bytes out);
+  static constexpr size_t kBulkChunks = 4;
   uint8_t* payload() { return buf_.get() + saltSize_ + 2 + 16; }
 
   std::mutex mu_;
