@@ -302,8 +302,9 @@ TEST(ShadowsocksInterop, WrongPasswordCarriesNothingAndReleasesEverything) {
     stop.Stop();
     cancel();
   }
-  EXPECT_EQ(CountDir("/proc/self/fd"), fds);
-  EXPECT_EQ(CountDir("/proc/self/task"), threads);
+  // At most as many as before: detached threads of other tests may end meanwhile.
+  EXPECT_LE(CountDir("/proc/self/fd"), fds);
+  EXPECT_LE(CountDir("/proc/self/task"), threads);
 }
 
 TEST(ShadowsocksInterop, DatagramsThroughTheUDPRelay) {
