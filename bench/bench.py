@@ -36,6 +36,10 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 CIPHERS = ["aes-256-gcm", "chacha20-ietf-poly1305"]
 
 
+def log(msg):
+    print(f"[bench] {msg}", file=sys.stderr, flush=True)
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -236,11 +240,21 @@ def recv_exact(s, n):
 
 
 def download(client, peers, size):
+    # Reads by Content-Length: halvik-proxy keeps the client side open after
+    # the target's end of stream until the client closes its side.
     s = client.open_tunnel(peers.http_port)
     s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        d = s.recv(65536)
+        if not d:
+            raise RuntimeError("closed before the response head")
+        head += d
+    hdr, rest = head.split(b"\r\n\r\n", 1)
+    length = next(int(l.split(b":")[1]) for l in hdr.split(b"\r\n") if l.lower().startswith(b"content-length:"))
     buf = bytearray(1 << 20)
-    got = 0
-    while True:
+    got = len(rest)
+    while got < length:
         n = s.recv_into(buf)
         if n == 0:
             break
@@ -314,14 +328,21 @@ def measure_idle(client, peers, n):
         except Exception:
             errors += 1
     time.sleep(1.0)  # let lazily released memory settle before reading RSS
+    if os.environ.get("BENCH_PAUSE"):
+        log(f"{client.kind} pid {client.pid} holds {n} tunnels; press Enter")
+        input()
     rss = rss_kib(client.pid)
     nthreads = threads(client.pid)
     # The tunnels must still serve: one more request on a sample of them.
     for s in socks[:: max(1, len(socks) // 50)]:
         try:
             s.sendall(req)
-            if b"hello" not in s.recv(4096):
-                errors += 1
+            got = b""
+            while b"hello\n" not in got:
+                d = s.recv(4096)
+                if not d:
+                    raise OSError("closed")
+                got += d
         except OSError:
             errors += 1
     for s in socks:
@@ -345,10 +366,12 @@ def main():
     size = args.size_mib << 20
     tmp = tempfile.mkdtemp(prefix="halvik-bench.")
     os.chmod(tmp, 0o755)
+    log("starting nginx and the upload sink")
     peers = Peers(tmp, size)
     rows = []  # (metric, halvik, ss-local, lower_is_better)
     try:
         for cipher in CIPHERS:
+            log(f"{cipher}: starting ss-server, ss-local and halvik-proxy")
             password = secrets.token_urlsafe(18)
             ss_port = peers.ss_server(cipher, password)
             local_port = free_port()
@@ -358,11 +381,13 @@ def main():
             hp = Client("halvik", [args.proxy, "--access-key", make_key(cipher, password, ss_port)], 0, True)
             try:
                 for name, fn in (("download", download), ("upload", upload)):
+                    log(f"{cipher}: {name} of {args.size_mib} MiB x {args.rounds}")
                     h_cpu, h_rate = measure_transfer(hp, fn, peers, size, args.rounds)
                     s_cpu, s_rate = measure_transfer(ssl, fn, peers, size, args.rounds)
                     rows.append((f"{cipher} {name} CPU s/GiB", h_cpu, s_cpu, True))
                     rows.append((f"{cipher} {name} MB/s", h_rate, s_rate, False))
                 if cipher == CIPHERS[0]:
+                    log("setup latency")
                     h_med, h_p90 = measure_latency(hp, peers, args.latency_samples)
                     s_med, s_p90 = measure_latency(ssl, peers, args.latency_samples)
                     rows.append(("setup latency median ms", h_med, s_med, True))
@@ -377,6 +402,7 @@ def main():
                                                   "-t", "600"], local_port, False)
                         hp = Client("halvik", [args.proxy, "--access-key", make_key(cipher, password, ss_port)],
                                     0, True)
+                        log(f"{n} idle tunnels")
                         h_kib, h_thr, h_err = measure_idle(hp, peers, n)
                         s_kib, s_thr, s_err = measure_idle(ssl, peers, n)
                         rows.append((f"RSS KiB per idle tunnel ({n})", h_kib, s_kib, True))

@@ -107,7 +107,9 @@ base::IoResult BufferedWriter::Write(base::ConstBytes data) {
 
 base::CopyResult BufferedWriter::ReadFrom(base::Reader& src) {
   if (base::Error e = Flush()) return {0, e};
-  return base::CopyToReaderFrom(w_, src);
+  // The source's own WriteTo first: a decrypting reader then writes straight
+  // into the connection with no copy buffer of ours held for the tunnel.
+  return base::Copy(w_, src);
 }
 
 base::Error BufferedWriter::Flush() {
