@@ -218,9 +218,12 @@ class Client:
                 raise RuntimeError(f"socks5 reply {rep[1]}")
         else:
             s.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+            # The targets here never speak first, so the reply head arrives
+            # alone; reading it whole keeps the driver's own cost equal to
+            # the SOCKS5 side's two reads.
             head = b""
-            while b"\r\n\r\n" not in head:
-                d = s.recv(1)
+            while not head.endswith(b"\r\n\r\n"):
+                d = s.recv(4096)
                 if not d:
                     raise RuntimeError("proxy closed")
                 head += d
@@ -362,6 +365,8 @@ def main():
     ap.add_argument("--tunnels", default="1000,5000")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--latency-samples", type=int, default=300)
+    ap.add_argument("--only", default="transfer,latency,idle",
+                    help="comma-separated parts to run: transfer, latency, idle")
     args = ap.parse_args()
     size = args.size_mib << 20
     tmp = tempfile.mkdtemp(prefix="halvik-bench.")
@@ -380,19 +385,21 @@ def main():
                          local_port, False)
             hp = Client("halvik", [args.proxy, "--access-key", make_key(cipher, password, ss_port)], 0, True)
             try:
-                for name, fn in (("download", download), ("upload", upload)):
+                parts = args.only.split(",")
+                for name, fn in (("download", download), ("upload", upload)) if "transfer" in parts else ():
                     log(f"{cipher}: {name} of {args.size_mib} MiB x {args.rounds}")
                     h_cpu, h_rate = measure_transfer(hp, fn, peers, size, args.rounds)
                     s_cpu, s_rate = measure_transfer(ssl, fn, peers, size, args.rounds)
                     rows.append((f"{cipher} {name} CPU s/GiB", h_cpu, s_cpu, True))
                     rows.append((f"{cipher} {name} MB/s", h_rate, s_rate, False))
-                if cipher == CIPHERS[0]:
+                if cipher == CIPHERS[0] and "latency" in parts:
                     log("setup latency")
                     h_med, h_p90 = measure_latency(hp, peers, args.latency_samples)
                     s_med, s_p90 = measure_latency(ssl, peers, args.latency_samples)
                     rows.append(("setup latency median ms", h_med, s_med, True))
                     rows.append(("setup latency p90 ms", h_p90, s_p90, True))
                     rows.append(("start-up ms", hp.startup * 1000, ssl.startup * 1000, True))
+                if cipher == CIPHERS[0] and "idle" in parts:
                     for n in [int(x) for x in args.tunnels.split(",") if x]:
                         # Fresh processes, so earlier transfers leave no memory behind.
                         hp.stop()
