@@ -317,18 +317,21 @@ def measure_idle(client, peers, n):
     socks = []
     req = b"GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n"
     errors = 0
+    def hello(s):
+        s.sendall(req)
+        got = b""
+        while b"hello\n" not in got:
+            d = s.recv(4096)
+            if not d:
+                raise OSError("closed")
+            got += d
+
     for _ in range(n):
         try:
             s = client.open_tunnel(peers.http_port)
-            s.sendall(req)
-            got = b""
-            while b"hello\n" not in got:
-                d = s.recv(4096)
-                if not d:
-                    raise RuntimeError("closed")
-                got += d
+            hello(s)
             socks.append(s)
-        except Exception:
+        except (OSError, RuntimeError):
             errors += 1
     time.sleep(1.0)  # let lazily released memory settle before reading RSS
     if os.environ.get("BENCH_PAUSE"):
@@ -339,13 +342,7 @@ def measure_idle(client, peers, n):
     # The tunnels must still serve: one more request on a sample of them.
     for s in socks[:: max(1, len(socks) // 50)]:
         try:
-            s.sendall(req)
-            got = b""
-            while b"hello\n" not in got:
-                d = s.recv(4096)
-                if not d:
-                    raise OSError("closed")
-                got += d
+            hello(s)
         except OSError:
             errors += 1
     for s in socks:
@@ -380,10 +377,15 @@ def main():
             password = secrets.token_urlsafe(18)
             ss_port = peers.ss_server(cipher, password)
             local_port = free_port()
-            ssl = Client("ss-local", ["ss-local", "-s", "127.0.0.1", "-p", str(ss_port), "-l", str(local_port),
-                                      "-b", "127.0.0.1", "-k", password, "-m", cipher, "-t", "600"],
-                         local_port, False)
-            hp = Client("halvik", [args.proxy, "--access-key", make_key(cipher, password, ss_port)], 0, True)
+
+            def start_clients():
+                ssl = Client("ss-local", ["ss-local", "-s", "127.0.0.1", "-p", str(ss_port), "-l", str(local_port),
+                                          "-b", "127.0.0.1", "-k", password, "-m", cipher, "-t", "600"],
+                             local_port, False)
+                hp = Client("halvik", [args.proxy, "--access-key", make_key(cipher, password, ss_port)], 0, True)
+                return hp, ssl
+
+            hp, ssl = start_clients()
             try:
                 parts = args.only.split(",")
                 for name, fn in (("download", download), ("upload", upload)) if "transfer" in parts else ():
@@ -404,11 +406,7 @@ def main():
                         # Fresh processes, so earlier transfers leave no memory behind.
                         hp.stop()
                         ssl.stop()
-                        ssl = Client("ss-local", ["ss-local", "-s", "127.0.0.1", "-p", str(ss_port), "-l",
-                                                  str(local_port), "-b", "127.0.0.1", "-k", password, "-m", cipher,
-                                                  "-t", "600"], local_port, False)
-                        hp = Client("halvik", [args.proxy, "--access-key", make_key(cipher, password, ss_port)],
-                                    0, True)
+                        hp, ssl = start_clients()
                         log(f"{n} idle tunnels")
                         h_kib, h_thr, h_err = measure_idle(hp, peers, n)
                         s_kib, s_thr, s_err = measure_idle(ssl, peers, n)
