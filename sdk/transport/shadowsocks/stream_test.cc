@@ -324,20 +324,23 @@ TEST(ShadowsocksStream, ReaderTakesSeveralChunksPerReadAndHoldsNoBufferWhenIdle)
     std::vector<uint8_t> b_;
     size_t off_ = 0;
   };
+  // Byte by byte works the same; it also leaves a buffer idle in the pool,
+  // so that the count below does not depend on what ran before.
+  auto slow = NewReader(std::make_shared<BytesReader>(f.wire, 1), f.key);
+  RecordingWriter out2;
+  EXPECT_FALSE(slow->WriteTo(out2).err);
+  EXPECT_EQ(out2.All(), sent);
+
   auto src = std::make_shared<QuietAfter>(f.wire);
   auto r = NewReader(src, f.key);
   size_t idle = readBufPool.Idle();
+  ASSERT_GE(idle, 1u);
   RecordingWriter out;
   auto copied = r->WriteTo(out);
   EXPECT_TRUE(base::Is(copied.err, base::ErrDeadlineExceeded)) << copied.err.Message();
   EXPECT_EQ(out.All(), sent);
   EXPECT_LT(src->reads, 10);  // not two or more reads per chunk
   EXPECT_EQ(readBufPool.Idle(), idle);  // given back while waiting
-  // Byte by byte works the same.
-  auto slow = NewReader(std::make_shared<BytesReader>(f.wire, 1), f.key);
-  RecordingWriter out2;
-  EXPECT_FALSE(slow->WriteTo(out2).err);
-  EXPECT_EQ(out2.All(), sent);
 }
 
 TEST(ShadowsocksStream, WriterErrors) {
