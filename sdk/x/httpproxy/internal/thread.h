@@ -5,12 +5,14 @@
 #include <pthread.h>
 
 #include <functional>
+#include <memory>
 
 namespace httpproxy::internal {
 
 inline constexpr size_t kConnThreadStack = 256 * 1024;
 
-// A joinable thread running `fn`. Joined by Join or on destruction.
+// A joinable task running `fn` on a thread of its own (taken from a small
+// set of parked threads when one is free). Joined by Join or on destruction.
 class Thread {
  public:
   Thread() = default;
@@ -24,12 +26,14 @@ class Thread {
   void Join();
 
  private:
+  struct Done;
   pthread_t t_{};
-  bool running_ = false;
+  bool own_ = false;             // a dedicated thread, joined with pthread_join
+  std::shared_ptr<Done> done_;  // a pooled thread, joined through this signal
 };
 
-// Runs `fn` on a detached thread. Returns false (and does not run `fn`)
-// when no thread could be created.
+// Runs `fn` on a thread of its own that nobody joins (a parked one when
+// free). Returns false (and does not run `fn`) when no thread could be created.
 bool Spawn(std::function<void()> fn, size_t stack = kConnThreadStack);
 
 }  // namespace httpproxy::internal
