@@ -53,6 +53,14 @@ class WriterTo {
   virtual CopyResult WriteTo(Writer& dst) = 0;
 };
 
+// Optional: writes several buffers with one system call where it can. The
+// result is that of a Write of their concatenation.
+class VectorWriter {
+ public:
+  virtual ~VectorWriter() = default;
+  virtual IoResult WriteV(std::span<const ConstBytes> parts) = 0;
+};
+
 inline constexpr size_t kCopyBufferSize = 32 * 1024;
 
 // Copies until `src` ends. Uses src's WriteTo, else dst's ReadFrom, else a

@@ -14,7 +14,7 @@ namespace transport {
 
 // A TCP connection. Write coalescing (Nagle) is off: every write leaves at
 // once in segments of its own, which the traffic-shaping transports rely on.
-class TCPConn final : public StreamConn, public base::ReaderFrom, public base::WriterTo {
+class TCPConn final : public StreamConn, public base::ReaderFrom, public base::WriterTo, public base::VectorWriter {
  public:
   // Takes ownership of a connected, non-blocking socket.
   explicit TCPConn(int fd);
@@ -34,7 +34,7 @@ class TCPConn final : public StreamConn, public base::ReaderFrom, public base::W
   base::CopyResult WriteTo(base::Writer& dst) override;
 
   // Writes several buffers in one system call where possible.
-  IoResult WriteV(std::span<const ConstBytes> parts);
+  IoResult WriteV(std::span<const ConstBytes> parts) override;
   // The socket, for options such as the hop limit. Valid while not closed.
   int fd() const { return sock_.fd(); }
 

@@ -175,6 +175,9 @@ class genericChunkReader {
   virtual ~genericChunkReader() = default;
   // The plaintext of the next chunk, valid until the next call.
   virtual Result<base::ConstBytes> ReadChunk() = 0;
+  // Whether a whole chunk is already buffered, so that ReadChunk would
+  // return it without reading and without moving earlier plaintexts.
+  virtual bool ChunkBuffered() const { return false; }
 };
 
 // Reads with large reads: one read takes whatever the connection has (often
@@ -186,9 +189,18 @@ class chunkReader final : public genericChunkReader {
   chunkReader(std::shared_ptr<base::Reader> reader, EncryptionKeyPtr key)
       : reader_(std::move(reader)), key_(std::move(key)), payload_(readBufPool) {}
 
+  bool ChunkBuffered() const override {
+    if (!payload_.Held() || end_ - start_ < sizeof payloadSizeBuf_) return false;
+    // The length field is still sealed; a chunk counts as buffered only when
+    // its largest possible size is, which keeps this check free of crypto.
+    return end_ - start_ >= sizeof payloadSizeBuf_ + payloadSizeMask + key_->TagSize();
+  }
+
   Result<base::ConstBytes> ReadChunk() override {
     if (Error e = init()) return base::Fail(e);
-    if (payload_.Held() && start_ == end_) release();
+    // A drained buffer goes back to the pool unless the last read filled it:
+    // then more is surely waiting and the next read should be a large one.
+    if (payload_.Held() && start_ == end_ && !lastReadFilled_) release();
 
     // The length field: from the buffer when bytes are waiting there,
     // otherwise read on its own so that waiting needs no buffer.
@@ -263,6 +275,7 @@ class chunkReader final : public genericChunkReader {
     for (;;) {
       base::IoResult r = reader_->Read(buf_.subspan(end_));
       end_ += r.n;
+      lastReadFilled_ = end_ == buf_.size();
       // With enough bytes an error can wait: the next read reports it again.
       if (end_ - start_ >= need) return Error();
       if (r.err) return r.err;
@@ -273,6 +286,7 @@ class chunkReader final : public genericChunkReader {
     payload_.Release();
     buf_ = {};
     start_ = end_ = 0;
+    lastReadFilled_ = false;
   }
 
   std::shared_ptr<base::Reader> reader_;
@@ -283,6 +297,7 @@ class chunkReader final : public genericChunkReader {
   slicepool::LazySlice payload_;
   base::Bytes buf_;               // the borrowed buffer, when held
   size_t start_ = 0, end_ = 0;    // its unread bytes
+  bool lastReadFilled_ = false;
 };
 
 class readConverter final : public Reader {
@@ -302,22 +317,48 @@ class readConverter final : public Reader {
   }
 
   base::CopyResult WriteTo(base::Writer& w) override {
+    // Chunks that one large read brought in leave in one vectored write.
+    auto* vw = dynamic_cast<base::VectorWriter*>(&w);
+    constexpr size_t kMaxParts = 8;
+    base::ConstBytes parts[kMaxParts];
     int64_t total = 0;
     for (;;) {
-      if (leftover_.empty()) {
+      size_t n = 0;
+      Error readErr;
+      if (!leftover_.empty()) {
+        parts[n++] = leftover_;
+        leftover_ = {};
+      }
+      while (n < kMaxParts && (n == 0 || (vw && cr_->ChunkBuffered()))) {
         auto chunk = cr_->ReadChunk();
         if (!chunk) {
-          if (chunk.error() == base::ErrEOF) return {total, Error()};
-          return {total, chunk.error()};
+          readErr = chunk.error();
+          break;
         }
-        leftover_ = *chunk;
-        if (leftover_.empty()) continue;
+        if (!chunk->empty()) parts[n++] = *chunk;
       }
-      base::IoResult r = w.Write(leftover_);
-      leftover_ = leftover_.subspan(std::min(r.n, leftover_.size()));
-      total += static_cast<int64_t>(r.n);
-      if (r.err) return {total, r.err};
-      if (!leftover_.empty()) return {total, base::ErrShortWrite};
+      if (n > 0) {
+        size_t want = 0;
+        for (size_t i = 0; i < n; ++i) want += parts[i].size();
+        base::IoResult r;
+        if (n == 1 || !vw) {
+          for (size_t i = 0; i < n && !r.err; ++i) {
+            base::IoResult one = w.Write(parts[i]);
+            r.n += one.n;
+            r.err = one.err;
+            if (!r.err && one.n != parts[i].size()) r.err = base::ErrShortWrite;
+          }
+        } else {
+          r = vw->WriteV(std::span<const base::ConstBytes>(parts, n));
+        }
+        total += static_cast<int64_t>(r.n);
+        if (r.err) return {total, r.err};
+        if (r.n != want) return {total, base::ErrShortWrite};
+      }
+      if (readErr) {
+        if (readErr == base::ErrEOF) return {total, Error()};
+        return {total, readErr};
+      }
     }
   }
 
