@@ -5,9 +5,13 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
-#include <openssl/rand.h>
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstring>
+
+#include "sdk/base/format.h"
 
 namespace shadowsocks {
 
@@ -237,9 +241,19 @@ Result<EncryptionKeyPtr> NewEncryptionKey(std::string_view cipherName, std::stri
 
 namespace {
 
+// Salts come straight from the kernel's generator: OpenSSL's RAND_bytes
+// would set up random-generator state in every thread that draws a salt,
+// which is kilobytes for each of the thousands of threads a proxy holds.
 Error RandomFill(Bytes b) {
-  if (b.empty()) return Error();
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return OpenSSLError("random source");
+  size_t done = 0;
+  while (done < b.size()) {
+    ssize_t n = getrandom(b.data() + done, b.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("random source: %w", base::Errno("getrandom"));
+    }
+    done += static_cast<size_t>(n);
+  }
   return Error();
 }
 
