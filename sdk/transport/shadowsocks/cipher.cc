@@ -123,12 +123,12 @@ Result<std::unique_ptr<AEAD>> AEAD::Create(const EVP_CIPHER* cipher, ConstBytes 
 
 namespace {
 
-Result<std::unique_ptr<AEAD>> newAesGCM(const cipherSpec& spec, ConstBytes key) {
-  return AEAD::Create(FetchCipher(spec.evpName), key);
+Result<std::unique_ptr<AEAD>> newAesGCM(const cipherSpec& cipher, ConstBytes key) {
+  return AEAD::Create(FetchCipher(cipher.evpName), key);
 }
 
-Result<std::unique_ptr<AEAD>> newChacha20Poly1305(const cipherSpec& spec, ConstBytes key) {
-  return AEAD::Create(FetchCipher(spec.evpName), key);
+Result<std::unique_ptr<AEAD>> newChacha20Poly1305(const cipherSpec& cipher, ConstBytes key) {
+  return AEAD::Create(FetchCipher(cipher.evpName), key);
 }
 
 }  // namespace
@@ -231,12 +231,12 @@ Result<std::unique_ptr<AEAD>> EncryptionKey::NewAEAD(ConstBytes salt) const {
 }
 
 Result<EncryptionKeyPtr> NewEncryptionKey(std::string_view cipherName, std::string_view secretText) {
-  auto spec = cipherByName(cipherName);
-  if (!spec) return base::Fail(spec.error());
+  auto found = cipherByName(cipherName);
+  if (!found) return base::Fail(found.error());
   auto secret = simpleEVPBytesToKey(
       ConstBytes(reinterpret_cast<const uint8_t*>(secretText.data()), secretText.size()),
-      static_cast<size_t>((*spec)->keySize));
-  return std::make_shared<const EncryptionKey>(*spec, std::move(secret));
+      static_cast<size_t>((*found)->keySize));
+  return std::make_shared<const EncryptionKey>(*found, std::move(secret));
 }
 
 namespace {

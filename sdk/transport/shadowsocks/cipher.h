@@ -75,7 +75,7 @@ class AEAD {
 
 // One row of the cipher table. Immutable, shared.
 struct cipherSpec {
-  Result<std::unique_ptr<AEAD>> (*newInstance)(const cipherSpec& spec, ConstBytes key);
+  Result<std::unique_ptr<AEAD>> (*newInstance)(const cipherSpec& cipher, ConstBytes key);
   ptrdiff_t keySize;
   ptrdiff_t saltSize;
   ptrdiff_t tagSize;
