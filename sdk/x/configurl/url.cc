@@ -255,7 +255,10 @@ base::Error ParseError(std::string_view text, const base::Error& cause) {
 
 std::string Userinfo::String() const {
   std::string s = Escape(username_, kUserPassword);
-  if (password_) s += ":" + Escape(*password_, kUserPassword);
+  if (password_) {
+    s += ':';
+    s += Escape(*password_, kUserPassword);
+  }
   return s;
 }
 
