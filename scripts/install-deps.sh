@@ -6,10 +6,14 @@ export DEBIAN_FRONTEND=noninteractive
 pkgs=(
   build-essential cmake pkg-config ca-certificates git
   libgtest-dev libgmock-dev
-  libssl-dev zlib1g-dev nlohmann-json3-dev libboost1.74-dev
-  iproute2 procps openssl curl
+  libssl-dev zlib1g-dev nlohmann-json3-dev libboost1.74-dev libboost-context1.74-dev
+  libnghttp2-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
+  clang libclang-rt-14-dev
+  iproute2 procps openssl curl tcpdump
   shadowsocks-libev nginx chromium stunnel4
-  python3
+  dante-server tinyproxy squid nghttp2-proxy nghttp2-client caddy
+  dnsmasq-base dnsdist unbound dnsutils websockify
+  python3 python3-websockets python3-h2 python3-dnspython
 )
 missing=()
 for p in "${pkgs[@]}"; do

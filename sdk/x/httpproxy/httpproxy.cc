@@ -5,7 +5,7 @@
 
 #include "sdk/base/format.h"
 #include "sdk/transport/netaddr.h"
-#include "sdk/x/httpproxy/internal/thread.h"
+#include "sdk/base/task.h"
 
 namespace httpproxy {
 
@@ -156,7 +156,7 @@ void connectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     (void)base::Copy(*t, *cr);
     (void)t->CloseWrite();
   };
-  internal::Thread up;
+  base::Task up;
   if (!up.Start(uplink)) {
     // No thread for the uplink: the tunnel cannot run.
     return;

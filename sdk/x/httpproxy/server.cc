@@ -15,7 +15,7 @@
 
 #include "sdk/base/format.h"
 #include "sdk/x/httpproxy/internal/beast_stream.h"
-#include "sdk/x/httpproxy/internal/thread.h"
+#include "sdk/base/task.h"
 
 namespace httpproxy {
 
@@ -621,7 +621,7 @@ base::Error Server::Serve(std::unique_ptr<transport::TCPListener> listener) {
       st->conns[raw] = ConnState::kNew;
     }
     auto holder = std::make_shared<std::unique_ptr<transport::TCPConn>>(std::move(*c));
-    bool started = internal::Spawn([st, holder] { st->ServeConn(std::move(*holder)); });
+    bool started = base::Go([st, holder] { st->ServeConn(std::move(*holder)); });
     if (!started) {
       st->Untrack(raw);
       holder->reset();
@@ -644,7 +644,7 @@ base::Error Server::Shutdown(const base::Context& ctx) {
     st->cv.notify_all();
   }
   for (auto& h : hooks) {
-    if (!internal::Spawn(h)) h();
+    if (!base::Go(h)) h();
   }
   auto wake = ctx.AfterFunc([st] {
     std::lock_guard<std::mutex> lk(st->mu);

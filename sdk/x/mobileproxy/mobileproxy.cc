@@ -8,7 +8,7 @@
 #include "sdk/transport/netaddr.h"
 #include "sdk/transport/tcp.h"
 #include "sdk/x/configurl/config.h"
-#include "sdk/x/httpproxy/internal/thread.h"
+#include "sdk/base/task.h"
 
 namespace mobileproxy {
 
@@ -79,7 +79,7 @@ base::Result<std::unique_ptr<Proxy>> RunProxy(std::string_view localAddress, std
   }
 
   auto holder = std::make_shared<std::unique_ptr<transport::TCPListener>>(std::move(*listener));
-  bool started = httpproxy::internal::Spawn([server, holder] {
+  bool started = base::Go([server, holder] {
     // The error it ends with is of no use to anyone.
     (void)server->Serve(std::move(*holder));
   });

@@ -1,4 +1,4 @@
-#include "sdk/x/httpproxy/internal/thread.h"
+#include "sdk/base/task.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-namespace httpproxy::internal {
+namespace base {
 
 namespace {
 
@@ -35,7 +35,7 @@ class WorkerPool {
     w->task = std::move(fn);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kConnThreadStack);
+    pthread_attr_setstacksize(&attr, kTaskStack);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t t;
     int rc = pthread_create(&t, &attr, &WorkerPool::Main, w);
@@ -105,15 +105,15 @@ bool Create(pthread_t* t, std::function<void()> fn, size_t stack) {
 
 }  // namespace
 
-struct Thread::Done {
+struct Task::Done {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
 };
 
-bool Thread::Start(std::function<void()> fn, size_t stack) {
+bool Task::Start(std::function<void()> fn, size_t stack) {
   Join();
-  if (stack != kConnThreadStack) {
+  if (stack != kTaskStack) {
     own_ = Create(&t_, std::move(fn), stack);
     return own_;
   }
@@ -129,7 +129,7 @@ bool Thread::Start(std::function<void()> fn, size_t stack) {
   return ok;
 }
 
-void Thread::Join() {
+void Task::Join() {
   if (own_) {
     pthread_join(t_, nullptr);
     own_ = false;
@@ -142,12 +142,55 @@ void Thread::Join() {
   }
 }
 
-bool Spawn(std::function<void()> fn, size_t stack) {
-  if (stack == kConnThreadStack) return WorkerPool::Get().Run(std::move(fn));
+bool Go(std::function<void()> fn, size_t stack) {
+  if (stack == kTaskStack) return WorkerPool::Get().Run(std::move(fn));
   pthread_t t;
   if (!Create(&t, std::move(fn), stack)) return false;
   pthread_detach(t);
   return true;
 }
 
-}  // namespace httpproxy::internal
+
+
+void Event::Notify() {
+  std::lock_guard<Mutex> lk(mu_);
+  done_ = true;
+  cv_.NotifyAll();
+}
+
+bool Event::Notified() {
+  std::lock_guard<Mutex> lk(mu_);
+  return done_;
+}
+
+void Event::Wait() {
+  Lock lk(mu_);
+  cv_.Wait(lk, [&] { return done_; });
+}
+
+Error Event::Wait(const Context& ctx) {
+  // The callback only signals; it takes the lock so a waiter between its
+  // check and its wait cannot miss the wake-up.
+  AfterFuncHandle stop = ctx.AfterFunc([this] {
+    std::lock_guard<Mutex> lk(mu_);
+    cv_.NotifyAll();
+  });
+  Error err;
+  {
+    Lock lk(mu_);
+    cv_.Wait(lk, [&] { return done_ || ctx.Done(); });
+    if (!done_) err = ctx.Err();
+  }
+  stop.Stop();
+  return err;
+}
+
+Error Sleep(const Context& ctx, Duration d) {
+  if (Error e = ctx.Err()) return e;
+  auto [c, cancel] = WithTimeout(ctx, d);
+  c.Wait();
+  cancel();
+  return ctx.Err();
+}
+
+}  // namespace base

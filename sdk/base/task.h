@@ -1,0 +1,106 @@
+// Tasks, locks and waits for library code.
+//
+// Library code starts concurrent work, sleeps, and waits on locks and
+// conditions that may span I/O only through these primitives, never through
+// std::thread, std::condition_variable or sleeps of its own: what runs under
+// them (operating-system threads today) can then change in one place.
+#pragma once
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "sdk/base/clock.h"
+#include "sdk/base/context.h"
+#include "sdk/base/error.h"
+
+namespace base {
+
+inline constexpr size_t kTaskStack = 256 * 1024;
+
+// A joinable task running `fn` concurrently (on a parked worker when one is
+// free). Joined by Join or on destruction.
+class Task {
+ public:
+  Task() = default;
+  ~Task() { Join(); }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  // Returns false when the system refuses another task; `fn` then does not
+  // run.
+  bool Start(std::function<void()> fn, size_t stack = kTaskStack);
+  void Join();
+
+ private:
+  struct Done;
+  pthread_t t_{};
+  bool own_ = false;             // a dedicated thread, joined with pthread_join
+  std::shared_ptr<Done> done_;  // a pooled worker, joined through this signal
+};
+
+// Runs `fn` as a task that nobody joins. Returns false (and does not run
+// `fn`) when no task could be started.
+bool Go(std::function<void()> fn, size_t stack = kTaskStack);
+
+// A lock that may be held across blocking I/O. Works with std::lock_guard
+// and std::unique_lock.
+class Mutex {
+ public:
+  void lock() { mu_.lock(); }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  friend class CondVar;
+  std::mutex mu_;
+};
+
+using Lock = std::unique_lock<Mutex>;
+
+// A condition to wait on under a Mutex.
+class CondVar {
+ public:
+  void Wait(Lock& lk) { cv_.wait(lk); }
+  template <class Pred>
+  void Wait(Lock& lk, Pred pred) {
+    while (!pred()) cv_.wait(lk);
+  }
+  // Waits until notified or `t` (steady clock) passes; false on time-out.
+  bool WaitUntil(Lock& lk, TimePoint t) { return cv_.wait_until(lk, t) == std::cv_status::no_timeout; }
+  template <class Pred>
+  bool WaitUntil(Lock& lk, TimePoint t, Pred pred) {
+    while (!pred()) {
+      if (cv_.wait_until(lk, t) == std::cv_status::timeout) return pred();
+    }
+    return true;
+  }
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable_any cv_;
+};
+
+// A one-shot signal: Notify once, any number of waiters.
+class Event {
+ public:
+  void Notify();
+  bool Notified();
+  void Wait();
+  // Waits until notified or `ctx` ends; returns ctx's error in that case.
+  Error Wait(const Context& ctx);
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool done_ = false;
+};
+
+// Sleeps for `d`, or until `ctx` ends (then returns its error).
+Error Sleep(const Context& ctx, Duration d);
+
+}  // namespace base
