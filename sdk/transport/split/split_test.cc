@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/transport/conntest/conntest.h"
+#include "sdk/transport/pipe.h"
+
 #include <atomic>
 #include <cstring>
 #include <numeric>
@@ -83,6 +86,20 @@ struct Op {
   bool copy = false;
   size_t chunk = 32 * 1024;
 };
+
+// Over TCP (bulk-copy variant) and over an in-memory pipe (plain writer).
+const bool kSplitContract = conntest::RegisterContractTests(
+    "Split", conntest::ViaDialer([](const base::Context& ctx, const std::string& addr) {
+      static const auto dialer = *NewStreamDialer(std::make_shared<transport::TCPDialer>(),
+                                                  RepeatedSplitPlan({{1, 1}, {3, 2}, {2, 1000}}));
+      return dialer->DialStream(ctx, addr);
+    }));
+const bool kSplitPipeContract = conntest::RegisterContractTests(
+    "SplitOverPipe", [](const base::Context&) -> base::Result<conntest::Pair> {
+      auto [a, b] = transport::Pipe();
+      auto w = NewWriter(*a, NewRepeatedSplitIterator({{1, 1}, {3, 2}}));
+      return conntest::Pair{transport::WrapConn(std::move(a), nullptr, std::move(w)), std::move(b)};
+    });
 
 TEST(SplitWriterTest, WritesAndCopiesAreCutAtThePlan) {
   // The plan `2,3*5`: 2 bytes, then three segments of 5.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/transport/conntest/conntest.h"
+#include "sdk/transport/pipe.h"
+#include "sdk/transport/tcp.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +20,21 @@ using base::IoResult;
 using Buf = std::vector<uint8_t>;
 
 // A handshake record of payload length `len`, then `extra` bytes.
+// Over TCP (bulk-copy variant with gather writes) and over an in-memory
+// pipe (plain writer).
+const bool kTLSFragContract = conntest::RegisterContractTests(
+    "TLSFrag", conntest::ViaDialer([](const base::Context& ctx, const std::string& addr) {
+      static const auto dialer = *NewFixedLenStreamDialer(std::make_shared<transport::TCPDialer>(), 1);
+      return dialer->DialStream(ctx, addr);
+    }));
+const bool kTLSFragPipeContract = conntest::RegisterContractTests(
+    "TLSFragOverPipe", [](const base::Context&) -> base::Result<conntest::Pair> {
+      auto [a, b] = transport::Pipe();
+      auto c = WrapConnFixedLen(std::move(a), -3);
+      if (!c) return base::Fail(c.error());
+      return conntest::Pair{std::move(*c), std::move(b)};
+    });
+
 Buf Record(int len, size_t extra = 0, uint8_t type = 0x16, uint16_t version = 0x0301) {
   Buf b = {type, static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(version), static_cast<uint8_t>(len >> 8),
            static_cast<uint8_t>(len)};

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/transport/conntest/conntest.h"
+#include "sdk/transport/tcp.h"
+
 #include <string>
 #include <vector>
 
@@ -12,6 +15,12 @@ namespace {
 
 using base::ConstBytes;
 using base::IoResult;
+
+const bool kDisorderContract = conntest::RegisterContractTests(
+    "Disorder", conntest::ViaDialer([](const base::Context& ctx, const std::string& addr) {
+      static const auto dialer = *NewStreamDialer(std::make_shared<transport::TCPDialer>(), 0);
+      return dialer->DialStream(ctx, addr);
+    }));
 
 // Hop-limit calls and writes in the order they happen.
 struct journal {
