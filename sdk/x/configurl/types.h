@@ -6,6 +6,7 @@
 
 namespace configurl {
 
+void RegisterDNS(ProviderContainer& c);  // "do53" and "doh" stream dialers
 void RegisterShadowsocks(ProviderContainer& c);  // "ss" stream dialer, packet dialer, packet listener
 void RegisterTLS(ProviderContainer& c);  // "tls" stream dialer
 
