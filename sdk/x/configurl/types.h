@@ -6,6 +6,7 @@
 
 namespace configurl {
 
+void RegisterSOCKS5(ProviderContainer& c);  // "socks5" stream dialer, packet dialer, packet listener
 void RegisterShadowsocks(ProviderContainer& c);  // "ss" stream dialer, packet dialer, packet listener
 void RegisterTLS(ProviderContainer& c);  // "tls" stream dialer
 
