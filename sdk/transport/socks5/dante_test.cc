@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sdk/base/format.h"
+#include "sdk/transport/conntest/conntest.h"
 #include "sdk/internal/testutil/testutil.h"
 #include "sdk/transport/netaddr.h"
 #include "sdk/transport/socks5/socks5.h"
@@ -227,6 +228,40 @@ TEST_F(DanteTest, DatagramsThroughConfiguredDialersAndListeners) {
   buf2.resize(r2.n);
   ExpectAnswer(buf2, 8);
 }
+
+// The stream a CONNECT through Dante returns is a StreamConn like any
+// other. Dante starts on the suite's first dial and stops at exit.
+std::string ContractProxy() {
+  static int port = 0;
+  static std::unique_ptr<Peer> peer = [] {
+    port = testutil::FreePort();
+    return Peer::Start("socks5-dante.sh", {std::to_string(port)});
+  }();
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+Result<transport::StreamConnPtr> DialThrough(const std::string& proxy, const base::Context& ctx,
+                                             const std::string& addr) {
+  auto client = NewClient(std::make_shared<transport::StreamDialerEndpoint>(std::make_shared<transport::TCPDialer>(),
+                                                                             proxy));
+  if (!client) return base::Fail(client.error());
+  return (*client)->DialStream(ctx, addr);
+}
+
+const bool kContractRegistered = [] {
+  conntest::Options opts;
+  // The handshake waits for the proxy: a proxy that never answers (the
+  // suite's silent server standing in for one) ends the dial with its context.
+  opts.dialSilent = [](const base::Context& ctx, const std::string& silent) {
+    return DialThrough(silent, ctx, "127.0.0.1:9");
+  };
+  return conntest::RegisterContractTests(
+      "SOCKS5",
+      conntest::ViaDialer([](const base::Context& ctx, const std::string& addr) {
+        return DialThrough(ContractProxy(), ctx, addr);
+      }),
+      opts);
+}();
 
 // microsocks reads each handshake step with one recv and drops the rest, so
 // it never sees the request that came with the greeting. The dial is not
