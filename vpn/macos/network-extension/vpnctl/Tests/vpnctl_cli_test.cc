@@ -480,6 +480,34 @@ TEST_F(Vpnctl, ASecondStartWithNewSettingsRestartsTheTunnel) {
     EXPECT_EQ(liveExtensions(), std::set<pid_t>{third[0]});
 }
 
+TEST_F(Vpnctl, RacingStartsWithDifferentSettingsLeaveTheSavedOnesRunning) {
+    expectAnswer(run({"activate"}), 0, statusLine("activated"));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<ToolProcess>> starts;
+        for (int i = 0; i < 4; ++i) {
+            const std::string n = std::to_string(round) + "-" + std::to_string(i);
+            starts.push_back(spawn({"start", "--id", "id" + n, "--access-key", "ss://key" + n}));
+        }
+        for (auto& start : starts) EXPECT_EQ(start->finish(limitMs).status, 0);
+
+        const Json saved = store();
+        ASSERT_EQ(saved["configurations"].size(), 1u) << saved.dump();
+        const std::string id = saved["configurations"][0]["protocol"]["providerConfiguration"]["id"];
+        const auto diagnostics = run({"diagnostics"});
+        EXPECT_NE(diagnostics.out.find("tunnel id: " + id + "\n"), std::string::npos) << diagnostics.out;
+        // Replaced extensions end; one is left, the one the pid file names.
+        const auto pids = extensionPids();
+        ASSERT_EQ(pids.size(), 1u);
+        for (pid_t pid : liveExtensions()) {
+            if (pid != pids[0]) {
+                EXPECT_TRUE(waitForExit(pid, limitMs)) << pid;
+            }
+        }
+        EXPECT_EQ(liveExtensions(), std::set<pid_t>{pids[0]});
+    }
+}
+
 TEST_F(Vpnctl, TheExtensionInheritsNoStrayDescriptor) {
     writeStore(installedStore());
     // Without close-on-exec, as a careless front end leaves its pipes: the

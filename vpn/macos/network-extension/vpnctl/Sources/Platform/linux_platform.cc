@@ -251,7 +251,8 @@ public:
     std::optional<PlatformError> send(Bytes message, TunnelProviderSession::ResponseHandler handler);
 
 private:
-    std::optional<PlatformError> launch(const std::string& identifier, const Json& providerConfiguration,
+    // Called with the tunnel's launch lock held.
+    std::optional<PlatformError> launch(int directory, const std::string& identifier, const Json& providerConfiguration,
                                         const TunnelProviderSession::Options& options);
 
     std::shared_ptr<Context> context_;
@@ -265,6 +266,21 @@ std::optional<PlatformError> ConnectionCore::start(const TunnelProviderSession::
 
     const auto identifier = savedIdentifier();
     if (!identifier) return vpnError(configurationInvalid, "The VPN configuration has not been saved");
+    auto directory = context_->store.directoryFd(true);
+    if (!directory) return directory.error();
+
+    // One launcher at a time, so two starts cannot both find no tunnel and
+    // start two extensions on one socket. The settings are read under the
+    // lock too: of two starts that saved different settings, the one that
+    // launches last has read the later ones.
+    const std::string lockName = Context::tunnelFile(*identifier, ".lock");
+    const std::string lockPath = context_->settings.stateDirectory + "/" + lockName;
+    UniqueFd lock(::openat(*directory, lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (!lock.valid()) return posixError(errno, "open " + lockPath);
+    while (::flock(lock.get(), LOCK_EX) < 0) {
+        if (errno != EINTR) return posixError(errno, "lock " + lockPath);
+    }
+
     auto document = context_->store.read();
     if (!document) return document.error();
     const Json* entry = nullptr;
@@ -282,7 +298,7 @@ std::optional<PlatformError> ConnectionCore::start(const TunnelProviderSession::
         return vpnError(connectionFailed,
                         "The packet-tunnel extension " + bundle.get<std::string>() + " is not installed");
     }
-    return launch(*identifier, protocol.value("providerConfiguration", Json::object()), options);
+    return launch(*directory, *identifier, protocol.value("providerConfiguration", Json::object()), options);
 }
 
 namespace {
@@ -298,14 +314,11 @@ std::expected<UniqueFd, PlatformError> movedAbove(int fd, int lowest) {
 
 }  // namespace
 
-std::optional<PlatformError> ConnectionCore::launch(const std::string& identifier, const Json& providerConfiguration,
+std::optional<PlatformError> ConnectionCore::launch(int directory, const std::string& identifier,
+                                                    const Json& providerConfiguration,
                                                     const TunnelProviderSession::Options& options) {
-    auto opened = context_->store.directoryFd(true);
-    if (!opened) return opened.error();
-    const int directory = *opened;
     const std::string socketName = Context::tunnelFile(identifier, ".sock");
     const std::string pidName = Context::tunnelFile(identifier, ".pid");
-    const std::string lockName = Context::tunnelFile(identifier, ".lock");
     const std::string where = context_->settings.stateDirectory + "/";
 
     // The access key travels through a pipe, never on the command line
@@ -314,13 +327,6 @@ std::optional<PlatformError> ConnectionCore::launch(const std::string& identifie
                            {"options", options}};
     const std::string text = handover.dump(-1, ' ', false, Json::error_handler_t::replace);
 
-    // One launcher at a time, so two starts cannot both find no tunnel and
-    // start two extensions on one socket.
-    UniqueFd lock(::openat(directory, lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (!lock.valid()) return posixError(errno, "open " + where + lockName);
-    while (::flock(lock.get(), LOCK_EX) < 0) {
-        if (errno != EINTR) return posixError(errno, "lock " + where + lockName);
-    }
     if (runningStatus(directory, identifier)) {
         tunnelipc::Bytes question(1 + text.size());
         question[0] = tunnelipc::opSameConfiguration;
