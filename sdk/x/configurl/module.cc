@@ -13,6 +13,7 @@ std::shared_ptr<ProviderContainer> RegisterDefaultProviders(std::shared_ptr<Prov
   RegisterDisorder(*c);
   RegisterDNS(*c);
   RegisterOverride(*c);
+  RegisterSOCKS5(*c);
   RegisterShadowsocks(*c);
   RegisterSplit(*c);
   RegisterTLS(*c);
