@@ -28,6 +28,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "sdk/base/format.h"
@@ -661,6 +662,10 @@ Error Session::NewClient(const ClientConfig& cfg) {
                                   this);
   if (rv != 0) return base::Errorf("http3: %s", ngtcp2_strerror(rv));
   ngtcp2_conn_set_tls_native_handle(qc, tls);
+  if (opts.KeepAlive > base::Duration::zero()) {
+    ngtcp2_conn_set_keep_alive_timeout(
+        qc, static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(opts.KeepAlive).count()));
+  }
   return nullptr;
 }
 
@@ -1133,16 +1138,19 @@ base::Result<ResponseHead> Stream::AwaitResponse(const base::Context& ctx) {
     st->cv.NotifyAll();
   });
   Error err;
+  std::optional<ResponseHead> head;
   {
     Lock lk(s_->mu);
     st->cv.Wait(lk, [&] { return st->headersDone || st->err || st->closedLocal || *ended; });
     if (st->headersDone) {
-      stop.Stop();
-      return st->head;
+      head = st->head;
+    } else {
+      err = st->closedLocal ? base::ErrClosed : st->err;
     }
-    err = st->closedLocal ? base::ErrClosed : st->err;
   }
+  // Stop waits for a running callback, which takes the lock.
   stop.Stop();
+  if (head) return std::move(*head);
   if (!err) {
     err = ctx.Err() ? ctx.Err() : base::ErrCanceled;
     Close();

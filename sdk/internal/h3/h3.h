@@ -66,6 +66,9 @@ struct Options {
   // Concurrent requests the peer may open (servers) and the idle time-out.
   uint64_t MaxStreams = 256;
   base::Duration IdleTimeout = std::chrono::seconds(30);
+  // Client: PING after this much quiet so that an idle connection (and its
+  // idle tunnels) outlives IdleTimeout; zero: none.
+  base::Duration KeepAlive = std::chrono::seconds(10);
 };
 
 struct ClientConfig {
