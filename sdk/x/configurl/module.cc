@@ -12,6 +12,7 @@ std::shared_ptr<ProviderContainer> RegisterDefaultProviders(std::shared_ptr<Prov
   (void)c;
   RegisterShadowsocks(*c);
   RegisterTLS(*c);
+  RegisterWebSocket(*c);
   return c;
 }
 

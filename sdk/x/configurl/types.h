@@ -8,5 +8,6 @@ namespace configurl {
 
 void RegisterShadowsocks(ProviderContainer& c);  // "ss" stream dialer, packet dialer, packet listener
 void RegisterTLS(ProviderContainer& c);  // "tls" stream dialer
+void RegisterWebSocket(ProviderContainer& c);  // "ws" stream dialer, packet dialer
 
 }  // namespace configurl
