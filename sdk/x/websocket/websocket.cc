@@ -34,22 +34,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Whether a comma-separated header (all its values) lists `token`,
-// compared without regard to case.
-bool HasToken(const std::vector<std::string>& values, std::string_view token) {
-  for (const std::string& v : values) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view item = Trim(rest.substr(0, comma));
-      if (Lower(item) == Lower(token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
 // Headers that belong to the handshake itself.
 bool ProtocolHeader(std::string_view name) {
   const std::string n = Lower(name);
@@ -75,41 +59,41 @@ base::Error runUpgrade(transport::StreamConn& conn, http1::ResponseReader& rr, c
   req.Method = "GET";
   req.Target = ep.target;
   req.Host = ep.u.Host;
-  req.Header.Set("Upgrade", "websocket");
-  req.Header.Set("Connection", "Upgrade");
-  req.Header.Set("Sec-WebSocket-Key", key);
-  req.Header.Set("Sec-WebSocket-Version", "13");
+  req.Headers.Set("Upgrade", "websocket");
+  req.Headers.Set("Connection", "Upgrade");
+  req.Headers.Set("Sec-WebSocket-Key", key);
+  req.Headers.Set("Sec-WebSocket-Version", "13");
   for (const auto& [name, values] : ep.opts.headers) {
     if (Lower(name) == "host") {
       if (!values.empty()) req.Host = values.front();
       continue;
     }
-    req.Header.Del(name);
-    for (const std::string& v : values) req.Header.Add(name, v);
+    req.Headers.Del(name);
+    for (const std::string& v : values) req.Headers.Add(name, v);
   }
-  if (auto e = http1::WriteRequestHead(conn, req)) return e;
+  if (auto e = http1::WriteRequest(conn, req)) return e;
   auto head = rr.ReadHead(kMaxResponseHead);
   if (!head) return head.error();
   if (head->StatusCode != 101) {
     return badHandshake(base::Format("server answered %d %s", head->StatusCode, head->Reason));
   }
-  if (!HasToken(head->Header.Values("Upgrade"), "websocket")) {
+  if (!http1::HeaderHasToken(head->Headers, "Upgrade", "websocket")) {
     return badHandshake("no \"Upgrade: websocket\" in the response");
   }
-  if (!HasToken(head->Header.Values("Connection"), "upgrade")) {
+  if (!http1::HeaderHasToken(head->Headers, "Connection", "upgrade")) {
     return badHandshake("no \"Connection: Upgrade\" in the response");
   }
-  if (Trim(head->Header.Get("Sec-WebSocket-Accept")) != AcceptKey(key)) {
+  if (Trim(head->Headers.Get("Sec-WebSocket-Accept")) != AcceptKey(key)) {
     return badHandshake("Sec-WebSocket-Accept does not match the key");
   }
   // Nothing was offered, so nothing may be agreed: an extension would change
   // the framing under us.
-  if (!head->Header.Get("Sec-WebSocket-Extensions").empty()) {
+  if (!head->Headers.Get("Sec-WebSocket-Extensions").empty()) {
     return badHandshake(base::Format("server chose extension %q, none was offered",
-                                     head->Header.Get("Sec-WebSocket-Extensions")));
+                                     head->Headers.Get("Sec-WebSocket-Extensions")));
   }
-  const std::string proto = head->Header.Get("Sec-WebSocket-Protocol");
-  if (!proto.empty() && !HasToken(req.Header.Values("Sec-WebSocket-Protocol"), proto)) {
+  const std::string proto = head->Headers.Get("Sec-WebSocket-Protocol");
+  if (!proto.empty() && !http1::HeaderHasToken(req.Headers, "Sec-WebSocket-Protocol", proto)) {
     return badHandshake(base::Format("server chose subprotocol %q, which was not offered", proto));
   }
   return nullptr;

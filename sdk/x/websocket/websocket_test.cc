@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sdk/base/task.h"
 #include "sdk/internal/testutil/testutil.h"
+#include "sdk/transport/conntest/conntest.h"
 #include "sdk/transport/tcp.h"
+#include "sdk/x/websocket/internal/conn.h"
 #include "sdk/x/websocket/internal/frame.h"
 
 namespace websocket {
@@ -35,6 +39,19 @@ std::string ReadFile(const std::string& path) {
 transport::StreamEndpointPtr TCPEndpoint(int port) {
   return std::make_shared<transport::StreamDialerEndpoint>(std::make_shared<transport::TCPDialer>(),
                                                            "127.0.0.1:" + std::to_string(port));
+}
+
+// The value of header `name` in a request head, matched without regard to
+// case (field names go out in canonical form: Sec-Websocket-Key).
+std::string HeaderValue(const std::string& head, std::string name) {
+  std::string lower = head;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  size_t k = lower.find("\r\n" + name + ":");
+  if (k == std::string::npos) return "";
+  size_t start = k + 3 + name.size();
+  while (head[start] == ' ') ++start;
+  return head.substr(start, head.find("\r\n", start) - start);
 }
 
 // A python3-websockets server in one mode.
@@ -173,16 +190,20 @@ TEST(WebSocketTest, ServerCloseIsEndOfStream) {
   }
 }
 
-TEST(WebSocketTest, CloseWriteEndsWritingButNotReading) {
+// python3-websockets sends nothing more once it has our close frame, so
+// here half-close is only the end of writing and the server's answering
+// close; reads after CloseWrite are covered against a raw peer.
+TEST(WebSocketTest, CloseWriteEndsWriting) {
   Server s("echo");
   ASSERT_TRUE(s.peer);
   auto c = s.Connect();
   ASSERT_TRUE(c);
   ASSERT_FALSE(c->Write(B("before close")).err);
+  EXPECT_EQ(ReadN(*c, 12), "before close");
   ASSERT_FALSE(c->CloseWrite());
   auto w = c->Write(B("after"));
+  EXPECT_EQ(w.n, 0u);
   EXPECT_EQ(w.err, base::ErrClosed);
-  EXPECT_EQ(ReadN(*c, 12), "before close");
   uint8_t b[8];
   EXPECT_EQ(c->Read(b).err, base::ErrEOF);
 }
@@ -301,8 +322,7 @@ struct ScriptedServer {
       }
       if (response.empty()) return;  // says nothing
       std::string out = response;
-      size_t k = request.find("Sec-WebSocket-Key: ");
-      std::string key = request.substr(k + 19, request.find("\r\n", k) - k - 19);
+      const std::string key = HeaderValue(request, "Sec-WebSocket-Key");
       if (size_t at = out.find("KEY"); at != std::string::npos) out.replace(at, 3, AcceptKey(key));
       (void)conn->Write(B(out));
     });
@@ -351,11 +371,13 @@ TEST(WebSocketTest, HandshakeChecksTheAnswer) {
     srv.task.Join();
     const std::string& req = srv.request;
     EXPECT_EQ(req.rfind("GET /p%20ath?x=1 HTTP/1.1\r\n", 0), 0u) << req;
-    for (const std::string& line : {"Host: " + addr, std::string("Upgrade: websocket"), std::string("Connection: Upgrade"),
-                                    std::string("Sec-WebSocket-Version: 13"), "User-Agent: " + UserAgent(),
-                                    std::string("X-Test: a"), std::string("X-Test: b")}) {
-      EXPECT_NE(req.find("\r\n" + line + "\r\n"), std::string::npos) << line << "\n" << req;
-    }
+    EXPECT_EQ(HeaderValue(req, "Host"), addr);
+    EXPECT_EQ(HeaderValue(req, "Upgrade"), "websocket");
+    EXPECT_EQ(HeaderValue(req, "Connection"), "Upgrade");
+    EXPECT_EQ(HeaderValue(req, "Sec-WebSocket-Version"), "13");
+    EXPECT_EQ(HeaderValue(req, "Sec-WebSocket-Key").size(), 24u);
+    EXPECT_EQ(HeaderValue(req, "User-Agent"), UserAgent());
+    EXPECT_NE(req.find("\r\nX-Test: a\r\nX-Test: b\r\n"), std::string::npos) << req;
   }
 }
 
@@ -400,6 +422,58 @@ TEST(WebSocketTest, EscapePath) {
   EXPECT_EQ(EscapePath("/a b/ü?#"), "/a%20b/%C3%BC%3F%23");
   EXPECT_EQ(EscapePath("/x-y_z.~$&+,;=:@"), "/x-y_z.~$&+,;=:@");
 }
+
+// The server's end of a WebSocket connection, for the contract suite:
+// answers the upgrade (read byte by byte, so nothing behind the request
+// head is taken) and frames as a server does.
+base::Result<StreamConnPtr> ServerHandshake(StreamConnPtr c) {
+  std::string req;
+  uint8_t ch;
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    if (auto e = base::ReadFull(*c, base::Bytes(&ch, 1))) return base::Fail(e);
+    req.push_back(static_cast<char>(ch));
+    if (req.size() > 8192) return base::Fail(base::New("request head too long"));
+  }
+  const std::string key = HeaderValue(req, "Sec-WebSocket-Key");
+  if (key.empty()) return base::Fail(base::New("no key"));
+  const std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Accept: " + AcceptKey(key) + "\r\n\r\n";
+  if (auto w = c->Write(B(resp)); w.err) return base::Fail(w.err);
+  return StreamConnPtr(std::make_unique<messageConn>(std::move(c), nullptr, Role::kServer, kDefaultReadLimit));
+}
+
+base::Result<StreamConnPtr> DialWS(const base::Context& ctx, const std::string& addr) {
+  auto se = std::make_shared<transport::StreamDialerEndpoint>(std::make_shared<transport::TCPDialer>(), addr);
+  auto connect = NewStreamEndpoint("ws://" + addr + "/contract", se);
+  if (!connect) return base::Fail(connect.error());
+  return (*connect)(ctx);
+}
+
+const bool registered = [] {
+  conntest::Options opts;
+  opts.dialSilent = DialWS;
+  return conntest::RegisterContractTests(
+      "WebSocket",
+      [](const base::Context& ctx) -> base::Result<conntest::Pair> {
+        auto ln = transport::TCPListener::Listen("127.0.0.1:0");
+        if (!ln) return base::Fail(ln.error());
+        base::Result<StreamConnPtr> server = base::Fail(base::New("no connection"));
+        base::Task acceptor;
+        if (!acceptor.Start([&] {
+              auto c = (*ln)->Accept();
+              server = c ? ServerHandshake(std::move(*c)) : base::Fail(c.error());
+            })) {
+          return base::Fail(base::New("cannot start a task"));
+        }
+        auto conn = DialWS(ctx, (*ln)->Addr()->String());
+        (void)(*ln)->Close();
+        acceptor.Join();
+        if (!conn) return base::Fail(conn.error());
+        if (!server) return base::Fail(server.error());
+        return conntest::Pair{std::move(*conn), std::move(*server)};
+      },
+      opts);
+}();
 
 }  // namespace
 }  // namespace websocket

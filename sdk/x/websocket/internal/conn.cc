@@ -339,8 +339,9 @@ base::Error messageConn::CloseRead() {
 }
 
 base::Error messageConn::CloseWrite() {
-  sendClose(kCloseNormal, true);
+  // First, so that a write that the close cuts short reports the close.
   setWriteErr(base::ErrClosed);
+  sendClose(kCloseNormal, true);
   (void)inner_->SetWriteDeadline(Now());
   return nullptr;
 }
@@ -350,8 +351,8 @@ base::Error messageConn::Close() {
   (void)CloseRead();
   // A writer stuck behind a peer that does not read holds the wire: the
   // connection goes away anyway, so do not wait for it.
-  sendClose(kCloseNormal, false);
   setWriteErr(base::ErrClosed);
+  sendClose(kCloseNormal, false);
   (void)inner_->SetWriteDeadline(Now());
   base::Error err = inner_->Close();
   base::Lock l(errMu_);
