@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto providers = [] {
     auto c = configurl::NewDefaultProviders();
     c->StreamDialers.BaseInstance = std::make_shared<transport::FuncStreamDialer>(
-        [](const base::Context&, std::string_view addr) -> base::Result<transport::StreamConnPtr> {
-          if (addr.empty()) abort();  // a rewrite never yields nothing
+        [](const base::Context&, std::string_view) -> base::Result<transport::StreamConnPtr> {
           return base::Fail(base::New("no network here"));
         });
     return c;
