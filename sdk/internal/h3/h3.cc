@@ -24,11 +24,11 @@
 #include <strings.h>
 #include <sys/socket.h>
 
-#include <optional>
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "sdk/base/format.h"
@@ -662,6 +662,10 @@ Error Session::NewClient(const ClientConfig& cfg) {
                                   this);
   if (rv != 0) return base::Errorf("http3: %s", ngtcp2_strerror(rv));
   ngtcp2_conn_set_tls_native_handle(qc, tls);
+  if (opts.KeepAlive > base::Duration::zero()) {
+    ngtcp2_conn_set_keep_alive_timeout(
+        qc, static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(opts.KeepAlive).count()));
+  }
   return nullptr;
 }
 
@@ -1031,10 +1035,7 @@ Error ClientConn::Err() const {
 }
 
 Error ClientConn::Close() {
-  {
-    Lock lk(s_->mu);
-    if (s_->err) return nullptr;
-  }
+  // Also after a failure: the tasks end and the datagram connection closes.
   s_->Shutdown();
   return nullptr;
 }
@@ -1063,6 +1064,12 @@ base::Result<std::unique_ptr<ServerConn>> ServerConn::New(const ServerConfig& cf
   Session* raw = s.get();
   if (!s->pump.Start([raw] { raw->Pump(); })) return base::Fail(base::New("http3: cannot start a task"));
   return std::unique_ptr<ServerConn>(new ServerConn(std::move(s)));
+}
+
+std::string ServerConn::InitialDCID(base::ConstBytes d) {
+  ngtcp2_pkt_hd hd;
+  if (d.empty() || ngtcp2_accept(&hd, d.data(), d.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL) return {};
+  return std::string(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
 }
 
 void ServerConn::Deliver(base::ConstBytes d) {
@@ -1144,8 +1151,7 @@ base::Result<ResponseHead> Stream::AwaitResponse(const base::Context& ctx) {
       err = st->closedLocal ? base::ErrClosed : st->err;
     }
   }
-  // Outside the lock: Stop waits for a callback already running, and the
-  // callback takes the lock.
+  // Stop waits for a running callback, which takes the lock.
   stop.Stop();
   if (head) return std::move(*head);
   if (!err) {
