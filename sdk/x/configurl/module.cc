@@ -11,12 +11,14 @@ std::shared_ptr<ProviderContainer> RegisterDefaultProviders(std::shared_ptr<Prov
   // by the packet registrations of the same name.
   (void)c;
   RegisterDisorder(*c);
+  RegisterDNS(*c);
   RegisterOverride(*c);
   RegisterSOCKS5(*c);
   RegisterShadowsocks(*c);
   RegisterSplit(*c);
   RegisterTLS(*c);
   RegisterTLSFrag(*c);
+  RegisterWebSocket(*c);
   return c;
 }
 
