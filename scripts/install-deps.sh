@@ -8,7 +8,7 @@ pkgs=(
   libgtest-dev libgmock-dev
   libssl-dev zlib1g-dev nlohmann-json3-dev libboost1.74-dev libboost-context1.74-dev
   libnghttp2-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   iproute2 procps openssl curl tcpdump
   shadowsocks-libev nginx chromium stunnel4
   dante-server microsocks tinyproxy squid nghttp2-proxy nghttp2-client caddy
