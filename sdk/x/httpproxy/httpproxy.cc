@@ -185,7 +185,11 @@ void forwardHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   for (const auto& [k, v] : r.header.Fields()) out->header.Add(k, v);
   auto resp = client->Do(*out);
   if (!resp) {
-    
+    if (base::Is(resp.error(), ErrResponseHeaderTooLarge)) {
+      // The destination answered, with a head this proxy will not relay.
+      Error(w, "Response header from destination too large", 502);
+      return;
+    }
     Error(w, "Failed to fetch destination", 503);
     return;
   }
@@ -196,9 +200,9 @@ void forwardHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   base::CopyResult cr = base::CopyBuffer(w, *res->Body, buf);
   res->Body->Close();
   if (cr.err) {
-    Error(w, "Failed write response", 503);
-    // The head is out: end the connection rather than let the client take
-    // a truncated body for a complete one.
+    // The head has gone out (or is due with the bytes held so far), so no
+    // error answer is possible any more: send what was received and end
+    // the connection, which the client reads as a truncated body.
     if (auto* a = dynamic_cast<Aborter*>(&w)) a->AbortResponse();
   }
 }
