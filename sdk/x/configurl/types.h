@@ -6,7 +6,11 @@
 
 namespace configurl {
 
+void RegisterDisorder(ProviderContainer& c);  // "disorder" stream dialer
+void RegisterOverride(ProviderContainer& c);  // "override" stream dialer, packet dialer
 void RegisterShadowsocks(ProviderContainer& c);  // "ss" stream dialer, packet dialer, packet listener
+void RegisterSplit(ProviderContainer& c);  // "split" stream dialer
 void RegisterTLS(ProviderContainer& c);  // "tls" stream dialer
+void RegisterTLSFrag(ProviderContainer& c);  // "tlsfrag" stream dialer
 
 }  // namespace configurl

@@ -1,0 +1,686 @@
+// HTTP/2 client on nghttp2. nghttp2 does no I/O: two pump tasks per
+// connection move bytes between it and the underlying stream. The read pump
+// feeds what it reads into the session; the write pump waits for a kick and
+// sends what the session produces. Every nghttp2 call happens under the
+// connection's one mutex; callbacks only buffer into stream state and wake
+// waiters; the underlying stream is never touched with the mutex held.
+//
+// Flow control: automatic WINDOW_UPDATE is off. The connection window is
+// re-opened as soon as bytes arrive (they are then held by their stream),
+// a stream's window only as its reader takes the bytes. So a stalled
+// reader stalls its own stream and never the connection, and each stream
+// holds at most its window.
+#include "sdk/internal/h2/h2.h"
+
+#include <nghttp2/nghttp2.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "sdk/base/format.h"
+#include "sdk/base/task.h"
+
+namespace h2 {
+
+using base::Error;
+using base::Lock;
+
+namespace {
+constexpr size_t kReadChunk = 32 * 1024;
+constexpr size_t kWriteBatch = 64 * 1024;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool DeadlinePassed(base::TimePoint d) { return d != transport::kNoDeadline && std::chrono::steady_clock::now() >= d; }
+}  // namespace
+
+std::string_view GetHeader(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (h.Name.size() == name.size() && strncasecmp(h.Name.data(), name.data(), name.size()) == 0) return h.Value;
+  }
+  return {};
+}
+
+std::string StreamError::Message() const {
+  return base::Format("http2: stream closed by server: %s", nghttp2_http2_strerror(code_));
+}
+
+struct Stream::State {
+  int32_t id = -1;
+  // Response.
+  bool headersDone = false;
+  int pendingStatus = 0;
+  Headers pending;
+  size_t headerBytes = 0;
+  ResponseHead head;
+  // Received body bytes not yet read.
+  std::deque<std::string> recv;
+  size_t recvOff = 0;  // into recv.front()
+  size_t recvBuffered = 0;
+  bool recvEOF = false;
+  bool readClosed = false;
+  // Request body bytes not yet taken by the session.
+  std::string send;
+  size_t sendOff = 0;
+  bool hasBody = false;
+  bool sendEOF = false;   // CloseWrite (or no body at all)
+  bool deferred = false;  // the session waits for resume_data
+  // Ends.
+  Error err;                  // the stream failed (reset, connection ended)
+  bool sessionClosed = false; // nghttp2 is done with the stream
+  bool closedLocal = false;   // Close was called
+  base::TimePoint readDeadline{}, writeDeadline{};
+  base::CondVar cv;
+
+  size_t SendPending() const { return send.size() - sendOff; }
+};
+
+struct ClientConn::Impl {
+  transport::StreamConnPtr conn;
+  Options opts;
+  nghttp2_session* session = nullptr;
+  mutable base::Mutex mu;
+  base::CondVar writerCv;
+  bool kick = false;
+  Error err;  // why the connection ended
+  bool goaway = false;
+  std::map<int32_t, std::shared_ptr<Stream::State>> streams;
+  base::Task readPump, writePump;
+
+  void Kick() {
+    kick = true;
+    writerCv.NotifyOne();
+  }
+
+  // Ends the connection (under mu): every open stream fails with `e`.
+  void Fail(Error e) {
+    if (err) return;
+    err = std::move(e);
+    for (auto& [id, st] : streams) {
+      if (!st->err) st->err = err;
+      st->sessionClosed = true;
+      st->cv.NotifyAll();
+    }
+    streams.clear();
+    writerCv.NotifyAll();
+  }
+
+  // After session activity (under mu): the session may have nothing left to do.
+  void CheckDone() {
+    if (!err && nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0) {
+      Fail(base::New("http2: connection finished"));
+    }
+  }
+
+  Stream::State* StateOf(int32_t id) {
+    return static_cast<Stream::State*>(nghttp2_session_get_stream_user_data(session, id));
+  }
+
+  void ReadLoop();
+  void WriteLoop();
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user);
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user);
+  static int OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int code, void* user);
+  static ssize_t ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                          nghttp2_data_source* src, void* user);
+};
+
+int ClientConn::Impl::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                               const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  auto* impl = static_cast<Impl*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Stream::State* st = impl->StateOf(frame->hd.stream_id);
+  if (!st || st->headersDone) return 0;  // trailers are not kept
+  st->headerBytes += namelen + valuelen + 32;
+  if (st->headerBytes > impl->opts.MaxHeaderBytes) {
+    if (!st->err) st->err = base::New("http2: response header too large");
+    st->cv.NotifyAll();
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+  }
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":status") {
+    int status = 0;
+    for (char c : v) status = status * 10 + (c - '0');  // nghttp2 checked it is three digits
+    st->pendingStatus = status;
+  } else if (!n.empty() && n[0] != ':') {
+    st->pending.push_back({std::string(n), std::string(v)});
+  }
+  return 0;
+}
+
+int ClientConn::Impl::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* impl = static_cast<Impl*>(user);
+  if (frame->hd.type == NGHTTP2_GOAWAY) {
+    impl->goaway = true;
+    return 0;
+  }
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  Stream::State* st = impl->StateOf(frame->hd.stream_id);
+  if (!st) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && !st->headersDone) {
+    if (st->pendingStatus >= 100 && st->pendingStatus < 200) {
+      st->pending.clear();  // an informational answer; the final one follows
+      st->headerBytes = 0;
+    } else {
+      st->headersDone = true;
+      st->head.Status = st->pendingStatus;
+      st->head.Header = std::move(st->pending);
+      st->pending.clear();
+    }
+  }
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->recvEOF = true;
+  st->cv.NotifyAll();
+  return 0;
+}
+
+int ClientConn::Impl::OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                                  void* user) {
+  auto* impl = static_cast<Impl*>(user);
+  nghttp2_session_consume_connection(s, len);
+  Stream::State* st = impl->StateOf(id);
+  if (!st || st->readClosed || st->closedLocal) {
+    nghttp2_session_consume_stream(s, id, len);
+    return 0;
+  }
+  st->recv.emplace_back(reinterpret_cast<const char*>(data), len);
+  st->recvBuffered += len;
+  st->cv.NotifyAll();
+  return 0;
+}
+
+int ClientConn::Impl::OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
+  auto* impl = static_cast<Impl*>(user);
+  auto it = impl->streams.find(id);
+  if (it == impl->streams.end()) return 0;
+  Stream::State* st = it->second.get();
+  st->sessionClosed = true;
+  if (!st->recvEOF && !st->err) st->err = Error(std::make_shared<StreamError>(code));
+  st->cv.NotifyAll();
+  impl->streams.erase(it);
+  return 0;
+}
+
+int ClientConn::Impl::OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int code, void* user) {
+  auto* impl = static_cast<Impl*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Stream::State* st = impl->StateOf(frame->hd.stream_id);
+  if (st && !st->err) {
+    st->err = base::Errorf("http2: request not sent: %s", nghttp2_strerror(code));
+    st->cv.NotifyAll();
+  }
+  return 0;
+}
+
+ssize_t ClientConn::Impl::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+                                   nghttp2_data_source* src, void*) {
+  auto* st = static_cast<Stream::State*>(src->ptr);
+  size_t avail = st->SendPending();
+  if (avail > 0) {
+    size_t n = std::min(avail, len);
+    std::memcpy(buf, st->send.data() + st->sendOff, n);
+    st->sendOff += n;
+    if (st->sendOff == st->send.size()) {
+      st->send.clear();
+      st->sendOff = 0;
+    }
+    if (n == avail && st->sendEOF) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    st->cv.NotifyAll();  // room for a blocked writer
+    return static_cast<ssize_t>(n);
+  }
+  if (st->sendEOF) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  st->deferred = true;
+  return NGHTTP2_ERR_DEFERRED;
+}
+
+void ClientConn::Impl::ReadLoop() {
+  std::vector<uint8_t> buf(kReadChunk);
+  for (;;) {
+    base::IoResult r = conn->Read(buf);
+    Lock lk(mu);
+    if (err) return;
+    if (r.n > 0) {
+      ssize_t rv = nghttp2_session_mem_recv(session, buf.data(), r.n);
+      if (rv < 0) {
+        Fail(base::Errorf("http2: %s", nghttp2_strerror(static_cast<int>(rv))));
+        return;
+      }
+      Kick();  // SETTINGS and PING acknowledgements, window updates, unblocked data
+      CheckDone();
+      if (err) return;
+    }
+    if (r.err) {
+      if (base::Is(r.err, base::ErrEOF)) {
+        Fail(base::New("http2: server closed the connection"));
+      } else {
+        Fail(base::Errorf("http2: read: %w", r.err));
+      }
+      return;
+    }
+  }
+}
+
+void ClientConn::Impl::WriteLoop() {
+  std::string out;
+  for (;;) {
+    out.clear();
+    {
+      Lock lk(mu);
+      writerCv.Wait(lk, [&] { return kick || err; });
+      if (err) break;
+      kick = false;
+      while (out.size() < kWriteBatch) {
+        const uint8_t* p = nullptr;
+        ssize_t n = nghttp2_session_mem_send(session, &p);
+        if (n < 0) {
+          Fail(base::Errorf("http2: %s", nghttp2_strerror(static_cast<int>(n))));
+          break;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+      }
+      if (err) break;
+      if (out.size() >= kWriteBatch) kick = true;  // more may be waiting
+      CheckDone();
+    }
+    if (!out.empty()) {
+      base::IoResult r = conn->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+      if (r.err) {
+        Lock lk(mu);
+        Fail(base::Errorf("http2: write: %w", r.err));
+        break;
+      }
+    }
+    Lock lk(mu);
+    if (err) break;
+  }
+  // Wakes the read pump.
+  conn->Close();
+}
+
+ClientConn::ClientConn() : impl_(std::make_unique<Impl>()) {}
+
+ClientConn::~ClientConn() {
+  Close();
+  impl_->writePump.Join();
+  impl_->readPump.Join();
+  if (impl_->session) nghttp2_session_del(impl_->session);
+}
+
+base::Result<std::shared_ptr<ClientConn>> NewClientConn(transport::StreamConnPtr conn, const Options& opts) {
+  if (!conn) return base::Fail(base::New("http2: conn must not be nil"));
+  std::shared_ptr<ClientConn> c(new ClientConn());
+  ClientConn::Impl* impl = c->impl_.get();
+  impl->conn = std::move(conn);
+  impl->opts = opts;
+
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, ClientConn::Impl::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, ClientConn::Impl::OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, ClientConn::Impl::OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, ClientConn::Impl::OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, ClientConn::Impl::OnFrameNotSend);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  // Until the server's SETTINGS arrive, assume the limit most servers set.
+  nghttp2_option_set_peer_max_concurrent_streams(opt, 100);
+  nghttp2_option_set_max_send_header_block_length(opt, 64 * 1024);
+  int rv = nghttp2_session_client_new2(&impl->session, cbs, impl, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return base::Fail(base::Errorf("http2: %s", nghttp2_strerror(rv)));
+
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, opts.StreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(opts.MaxHeaderBytes)},
+  };
+  rv = nghttp2_submit_settings(impl->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  if (rv == 0 && opts.ConnWindow > 65535) {
+    rv = nghttp2_session_set_local_window_size(impl->session, NGHTTP2_FLAG_NONE, 0,
+                                               static_cast<int32_t>(std::min<uint32_t>(opts.ConnWindow, 0x7fffffff)));
+  }
+  if (rv != 0) return base::Fail(base::Errorf("http2: %s", nghttp2_strerror(rv)));
+  impl->kick = true;
+  if (!impl->writePump.Start([impl] { impl->WriteLoop(); })) {
+    return base::Fail(base::New("http2: cannot start a task"));
+  }
+  if (!impl->readPump.Start([impl] { impl->ReadLoop(); })) {
+    Lock lk(impl->mu);
+    impl->Fail(base::New("http2: cannot start a task"));
+    return base::Fail(impl->err);
+  }
+  return c;
+}
+
+base::Result<std::unique_ptr<Stream>> ClientConn::OpenStream(const Headers& request, bool endStream) {
+  std::vector<std::string> names;
+  names.reserve(request.size());
+  for (const auto& h : request) names.push_back(Lower(h.Name));
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(request.size());
+  for (size_t i = 0; i < request.size(); ++i) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(names[i].data()),
+                             reinterpret_cast<uint8_t*>(const_cast<char*>(request[i].Value.data())), names[i].size(),
+                             request[i].Value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  auto st = std::make_shared<Stream::State>();
+  st->hasBody = !endStream;
+  st->sendEOF = endStream;
+  nghttp2_data_provider prd{};
+  prd.source.ptr = st.get();
+  prd.read_callback = Impl::ReadBody;
+
+  Lock lk(impl_->mu);
+  if (impl_->err) return base::Fail(impl_->err);
+  if (impl_->goaway) return base::Fail(base::New("http2: server sent GOAWAY"));
+  int32_t id = nghttp2_submit_request(impl_->session, nullptr, nva.data(), nva.size(), endStream ? nullptr : &prd,
+                                      st.get());
+  if (id < 0) return base::Fail(base::Errorf("http2: %s", nghttp2_strerror(id)));
+  st->id = id;
+  impl_->streams[id] = st;
+  impl_->Kick();
+  return std::unique_ptr<Stream>(new Stream(shared_from_this(), st));
+}
+
+bool ClientConn::CanTakeNewRequest() const {
+  Lock lk(impl_->mu);
+  return !impl_->err && !impl_->goaway && nghttp2_session_get_next_stream_id(impl_->session) < (1u << 31) - 2;
+}
+
+Error ClientConn::Err() const {
+  Lock lk(impl_->mu);
+  return impl_->err;
+}
+
+Error ClientConn::Close() {
+  bool first = false;
+  {
+    Lock lk(impl_->mu);
+    if (!impl_->err) {
+      first = true;
+      impl_->Fail(base::ErrClosed);
+    }
+  }
+  // Interrupts a pump blocked in the underlying stream.
+  if (first && impl_->conn) impl_->conn->Close();
+  return nullptr;
+}
+
+transport::AddrPtr ClientConn::LocalAddr() const { return impl_->conn->LocalAddr(); }
+transport::AddrPtr ClientConn::RemoteAddr() const { return impl_->conn->RemoteAddr(); }
+
+// ---------------------------------------------------------------------------
+
+Stream::Stream(std::shared_ptr<ClientConn> conn, std::shared_ptr<State> st)
+    : conn_(std::move(conn)), st_(std::move(st)) {}
+
+Stream::~Stream() { Close(); }
+
+int32_t Stream::ID() const { return st_->id; }
+
+size_t Stream::Buffered() const {
+  Lock lk(conn_->impl_->mu);
+  return st_->recvBuffered;
+}
+
+base::Result<ResponseHead> Stream::AwaitResponse(const base::Context& ctx) {
+  ClientConn::Impl* impl = conn_->impl_.get();
+  auto ended = std::make_shared<bool>(false);
+  std::shared_ptr<State> st = st_;
+  std::weak_ptr<ClientConn> weak = conn_;
+  auto stop = ctx.AfterFunc([weak, st, ended] {
+    auto c = weak.lock();
+    if (!c) return;
+    Lock lk(c->impl_->mu);
+    *ended = true;
+    st->cv.NotifyAll();
+  });
+  Error err;
+  {
+    Lock lk(impl->mu);
+    st->cv.Wait(lk, [&] { return st->headersDone || st->err || st->closedLocal || *ended; });
+    if (st->headersDone) {
+      stop.Stop();
+      return st->head;
+    }
+    err = st->closedLocal ? base::ErrClosed : st->err;
+  }
+  stop.Stop();
+  if (!err) {
+    err = ctx.Err();
+    Close();
+  }
+  return base::Fail(err);
+}
+
+base::IoResult Stream::Read(base::Bytes buf) {
+  ClientConn::Impl* impl = conn_->impl_.get();
+  State* st = st_.get();
+  Lock lk(impl->mu);
+  for (;;) {
+    if (st->closedLocal) return {0, base::ErrClosed};
+    if (st->recvBuffered > 0) break;
+    if (st->readClosed || st->recvEOF) return {0, base::ErrEOF};
+    if (st->err) return {0, st->err};
+    if (buf.empty()) return {0, nullptr};
+    if (DeadlinePassed(st->readDeadline)) return {0, base::ErrDeadlineExceeded};
+    if (st->readDeadline != transport::kNoDeadline) {
+      st->cv.WaitUntil(lk, st->readDeadline);
+    } else {
+      st->cv.Wait(lk);
+    }
+  }
+  size_t n = 0;
+  while (n < buf.size() && !st->recv.empty()) {
+    std::string& front = st->recv.front();
+    size_t k = std::min(buf.size() - n, front.size() - st->recvOff);
+    std::memcpy(buf.data() + n, front.data() + st->recvOff, k);
+    n += k;
+    st->recvOff += k;
+    if (st->recvOff == front.size()) {
+      st->recv.pop_front();
+      st->recvOff = 0;
+    }
+  }
+  st->recvBuffered -= n;
+  if (!st->sessionClosed) {
+    nghttp2_session_consume_stream(impl->session, st->id, n);
+    impl->Kick();
+  }
+  return {n, nullptr};
+}
+
+base::IoResult Stream::Write(base::ConstBytes data) {
+  ClientConn::Impl* impl = conn_->impl_.get();
+  State* st = st_.get();
+  Lock lk(impl->mu);
+  size_t done = 0;
+  while (done < data.size()) {
+    if (st->closedLocal) return {done, base::ErrClosed};
+    if (st->sendEOF) return {done, base::New("http2: write after end of request body")};
+    if (st->err) return {done, st->err};
+    if (st->sessionClosed) return {done, base::New("http2: stream closed")};
+    size_t pending = st->SendPending();
+    if (pending >= impl->opts.SendBuffer) {
+      if (DeadlinePassed(st->writeDeadline)) return {done, base::ErrDeadlineExceeded};
+      if (st->writeDeadline != transport::kNoDeadline) {
+        st->cv.WaitUntil(lk, st->writeDeadline);
+      } else {
+        st->cv.Wait(lk);
+      }
+      continue;
+    }
+    if (DeadlinePassed(st->writeDeadline)) return {done, base::ErrDeadlineExceeded};
+    if (st->sendOff > 0 && st->sendOff >= st->send.size() / 2) {
+      st->send.erase(0, st->sendOff);
+      st->sendOff = 0;
+    }
+    size_t k = std::min(impl->opts.SendBuffer - pending, data.size() - done);
+    st->send.append(reinterpret_cast<const char*>(data.data() + done), k);
+    done += k;
+    if (st->deferred) {
+      st->deferred = false;
+      nghttp2_session_resume_data(impl->session, st->id);
+    }
+    impl->Kick();
+  }
+  return {done, nullptr};
+}
+
+Error Stream::CloseWrite() {
+  ClientConn::Impl* impl = conn_->impl_.get();
+  State* st = st_.get();
+  Lock lk(impl->mu);
+  if (st->closedLocal) return base::ErrClosed;
+  if (st->sendEOF) return nullptr;
+  st->sendEOF = true;
+  if (st->sessionClosed) return st->err;
+  if (st->deferred) {
+    st->deferred = false;
+    nghttp2_session_resume_data(impl->session, st->id);
+  }
+  impl->Kick();
+  return nullptr;
+}
+
+Error Stream::CloseRead() {
+  ClientConn::Impl* impl = conn_->impl_.get();
+  State* st = st_.get();
+  Lock lk(impl->mu);
+  if (st->closedLocal) return base::ErrClosed;
+  st->readClosed = true;
+  if (st->recvBuffered > 0 && !st->sessionClosed) {
+    nghttp2_session_consume_stream(impl->session, st->id, st->recvBuffered);
+    impl->Kick();
+  }
+  st->recv.clear();
+  st->recvOff = 0;
+  st->recvBuffered = 0;
+  st->cv.NotifyAll();
+  return nullptr;
+}
+
+Error Stream::Close() {
+  ClientConn::Impl* impl = conn_->impl_.get();
+  State* st = st_.get();
+  Lock lk(impl->mu);
+  if (st->closedLocal) return base::ErrClosed;
+  st->closedLocal = true;
+  st->recv.clear();
+  st->recvOff = 0;
+  st->recvBuffered = 0;
+  if (!st->sessionClosed && !impl->err) {
+    if (st->recvEOF && !st->err) {
+      // The server is done: end the request body after what is queued.
+      if (!st->sendEOF) {
+        st->sendEOF = true;
+        if (st->deferred) {
+          st->deferred = false;
+          nghttp2_session_resume_data(impl->session, st->id);
+        }
+      }
+    } else {
+      nghttp2_submit_rst_stream(impl->session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    }
+    impl->Kick();
+  }
+  st->cv.NotifyAll();
+  return nullptr;
+}
+
+transport::AddrPtr Stream::LocalAddr() const { return conn_->LocalAddr(); }
+transport::AddrPtr Stream::RemoteAddr() const { return conn_->RemoteAddr(); }
+
+Error Stream::SetDeadline(base::TimePoint t) {
+  Lock lk(conn_->impl_->mu);
+  st_->readDeadline = t;
+  st_->writeDeadline = t;
+  st_->cv.NotifyAll();
+  return nullptr;
+}
+
+Error Stream::SetReadDeadline(base::TimePoint t) {
+  Lock lk(conn_->impl_->mu);
+  st_->readDeadline = t;
+  st_->cv.NotifyAll();
+  return nullptr;
+}
+
+Error Stream::SetWriteDeadline(base::TimePoint t) {
+  Lock lk(conn_->impl_->mu);
+  st_->writeDeadline = t;
+  st_->cv.NotifyAll();
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+
+base::Result<Response> RoundTrip(const base::Context& ctx, ClientConn& conn, const Request& req,
+                                 size_t maxBodyBytes) {
+  if (Error e = ctx.Err()) return base::Fail(e);
+  Headers h = {{":method", req.Method}, {":scheme", req.Scheme}, {":authority", req.Authority}, {":path", req.Path}};
+  h.insert(h.end(), req.Header.begin(), req.Header.end());
+  if (!req.Body.empty() && GetHeader(req.Header, "content-length").empty()) {
+    h.push_back({"content-length", std::to_string(req.Body.size())});
+  }
+  auto opened = conn.OpenStream(h, req.Body.empty());
+  if (!opened) return base::Fail(opened.error());
+  std::shared_ptr<Stream> s = std::move(*opened);
+  // Ending ctx interrupts whatever the exchange is blocked in.
+  auto stop = ctx.AfterFunc([s] { s->SetDeadline(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(1))); });
+  auto ctxErr = [&](Error e) -> Error {
+    if (Error c = ctx.Err(); c && base::Is(e, base::ErrDeadlineExceeded)) return c;
+    return e;
+  };
+  if (!req.Body.empty()) {
+    base::IoResult w = s->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(req.Body.data()), req.Body.size()));
+    if (!w.err) w.err = s->CloseWrite();
+    if (w.err) {
+      stop.Stop();
+      return base::Fail(ctxErr(w.err));
+    }
+  }
+  auto head = s->AwaitResponse(ctx);
+  if (!head) {
+    stop.Stop();
+    return base::Fail(head.error());
+  }
+  Response resp{head->Status, std::move(head->Header), {}};
+  uint8_t buf[16 * 1024];
+  for (;;) {
+    base::IoResult r = s->Read(buf);
+    resp.Body.append(reinterpret_cast<const char*>(buf), r.n);
+    if (resp.Body.size() > maxBodyBytes) {
+      stop.Stop();
+      return base::Fail(base::New("http2: response body too large"));
+    }
+    if (base::Is(r.err, base::ErrEOF)) break;
+    if (r.err) {
+      stop.Stop();
+      return base::Fail(ctxErr(r.err));
+    }
+  }
+  stop.Stop();
+  return resp;
+}
+
+}  // namespace h2
