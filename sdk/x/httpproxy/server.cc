@@ -17,6 +17,7 @@
 
 #include "sdk/base/format.h"
 #include "sdk/base/task.h"
+#include "sdk/transport/wrapper.h"
 #include "sdk/x/httpproxy/internal/beast_stream.h"
 #include "sdk/x/httpproxy/internal/head.h"
 
@@ -66,11 +67,14 @@ std::string HTTPDate() {
   return buf;
 }
 
-// Bytes already read past the request head, then the connection.
-class PrefixReader final : public base::Reader, public base::WriterTo {
+// The client's connection after a take-over: the bytes already read past
+// the request head come first. The fast paths of the connection below stay
+// in use once those are gone.
+class PrefixConn final : public transport::StreamConnWrapper, public base::WriterTo, public base::ReaderFrom {
  public:
-  PrefixReader(std::string prefix, std::shared_ptr<transport::StreamConn> c)
-      : prefix_(std::move(prefix)), c_(std::move(c)) {}
+  PrefixConn(std::string prefix, transport::StreamConnPtr inner)
+      : StreamConnWrapper(std::move(inner)), prefix_(std::move(prefix)) {}
+
   base::IoResult Read(base::Bytes buf) override {
     if (off_ < prefix_.size()) {
       size_t n = std::min(buf.size(), prefix_.size() - off_);
@@ -78,8 +82,9 @@ class PrefixReader final : public base::Reader, public base::WriterTo {
       off_ += n;
       return {n, base::Error()};
     }
-    return c_->Read(buf);
+    return inner_->Read(buf);
   }
+
   base::CopyResult WriteTo(base::Writer& dst) override {
     base::CopyResult res;
     if (off_ < prefix_.size()) {
@@ -91,15 +96,16 @@ class PrefixReader final : public base::Reader, public base::WriterTo {
         return res;
       }
     }
-    base::CopyResult rest = base::Copy(dst, *c_);
+    base::CopyResult rest = base::Copy(dst, *inner_);
     rest.n += res.n;
     return rest;
   }
 
+  base::CopyResult ReadFrom(base::Reader& src) override { return base::Copy(*inner_, src); }
+
  private:
   std::string prefix_;
   size_t off_ = 0;
-  std::shared_ptr<transport::StreamConn> c_;
 };
 
 }  // namespace
@@ -706,10 +712,9 @@ bool Session::ServeOne(http::request_parser<http::buffer_body>& p) {
     buf_.consume(buf_.size());
     st_->Untrack(raw_);
     hijacked_ = true;
-    std::shared_ptr<transport::StreamConn> c(std::move(conn_));
+    std::shared_ptr<transport::StreamConn> c = std::make_shared<PrefixConn>(std::move(prefix), std::move(conn_));
     HijackedConn hc;
     hc.conn = c;
-    hc.reader = std::make_shared<PrefixReader>(std::move(prefix), c);
     hc.writer = std::shared_ptr<BufferedWriter>(new BufferedWriter(*c), [c](BufferedWriter* b) { delete b; });
     return hc;
   };
