@@ -11,7 +11,9 @@ std::shared_ptr<ProviderContainer> RegisterDefaultProviders(std::shared_ptr<Prov
   // by the packet registrations of the same name.
   (void)c;
   RegisterDisorder(*c);
+  RegisterDNS(*c);
   RegisterOverride(*c);
+  RegisterSOCKS5(*c);
   RegisterShadowsocks(*c);
   RegisterSplit(*c);
   RegisterTLS(*c);
