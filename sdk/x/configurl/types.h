@@ -14,5 +14,6 @@ void RegisterShadowsocks(ProviderContainer& c);  // "ss" stream dialer, packet d
 void RegisterSplit(ProviderContainer& c);  // "split" stream dialer
 void RegisterTLS(ProviderContainer& c);  // "tls" stream dialer
 void RegisterTLSFrag(ProviderContainer& c);  // "tlsfrag" stream dialer
+void RegisterWebSocket(ProviderContainer& c);  // "ws" stream dialer, packet dialer
 
 }  // namespace configurl
