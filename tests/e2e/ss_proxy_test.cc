@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/base/context.h"
 #include "sdk/internal/testutil/testutil.h"
+#include "sdk/transport/tcp.h"
 
 namespace {
 
@@ -193,6 +195,51 @@ TEST_F(SSProxyTest, LargeDownloadArrivesByteForByte) {
   auto want = testutil::Run({"sha256sum", certs_->path() + "/peers-big-" + std::to_string(kBigSize) + "-random.bin"});
   auto got = testutil::Run({"sha256sum", file});
   EXPECT_EQ(got.out.substr(0, 64), want.out.substr(0, 64));
+}
+
+// A target that writes its answer and closes at once, without waiting for
+// the client's end of stream: the client of a CONNECT tunnel must see the
+// end of the stream (and every byte before it) while it keeps its own
+// side open, through the direct transport and through Shadowsocks.
+TEST_F(SSProxyTest, TunnelPassesTheTargetsEndOfStreamToTheClient) {
+  auto l = transport::TCPListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::string target = (*l)->Addr()->String();
+  std::string answer(300000, 'x');
+  answer.replace(0, 5, "hello");
+  std::thread serve([&] {
+    for (;;) {
+      auto c = (*l)->Accept();
+      if (!c) return;
+      (void)(*c)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+      (void)(*c)->Close();
+    }
+  });
+  int port = StartServer("chacha20-ietf-poly1305", "eos");
+  for (std::string key : {std::string(" "), "ss://" + B64Url("chacha20-ietf-poly1305:eos") + "@127.0.0.1:" +
+                                                 std::to_string(port)}) {
+    SCOPED_TRACE(key);
+    Proxy proxy(key);
+    transport::TCPDialer d;
+    auto c = d.DialStream(base::Context::Background(), "127.0.0.1:" + std::to_string(proxy.port));
+    ASSERT_TRUE(c.has_value());
+    // Hang guard only.
+    (void)(*c)->SetDeadline(std::chrono::steady_clock::now() + 20s);
+    std::string head = "CONNECT " + target + " HTTP/1.1\r\n\r\n";
+    ASSERT_FALSE((*c)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(head.data()), head.size())).err);
+    std::string got;
+    std::vector<uint8_t> buf(16384);
+    base::Error err;
+    while (!err) {
+      auto r = (*c)->Read(buf);
+      got.append(reinterpret_cast<char*>(buf.data()), r.n);
+      err = r.err;
+    }
+    EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err.Message();
+    EXPECT_EQ(got, "HTTP/1.1 200 Connection established\r\n\r\n" + answer);
+  }
+  (void)(*l)->Close();
+  serve.join();
 }
 
 }  // namespace

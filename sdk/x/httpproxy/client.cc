@@ -5,21 +5,25 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <limits>
 #include <deque>
+#include <limits>
 #include <map>
-#include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "sdk/base/format.h"
+#include "sdk/base/task.h"
 #include "sdk/transport/netaddr.h"
 #include "sdk/x/httpproxy/internal/beast_stream.h"
+#include "sdk/x/httpproxy/internal/head.h"
 
 namespace httpproxy {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using internal::BeastStream;
+
+const base::Error ErrResponseHeaderTooLarge = base::New("http: response header too large");
 
 namespace {
 
@@ -72,47 +76,69 @@ struct PConn {
   std::chrono::steady_clock::time_point idle_since;
 };
 
+// Idle connections by target. Closing one may write (a TLS close_notify):
+// it happens outside the lock, on the caller's thread.
 struct Client::Pool {
-  std::mutex mu;
+  base::Mutex mu;
   std::map<std::string, std::deque<std::shared_ptr<PConn>>> idle;
 
   std::shared_ptr<PConn> Get(const std::string& key) {
-    std::lock_guard<std::mutex> lk(mu);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
-    auto now = std::chrono::steady_clock::now();
-    while (!it->second.empty()) {
-      auto pc = std::move(it->second.back());
-      it->second.pop_back();
-      if (now - pc->idle_since < kIdleTimeout) {
-        if (it->second.empty()) idle.erase(it);
-        return pc;
+    std::vector<std::shared_ptr<PConn>> expired;
+    std::shared_ptr<PConn> found;
+    {
+      base::Lock lk(mu);
+      auto it = idle.find(key);
+      if (it == idle.end()) return nullptr;
+      auto now = std::chrono::steady_clock::now();
+      while (!it->second.empty()) {
+        auto pc = std::move(it->second.back());
+        it->second.pop_back();
+        if (now - pc->idle_since < kIdleTimeout) {
+          found = std::move(pc);
+          break;
+        }
+        expired.push_back(std::move(pc));
       }
-      (void)pc->conn->Close();
+      if (it->second.empty()) idle.erase(it);
     }
-    idle.erase(it);
-    return nullptr;
+    for (auto& pc : expired) (void)pc->conn->Close();
+    return found;
   }
 
   void Put(std::shared_ptr<PConn> pc) {
     pc->idle_since = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lk(mu);
-    auto& q = idle[pc->key];
-    if (q.size() >= kMaxIdlePerHost) {
-      (void)pc->conn->Close();
-      return;
+    {
+      base::Lock lk(mu);
+      auto& q = idle[pc->key];
+      if (q.size() < kMaxIdlePerHost) {
+        q.push_back(std::move(pc));
+        return;
+      }
     }
-    q.push_back(std::move(pc));
+    (void)pc->conn->Close();
   }
 
   void CloseAll() {
-    std::lock_guard<std::mutex> lk(mu);
-    for (auto& [k, q] : idle) {
+    std::map<std::string, std::deque<std::shared_ptr<PConn>>> all;
+    {
+      base::Lock lk(mu);
+      all.swap(idle);
+    }
+    for (auto& [k, q] : all) {
       for (auto& pc : q) (void)pc->conn->Close();
     }
-    idle.clear();
   }
 };
+
+namespace {
+
+// A deadline in the past: ends every blocked and later call on a
+// connection without doing I/O, so context callbacks can use it.
+void Interrupt(transport::StreamConn& c) {
+  (void)c.SetDeadline(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(1)));
+}
+
+}  // namespace
 
 namespace {
 
@@ -327,24 +353,27 @@ base::Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
   bool requested_gzip = !req.header.Has("Accept-Encoding") && !req.header.Has("Range") && req.Method != "HEAD";
   bool req_close = HeaderHasToken(req.header, "Connection", "close");
 
-  // The request head, written the same way on every attempt.
-  http::request<http::empty_body> head;
-  head.method_string(req.Method);
-  head.target(RequestURIOf(req.RawURL));
-  head.version(11);
-  head.insert(http::field::host, req.URL.Host);
+  // The request head, written the same way on every attempt: one flat
+  // buffer built in one pass over the fields.
+  std::string target = RequestURIOf(req.RawURL);
+  if (HasCtl(target) || target.find(' ') != std::string::npos) {
+    return base::Fail(base::Errorf("net/http: invalid request target %q", target));
+  }
+  if (HasCtl(req.URL.Host)) return base::Fail(base::Errorf("net/http: invalid Host %q", req.URL.Host));
+  Header fields;
+  fields.Add("Host", req.URL.Host);
   if (req.header.Has("User-Agent")) {
     std::string ua = req.header.Get("User-Agent");
-    if (!ua.empty()) head.insert(http::field::user_agent, ua);
+    if (!ua.empty()) fields.Add("User-Agent", ua);
   } else {
-    head.insert(http::field::user_agent, std::string(kDefaultUserAgent));
+    fields.Add("User-Agent", kDefaultUserAgent);
   }
   if (req.Body && req.ContentLength > 0) {
-    head.insert(http::field::content_length, std::to_string(req.ContentLength));
+    fields.Add("Content-Length", std::to_string(req.ContentLength));
   } else if (req.Body && req.ContentLength < 0) {
-    head.insert(http::field::transfer_encoding, "chunked");
+    fields.Add("Transfer-Encoding", "chunked");
   } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
-    head.insert(http::field::content_length, "0");
+    fields.Add("Content-Length", "0");
   }
   for (const auto& [k, v] : req.header.Fields()) {
     // Framing is ours; Proxy-Authorization is a credential for this proxy
@@ -354,9 +383,12 @@ base::Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
       continue;
     }
     if (HasCtl(v) || !IsToken(k)) return base::Fail(base::Errorf("net/http: invalid header field %q", k));
-    head.insert(k, v);
+    fields.Add(k, v);
   }
-  if (requested_gzip) head.insert(http::field::accept_encoding, "gzip");
+  if (requested_gzip) fields.Add("Accept-Encoding", "gzip");
+  std::string head = req.Method + " " + target + " HTTP/1.1\r\n";
+  internal::AppendFields(head, fields);
+  head.append("\r\n");
 
   bool body_touched = false;
   for (int attempt = 0;; ++attempt) {
@@ -380,9 +412,9 @@ base::Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
       pc->conn = std::move(conn);
       pc->key = key;
     }
-    // The context interrupts every blocking step of the exchange by
-    // closing the connection.
-    auto stop = req.ctx.AfterFunc([pc] { (void)pc->conn->Close(); });
+    // The context interrupts every blocking step of the exchange; the
+    // thread that sees the failure closes the connection.
+    auto stop = req.ctx.AfterFunc([pc] { Interrupt(*pc->conn); });
     auto fail_conn = [&] {
       stop.Stop();
       (void)pc->conn->Close();
@@ -392,12 +424,7 @@ base::Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
     BeastStream stream(pc->conn.get());
     {
       BufferedWriter w(*pc->conn, 16 * 1024);
-      BeastStream sink(nullptr, &w);
-      http::request_serializer<http::empty_body> sr(head);
-      beast::error_code ec;
-      http::write_header(sink, sr, ec);
-      base::Error err;
-      if (ec) err = sink.write_error() ? sink.write_error() : base::New(ec.message());
+      base::Error err = w.Write(AsBytes(head)).err;
       if (!err && req.Body && req.ContentLength != 0) {
         body_touched = true;
         err = WriteBody(w, req);
@@ -418,7 +445,12 @@ base::Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
       // Beast version: use the largest value instead.
       p->body_limit(std::numeric_limits<std::uint64_t>::max());
       if (req.Method == "HEAD") p->skip(true);
-      http::read_header(stream, pc->buf, *p, ec);
+      try {
+        http::read_header(stream, pc->buf, *p, ec);
+      } catch (const std::length_error&) {
+        // The parser's field store takes names and values below 64 KiB.
+        ec = http::error::header_limit;
+      }
       // The head is complete; body bytes wait for a body buffer.
       if (ec == http::error::need_buffer) ec = {};
       if (ec) break;
@@ -433,6 +465,7 @@ base::Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
                           ec == boost::asio::error::connection_reset;
       if (reused && nothing_read && !body_touched && attempt == 0 && !req.ctx.Err()) continue;
       if (ec == http::error::end_of_stream || ec == boost::asio::error::eof) return base::Fail(ctx_or(base::ErrEOF));
+      if (ec == http::error::header_limit) return base::Fail(ctx_or(ErrResponseHeaderTooLarge));
       if (stream.read_error()) return base::Fail(ctx_or(stream.read_error()));
       return base::Fail(ctx_or(base::New("malformed HTTP response: " + ec.message())));
     }

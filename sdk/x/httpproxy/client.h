@@ -21,6 +21,10 @@ namespace httpproxy {
 // Sent as User-Agent when the request carries none.
 inline constexpr std::string_view kDefaultUserAgent = "Tessel-http-client/1.1";
 
+// Do's error for a response head over the limit, or with a field too large
+// to hold: "http: response header too large".
+extern const base::Error ErrResponseHeaderTooLarge;
+
 struct OutgoingRequest {
   base::Context ctx = base::Context::Background();
   std::string Method;

@@ -80,13 +80,12 @@ class BufferedWriter final : public base::Writer, public base::ReaderFrom {
   std::vector<uint8_t> buf_;
 };
 
-// A connection taken over from the server: the raw connection, a reader
-// that first returns the bytes the server had already read past the
-// request head, and a buffered writer on the connection. The reader and
-// writer refer to `conn`: drop them before the connection.
+// A connection taken over from the server: `conn` is the client's
+// connection, whose reads return first the bytes the server had already
+// read past the request head; `writer` buffers writes on it. The writer
+// refers to `conn`: drop it before the connection.
 struct HijackedConn {
   std::shared_ptr<transport::StreamConn> conn;
-  std::shared_ptr<base::Reader> reader;
   std::shared_ptr<BufferedWriter> writer;
 };
 

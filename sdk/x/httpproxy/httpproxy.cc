@@ -5,6 +5,7 @@
 
 #include "sdk/base/format.h"
 #include "sdk/transport/netaddr.h"
+#include "sdk/transport/relay.h"
 #include "sdk/base/task.h"
 
 namespace httpproxy {
@@ -120,53 +121,58 @@ void connectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     ~CloseTarget() { (void)c->Close(); }
   } close_target{target.get()};
 
-  std::shared_ptr<base::Reader> client_reader;
-  std::shared_ptr<base::Writer> client_writer;
-  std::shared_ptr<BufferedWriter> buffered;
-  std::unique_ptr<flushingWriter> flushing;
   if (auto* hj = dynamic_cast<Hijacker*>(&w)) {
     auto hc = hj->Hijack();
     if (!hc) {
       Error(w, "Failed to hijack connection", 500);
       return;
     }
-    // The request's context ends when this handler returns or when the
-    // server stops; either way the client connection goes with it.
     std::shared_ptr<transport::StreamConn> client = hc->conn;
-    (void)r.Context().AfterFunc([client] { (void)client->Close(); });
+    struct CloseClient {
+      transport::StreamConn* c;
+      ~CloseClient() { (void)c->Close(); }
+    } close_client{client.get()};
+    // The request's context ends early when the server stops: both sides
+    // are interrupted then (a deadline in the past only signals; the relay
+    // below does the closing).
+    // Stop below waits for a running callback, so plain pointers do.
+    auto watch = r.Context().AfterFunc([client = client.get(), target = target.get()] {
+      auto past = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(1));
+      (void)client->SetDeadline(past);
+      (void)target->SetDeadline(past);
+    });
     (void)hc->writer->Write(AsBytes("HTTP/1.1 200 Connection established\r\n\r\n"));
     (void)hc->writer->Flush();
-    client_reader = hc->reader;
-    buffered = hc->writer;
-  } else {
-    auto* f = dynamic_cast<Flusher*>(&w);
-    if (!f) {
-      Error(w, "Webserver doesn't support flushing", 500);
-      return;
-    }
-    w.WriteHeader(200);
-    (void)f->Flush();
-    client_reader = r.Body;
-    flushing = std::make_unique<flushingWriter>(w, *f);
-  }
-
-  transport::StreamConn* t = target.get();
-  base::Reader* cr = client_reader.get();
-  auto uplink = [t, cr] {
-    (void)base::Copy(*t, *cr);
-    (void)t->CloseWrite();
-  };
-  base::Task up;
-  if (!up.Start(uplink)) {
-    // No thread for the uplink: the tunnel cannot run.
+    hc->writer.reset();
+    // Both ways at once; the end of the target's stream half-closes the
+    // client's side, so a client that reads to the end sees it, and the
+    // tunnel ends when both directions have.
+    (void)transport::Relay(*client, *target);
+    watch.Stop();
     return;
   }
-  if (buffered) {
-    (void)buffered->ReadFrom(*target);
-    (void)buffered->Flush();
-  } else {
-    (void)flushing->ReadFrom(*target);
+
+  // A server that cannot hand the connection over: the request body up,
+  // the response (flushed after every write) down.
+  auto* f = dynamic_cast<Flusher*>(&w);
+  if (!f) {
+    Error(w, "Webserver doesn't support flushing", 500);
+    return;
   }
+  w.WriteHeader(200);
+  (void)f->Flush();
+  flushingWriter flushing(w, *f);
+  transport::StreamConn* t = target.get();
+  base::Reader* cr = r.Body.get();
+  base::Task up;
+  if (!up.Start([t, cr] {
+        (void)base::Copy(*t, *cr);
+        (void)t->CloseWrite();
+      })) {
+    // No task for the uplink: the tunnel cannot run.
+    return;
+  }
+  (void)flushing.ReadFrom(*target);
   up.Join();
 }
 
@@ -185,7 +191,11 @@ void forwardHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   for (const auto& [k, v] : r.header.Fields()) out->header.Add(k, v);
   auto resp = client->Do(*out);
   if (!resp) {
-    
+    if (base::Is(resp.error(), ErrResponseHeaderTooLarge)) {
+      // The destination answered, with a head this proxy will not relay.
+      Error(w, "Response header from destination too large", 502);
+      return;
+    }
     Error(w, "Failed to fetch destination", 503);
     return;
   }
@@ -196,9 +206,9 @@ void forwardHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   base::CopyResult cr = base::CopyBuffer(w, *res->Body, buf);
   res->Body->Close();
   if (cr.err) {
-    Error(w, "Failed write response", 503);
-    // The head is out: end the connection rather than let the client take
-    // a truncated body for a complete one.
+    // The head has gone out (or is due with the bytes held so far), so no
+    // error answer is possible any more: send what was received and end
+    // the connection, which the client reads as a truncated body.
     if (auto* a = dynamic_cast<Aborter*>(&w)) a->AbortResponse();
   }
 }

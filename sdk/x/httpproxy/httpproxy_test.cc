@@ -4,6 +4,8 @@
 #include "sdk/x/httpproxy/httpproxy.h"
 
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -321,6 +323,83 @@ TEST_F(ProxyTest, ForwardsToHTTPSTargetsOverTLS) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
   (void)server2->Close();
   serve2.join();
+}
+
+}  // namespace
+
+namespace {
+
+// A server with short time limits, for clients that trickle or linger.
+TEST(ServerLimits, SlowHeadsAndIdleKeepAliveConnectionsAreClosed) {
+  auto server = std::make_shared<httpproxy::Server>(httpproxy::NotFoundHandler());
+  server->SetReadHeaderTimeout(std::chrono::milliseconds(300));
+  server->SetIdleTimeout(std::chrono::milliseconds(300));
+  auto l = transport::TCPListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::string addr = (*l)->Addr()->String();
+  int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  std::thread serve([server, &l] { (void)server->Serve(std::move(*l)); });
+  auto guard = [](transport::StreamConn& c) {
+    (void)c.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  };
+
+  // A head that never completes, one byte at a time: closed without an
+  // answer once its time is up, long before the client would finish.
+  auto slow = Dial(port);
+  guard(*slow);
+  ASSERT_FALSE(slow->Write(Bytes("GET / HTTP/1.1\r\n")).err);
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    closed = slow->Write(Bytes("X")).err != nullptr;
+  }
+  std::string rest = ReadAll(*slow);
+  EXPECT_TRUE(closed || rest.empty());
+  EXPECT_EQ(rest, "");
+
+  // A kept-alive connection after its answer: closed when idle too long.
+  auto idle = Dial(port);
+  guard(*idle);
+  ASSERT_FALSE(idle->Write(Bytes("GET / HTTP/1.1\r\nHost: a\r\n\r\n")).err);
+  std::string got = ReadAll(*idle);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 404 Not Found\r\n")) << got;
+  EXPECT_TRUE(got.ends_with("404 page not found\n")) << got;
+
+  (void)server->Close();
+  serve.join();
+}
+
+// A handler whose library throws: the connection ends, the server goes on.
+TEST(ServerLimits, ExceptionInAHandlerEndsOnlyItsConnection) {
+  std::vector<std::string> log;
+  std::mutex mu;
+  auto handler = std::make_shared<httpproxy::HandlerFunc>([](httpproxy::ResponseWriter& w, httpproxy::Request& r) {
+    if (r.URL.Path == "/throw") throw std::length_error("field value too large");
+    httpproxy::Error(w, "fine", 200);
+  });
+  auto server = std::make_shared<httpproxy::Server>(handler);
+  server->SetErrorLog([&](const std::string& m) {
+    std::lock_guard<std::mutex> lk(mu);
+    log.push_back(m);
+  });
+  auto l = transport::TCPListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::string addr = (*l)->Addr()->String();
+  int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  std::thread serve([server, &l] { (void)server->Serve(std::move(*l)); });
+
+  auto c = Dial(port);
+  ASSERT_FALSE(c->Write(Bytes("GET /throw HTTP/1.1\r\nHost: a\r\n\r\n")).err);
+  EXPECT_EQ(ReadAll(*c), "");
+  auto c2 = Dial(port);
+  ASSERT_FALSE(c2->Write(Bytes("GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")).err);
+  EXPECT_TRUE(ReadAll(*c2).ends_with("fine\n"));
+  (void)server->Close();
+  serve.join();
+  std::lock_guard<std::mutex> lk(mu);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("http: panic serving 127.0.0.1:")) << log[0];
+  EXPECT_TRUE(log[0].ends_with(": field value too large")) << log[0];
 }
 
 }  // namespace

@@ -1,21 +1,25 @@
 #include "sdk/x/httpproxy/server.h"
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
-#include <limits>
-#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <limits>
 #include <map>
-#include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "sdk/base/format.h"
-#include "sdk/x/httpproxy/internal/beast_stream.h"
 #include "sdk/base/task.h"
+#include "sdk/transport/wrapper.h"
+#include "sdk/x/httpproxy/internal/beast_stream.h"
+#include "sdk/x/httpproxy/internal/head.h"
 
 namespace httpproxy {
 
@@ -26,6 +30,15 @@ using internal::BeastStream;
 const base::Error ErrServerClosed = base::New("http: Server closed");
 
 namespace {
+
+// Connections served at once when not set: half the descriptors the
+// process may open, less some for everything else.
+size_t DefaultMaxConns() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  size_t n = static_cast<size_t>(rl.rlim_cur);
+  return n > 64 ? (n - 32) / 2 : std::max<size_t>(n / 4, 1);
+}
 
 const base::Error ErrHijacked = base::New("http: connection has been hijacked");
 const base::Error ErrBodyNotAllowed =
@@ -54,11 +67,14 @@ std::string HTTPDate() {
   return buf;
 }
 
-// Bytes already read past the request head, then the connection.
-class PrefixReader final : public base::Reader, public base::WriterTo {
+// The client's connection after a take-over: the bytes already read past
+// the request head come first. The fast paths of the connection below stay
+// in use once those are gone.
+class PrefixConn final : public transport::StreamConnWrapper, public base::WriterTo, public base::ReaderFrom {
  public:
-  PrefixReader(std::string prefix, std::shared_ptr<transport::StreamConn> c)
-      : prefix_(std::move(prefix)), c_(std::move(c)) {}
+  PrefixConn(std::string prefix, transport::StreamConnPtr inner)
+      : StreamConnWrapper(std::move(inner)), prefix_(std::move(prefix)) {}
+
   base::IoResult Read(base::Bytes buf) override {
     if (off_ < prefix_.size()) {
       size_t n = std::min(buf.size(), prefix_.size() - off_);
@@ -66,8 +82,9 @@ class PrefixReader final : public base::Reader, public base::WriterTo {
       off_ += n;
       return {n, base::Error()};
     }
-    return c_->Read(buf);
+    return inner_->Read(buf);
   }
+
   base::CopyResult WriteTo(base::Writer& dst) override {
     base::CopyResult res;
     if (off_ < prefix_.size()) {
@@ -79,30 +96,39 @@ class PrefixReader final : public base::Reader, public base::WriterTo {
         return res;
       }
     }
-    base::CopyResult rest = base::Copy(dst, *c_);
+    base::CopyResult rest = base::Copy(dst, *inner_);
     rest.n += res.n;
     return rest;
   }
 
+  base::CopyResult ReadFrom(base::Reader& src) override { return base::Copy(*inner_, src); }
+
  private:
   std::string prefix_;
   size_t off_ = 0;
-  std::shared_ptr<transport::StreamConn> c_;
 };
 
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
+  struct ConnInfo {
+    ConnState state;
+    base::TimePoint since;
+  };
+
   HandlerPtr handler;
   base::Context base_ctx = base::Context::Background();
   std::function<void(const std::string&)> log;
   size_t max_header_bytes = kDefaultMaxHeaderBytes;
+  size_t max_conns = 0;  // 0: from the descriptor limit, when serving starts
+  base::Duration read_header_timeout = kDefaultReadHeaderTimeout;
+  base::Duration idle_timeout = kDefaultIdleTimeout;
 
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   bool shutting_down = false;
   std::unique_ptr<transport::TCPListener> listener;
-  std::map<transport::StreamConn*, ConnState> conns;
+  std::map<transport::StreamConn*, ConnInfo> conns;
   std::vector<std::function<void()>> on_shutdown;
 
   void Log(const std::string& msg) {
@@ -112,25 +138,65 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Records a state change. False when the connection should be closed
   // instead: it went idle while the server is shutting down.
   bool SetState(transport::StreamConn* c, ConnState s) {
-    std::lock_guard<std::mutex> lk(mu);
-    conns[c] = s;
-    cv.notify_all();
+    base::Lock lk(mu);
+    conns[c] = ConnInfo{s, std::chrono::steady_clock::now()};
+    cv.NotifyAll();
     return !(s == ConnState::kIdle && shutting_down);
   }
 
   void Untrack(transport::StreamConn* c) {
-    std::lock_guard<std::mutex> lk(mu);
+    base::Lock lk(mu);
     conns.erase(c);
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   void CloseIdleLocked() {
-    for (auto& [c, st] : conns) {
-      if (st == ConnState::kIdle) (void)c->Close();
+    for (auto& [c, info] : conns) {
+      if (info.state == ConnState::kIdle) (void)c->Close();
     }
   }
 
-  void ServeConn(std::unique_ptr<transport::TCPConn> conn);
+  // At the connection limit: closes the connection that has waited
+  // longest without a request in progress (idle ones first). False when
+  // every connection is busy with a request.
+  bool ShedOneLocked() {
+    transport::StreamConn* victim = nullptr;
+    std::pair<int, base::TimePoint> best;
+    for (auto& [c, info] : conns) {
+      if (info.state == ConnState::kActive) continue;
+      std::pair<int, base::TimePoint> key{info.state == ConnState::kIdle ? 0 : 1, info.since};
+      if (!victim || key < best) {
+        victim = c;
+        best = key;
+      }
+    }
+    if (!victim) return false;
+    (void)victim->Close();
+    return true;
+  }
+
+  // Out of descriptors: closes the connections that hold one without a
+  // request in progress, so that clients with something to ask get in.
+  // Every idle keep-alive connection goes, and the oldest of those still
+  // waiting for a complete request head.
+  size_t ShedLocked() {
+    size_t closed = 0;
+    std::vector<std::pair<base::TimePoint, transport::StreamConn*>> waiting;
+    for (auto& [c, info] : conns) {
+      if (info.state == ConnState::kIdle) {
+        (void)c->Close();
+        ++closed;
+      } else if (info.state == ConnState::kNew) {
+        waiting.emplace_back(info.since, c);
+      }
+    }
+    std::sort(waiting.begin(), waiting.end());
+    size_t n = std::min(waiting.size(), std::max<size_t>(8, waiting.size() / 4));
+    for (size_t i = 0; i < n; ++i) (void)waiting[i].second->Close();
+    return closed + n;
+  }
+
+  void ServeConn(transport::StreamConnPtr conn);
 };
 
 namespace {
@@ -147,6 +213,8 @@ class BodyReader final : public base::Reader {
   bool Started() const { return started_; }
 
  private:
+  base::IoResult ReadSome(base::Bytes out);
+
   Session& s_;
   http::request_parser<http::buffer_body>& p_;
   bool expect_continue_;
@@ -156,9 +224,13 @@ class BodyReader final : public base::Reader {
 
 class Session {
  public:
-  Session(std::shared_ptr<Server::State> st, std::unique_ptr<transport::TCPConn> conn, base::Context ctx)
+  Session(std::shared_ptr<Server::State> st, transport::StreamConnPtr conn, base::Context ctx)
       : st_(std::move(st)), conn_(std::move(conn)), raw_(conn_.get()), ctx_(std::move(ctx)), stream_(raw_),
         out_(*raw_) {}
+  ~Session() {
+    StopBackgroundRead();
+    if (!hijacked_) st_->Untrack(raw_);
+  }
 
   // Serves requests until the connection ends or is taken over.
   void Run();
@@ -167,22 +239,92 @@ class Session {
   beast::flat_buffer& buf() { return buf_; }
   BufferedWriter& out() { return out_; }
 
+  // While a handler runs on a request whose body has been read, a read in
+  // the background notices the client leaving and cancels the request's
+  // context, so that dials and forwards for a client that is gone end at
+  // once. Bytes it reads (a pipelined request) are kept for later.
+  void StartBackgroundRead();
+  void StopBackgroundRead();
+
  private:
   // Serves one request; false when the connection must not be reused.
   bool ServeOne(http::request_parser<http::buffer_body>& p);
   void WriteEarlyError(std::string_view status, std::string_view body);
+  // Waits for the first byte of the next request on a kept-alive
+  // connection; false when the idle time ran out or the client left.
+  bool AwaitNextRequest();
 
   std::shared_ptr<Server::State> st_;
-  std::unique_ptr<transport::TCPConn> conn_;
+  transport::StreamConnPtr conn_;
   transport::StreamConn* raw_;
   base::Context ctx_;
   BeastStream stream_;
   beast::flat_buffer buf_;
   BufferedWriter out_;
   bool hijacked_ = false;
+
+  // The request in progress.
+  bool in_handler_ = false;
+  std::function<void()> cancel_request_;
+
+  // The background read.
+  base::Task bg_task_;
+  bool bg_running_ = false;
+  std::atomic<bool> bg_stopping_{false};
+  std::vector<uint8_t> bg_buf_;
+  size_t bg_n_ = 0;
+  base::Error bg_err_;
+  // The client's end of stream or a failure came in the background.
+  bool client_gone_ = false;
 };
 
+void Session::StartBackgroundRead() {
+  if (!in_handler_ || bg_running_ || client_gone_) return;
+  bg_buf_.resize(4096);
+  bg_n_ = 0;
+  bg_err_ = base::Error();
+  bg_stopping_ = false;
+  // Bytes already past the request head mean the client is still there;
+  // an end of stream after them is a half-close, not a departure.
+  bool has_more = buf_.size() > 0;
+  bool started = bg_task_.Start([this, has_more] {
+    base::IoResult r = raw_->Read(bg_buf_);
+    bg_n_ = r.n;
+    if (r.n > 0) return;
+    bg_err_ = r.err;
+    if (bg_stopping_.load()) return;
+    if (r.err == base::ErrEOF && has_more) return;
+    cancel_request_();
+  });
+  bg_running_ = started;
+}
+
+void Session::StopBackgroundRead() {
+  if (!bg_running_) return;
+  bg_stopping_ = true;
+  // A deadline in the past ends a blocked read without touching the
+  // connection's state otherwise.
+  (void)raw_->SetReadDeadline(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(1)));
+  bg_task_.Join();
+  bg_running_ = false;
+  (void)raw_->SetReadDeadline(transport::kNoDeadline);
+  if (bg_n_ > 0) {
+    auto mb = buf_.prepare(bg_n_);
+    std::memcpy(mb.data(), bg_buf_.data(), bg_n_);
+    buf_.commit(bg_n_);
+  } else if (bg_err_ && !(bg_stopping_ && bg_err_ == base::ErrDeadlineExceeded)) {
+    client_gone_ = true;
+  }
+  bg_buf_ = {};
+}
+
 base::IoResult BodyReader::Read(base::Bytes out) {
+  base::IoResult r = ReadSome(out);
+  if (p_.is_done()) s_.StartBackgroundRead();
+  return r;
+}
+
+base::IoResult BodyReader::ReadSome(base::Bytes out) {
   if (err_) return {0, err_};
   if (p_.is_done()) return {0, base::ErrEOF};
   if (out.empty()) return {0, base::Error()};
@@ -220,7 +362,6 @@ base::IoResult BodyReader::Read(base::Bytes out) {
   }
 }
 
-
 // The response side of one request.
 class Writer final : public ResponseWriter, public Flusher, public Hijacker, public Aborter {
  public:
@@ -257,9 +398,7 @@ class Writer final : public ResponseWriter, public Flusher, public Hijacker, pub
       held_.insert(held_.end(), data.begin(), data.end());
       if (held_.size() > kBufferBeforeChunking) {
         SendHead(false);
-        std::vector<uint8_t> held;
-        held.swap(held_);
-        WriteBody(held);
+        SendHeld();
       }
     } else {
       WriteBody(data);
@@ -272,11 +411,7 @@ class Writer final : public ResponseWriter, public Flusher, public Hijacker, pub
     if (hijacked_) return ErrHijacked;
     if (!wrote_header_) WriteHeader(200);
     SendHead(false);
-    if (!held_.empty()) {
-      std::vector<uint8_t> held;
-      held.swap(held_);
-      WriteBody(held);
-    }
+    SendHeld();
     if (!write_err_) write_err_ = s_.out().Flush();
     return write_err_;
   }
@@ -288,14 +423,20 @@ class Writer final : public ResponseWriter, public Flusher, public Hijacker, pub
   // Completes the response after the handler returned. False when the
   // connection cannot carry another request.
   bool Finish() {
-    if (aborted_) return false;
+    if (aborted_) {
+      // What the handler produced goes out, framed so that the client
+      // reads the end of the connection as truncation: fewer bytes than
+      // the declared length, or no last chunk.
+      if (wrote_header_) {
+        SendHead(false);
+        SendHeld();
+      }
+      if (!write_err_) write_err_ = s_.out().Flush();
+      return false;
+    }
     if (!wrote_header_) WriteHeader(200);
     SendHead(true);
-    if (!held_.empty()) {
-      std::vector<uint8_t> held;
-      held.swap(held_);
-      WriteBody(held);
-    }
+    SendHeld();
     if (chunked_ && !write_err_) (void)s_.out().Write(AsBytes("0\r\n\r\n"));
     // A body shorter than its declared length cannot be followed by
     // another response on the same connection.
@@ -308,6 +449,13 @@ class Writer final : public ResponseWriter, public Flusher, public Hijacker, pub
 
  private:
   void log(const std::string& msg);
+
+  void SendHeld() {
+    if (held_.empty()) return;
+    std::vector<uint8_t> held;
+    held.swap(held_);
+    WriteBody(held);
+  }
 
   void SendHead(bool final) {
     if (head_sent_) return;
@@ -346,18 +494,14 @@ class Writer final : public ResponseWriter, public Flusher, public Hijacker, pub
     }
     if (!header_.Has("Date")) header_.Set("Date", HTTPDate());
 
-    http::response<http::empty_body> res;
-    res.version(11);
-    res.result(static_cast<unsigned>(status_));
+    // One flat buffer, one pass over the fields.
     std::string reason = StatusText(status_);
     if (reason.empty()) reason = "status code " + std::to_string(status_);
-    res.reason(reason);
-    for (const auto& [k, v] : header_.Fields()) res.insert(k, v);
-    http::response_serializer<http::empty_body> sr(res);
-    BeastStream sink(nullptr, &s_.out());
-    beast::error_code ec;
-    http::write_header(sink, sr, ec);
-    if (ec) write_err_ = sink.write_error() ? sink.write_error() : base::New(ec.message());
+    std::string head = "HTTP/1.1 " + std::to_string(status_) + " " + reason + "\r\n";
+    internal::AppendFields(head, header_);
+    head.append("\r\n");
+    base::IoResult r = s_.out().Write(AsBytes(head));
+    if (r.err) write_err_ = r.err;
   }
 
   void WriteBody(base::ConstBytes data) {
@@ -419,26 +563,51 @@ void Session::WriteEarlyError(std::string_view status, std::string_view body) {
   (void)out_.Flush();
 }
 
+bool Session::AwaitNextRequest() {
+  if (buf_.size() > 0) return true;
+  (void)raw_->SetReadDeadline(std::chrono::steady_clock::now() + st_->idle_timeout);
+  beast::error_code ec;
+  size_t n = stream_.read_some(buf_.prepare(4096), ec);
+  buf_.commit(n);
+  return !ec && n > 0;
+}
+
 void Session::Run() {
   bool first = true;
   for (;;) {
-    if (!first && !st_->SetState(raw_, ConnState::kIdle)) break;
+    if (!first) {
+      if (!st_->SetState(raw_, ConnState::kIdle)) break;
+      if (!AwaitNextRequest()) break;
+      if (!st_->SetState(raw_, ConnState::kNew)) break;
+    }
     first = false;
+    // A head that trickles in is not waited for beyond this.
+    (void)raw_->SetReadDeadline(std::chrono::steady_clock::now() + st_->read_header_timeout);
     auto p = std::make_unique<http::request_parser<http::buffer_body>>();
     p->header_limit(static_cast<std::uint32_t>(st_->max_header_bytes));
     // boost::none would mean "no limit" but compares as exceeded in this
     // Beast version: use the largest value instead.
     p->body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
-    http::read_header(stream_, buf_, *p, ec);
+    bool field_too_large = false;
+    try {
+      http::read_header(stream_, buf_, *p, ec);
+    } catch (const std::length_error&) {
+      // The parser's field store takes names and values below 64 KiB.
+      field_too_large = true;
+    }
+    (void)raw_->SetReadDeadline(transport::kNoDeadline);
     // The head is complete; body bytes wait for a body buffer.
     if (ec == http::error::need_buffer) ec = {};
+    if (field_too_large || ec == http::error::header_limit) {
+      WriteEarlyError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+      break;
+    }
     if (ec) {
-      if (ec == http::error::header_limit) {
-        WriteEarlyError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-      } else if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
-                 ec == boost::asio::error::connection_reset || ec == http::error::partial_message) {
-        // The client went away, or the connection was closed under us.
+      if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
+          ec == boost::asio::error::connection_reset || ec == http::error::partial_message) {
+        // The client went away, its time ran out, or the connection was
+        // closed under us.
       } else {
         WriteEarlyError("400 Bad Request", "400 Bad Request");
       }
@@ -446,9 +615,10 @@ void Session::Run() {
     }
     if (!st_->SetState(raw_, ConnState::kActive)) break;
     if (!ServeOne(*p)) break;
+    if (client_gone_) break;
   }
   if (hijacked_) return;
-  st_->Untrack(raw_);
+  StopBackgroundRead();
   (void)conn_->Close();
 }
 
@@ -476,6 +646,22 @@ bool Session::ServeOne(http::request_parser<http::buffer_body>& p) {
   if (req.ProtoMajor == 1 && req.ProtoMinor >= 1 && hosts == 0 && req.Method != "CONNECT") {
     WriteEarlyError("400 Bad Request: missing required Host header", "400 Bad Request: missing required Host header");
     return false;
+  }
+  // A body whose length cannot be told is never passed on: its bytes would
+  // be read as the next request.
+  std::vector<std::string> te = req.header.Values("Transfer-Encoding");
+  if (!te.empty()) {
+    internal::RequestFraming f = internal::ClassifyTransferEncoding(te);
+    if (req.ProtoMajor == 1 && req.ProtoMinor == 0) f = internal::RequestFraming::kBadRequest;
+    if (req.header.Has("Content-Length")) f = internal::RequestFraming::kBadRequest;
+    if (f == internal::RequestFraming::kBadRequest) {
+      WriteEarlyError("400 Bad Request", "400 Bad Request: invalid Transfer-Encoding");
+      return false;
+    }
+    if (f == internal::RequestFraming::kNotImplemented) {
+      WriteEarlyError("501 Not Implemented", "501 Not Implemented: unsupported transfer encoding");
+      return false;
+    }
   }
   // The request target: an authority for CONNECT, a path, or an absolute URL.
   const std::string& target = req.RequestURI;
@@ -516,30 +702,45 @@ bool Session::ServeOne(http::request_parser<http::buffer_body>& p) {
   req.Body = body;
   auto [rctx, rcancel] = base::WithCancel(ctx_);
   req.ctx = rctx;
+  cancel_request_ = rcancel;
 
   Writer w(*this, req, p.keep_alive());
   w.logger = [st = st_](const std::string& m) { st->Log(m); };
   w.take_over = [this]() -> base::Result<HijackedConn> {
+    StopBackgroundRead();
     std::string prefix(static_cast<const char*>(buf_.data().data()), buf_.data().size());
     buf_.consume(buf_.size());
     st_->Untrack(raw_);
     hijacked_ = true;
-    std::shared_ptr<transport::StreamConn> c(std::move(conn_));
+    std::shared_ptr<transport::StreamConn> c = std::make_shared<PrefixConn>(std::move(prefix), std::move(conn_));
     HijackedConn hc;
     hc.conn = c;
-    hc.reader = std::make_shared<PrefixReader>(std::move(prefix), c);
     hc.writer = std::shared_ptr<BufferedWriter>(new BufferedWriter(*c), [c](BufferedWriter* b) { delete b; });
     return hc;
   };
 
-  st_->handler->ServeHTTP(w, req);
+  in_handler_ = true;
+  if (p.is_done()) StartBackgroundRead();
+  struct HandlerDone {
+    Session* s;
+    ~HandlerDone() {
+      s->in_handler_ = false;
+      s->StopBackgroundRead();
+    }
+  };
+  {
+    HandlerDone done{this};
+    st_->handler->ServeHTTP(w, req);
+  }
 
   if (w.hijacked()) {
     rcancel();
+    cancel_request_ = nullptr;
     return false;
   }
-  bool reuse = w.Finish();
+  bool reuse = w.Finish() && !client_gone_;
   rcancel();
+  cancel_request_ = nullptr;
   if (!reuse) return false;
   if (!body->Done()) {
     if (expect && !body->Started()) return false;
@@ -558,11 +759,19 @@ bool Session::ServeOne(http::request_parser<http::buffer_body>& p) {
 
 }  // namespace
 
-void Server::State::ServeConn(std::unique_ptr<transport::TCPConn> conn) {
+void Server::State::ServeConn(transport::StreamConnPtr conn) {
   auto [cctx, ccancel] = base::WithCancel(base_ctx);
-  {
+  std::string remote;
+  if (auto a = conn->RemoteAddr()) remote = a->String();
+  // Whatever a library throws while serving one connection ends that
+  // connection only: the session's destructor closes it.
+  try {
     Session s(shared_from_this(), std::move(conn), cctx);
     s.Run();
+  } catch (const std::exception& e) {
+    Log("http: panic serving " + remote + ": " + e.what());
+  } catch (...) {
+    Log("http: panic serving " + remote + ": unknown exception");
   }
   ccancel();
 }
@@ -574,9 +783,12 @@ Server::~Server() { (void)Close(); }
 void Server::SetBaseContext(base::Context ctx) { s_->base_ctx = std::move(ctx); }
 void Server::SetErrorLog(std::function<void(const std::string&)> log) { s_->log = std::move(log); }
 void Server::SetMaxHeaderBytes(size_t n) { s_->max_header_bytes = n; }
+void Server::SetReadHeaderTimeout(base::Duration d) { s_->read_header_timeout = d; }
+void Server::SetIdleTimeout(base::Duration d) { s_->idle_timeout = d; }
+void Server::SetMaxConns(size_t n) { s_->max_conns = n; }
 
 void Server::RegisterOnShutdown(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lk(s_->mu);
+  base::Lock lk(s_->mu);
   s_->on_shutdown.push_back(std::move(fn));
 }
 
@@ -584,28 +796,47 @@ base::Error Server::Serve(std::unique_ptr<transport::TCPListener> listener) {
   std::shared_ptr<State> st = s_;
   transport::TCPListener* l = listener.get();
   {
-    std::lock_guard<std::mutex> lk(st->mu);
+    base::Lock lk(st->mu);
     st->listener = std::move(listener);
     if (st->shutting_down) {
       (void)l->Close();
       return ErrServerClosed;
     }
   }
+  size_t max_conns = st->max_conns ? st->max_conns : DefaultMaxConns();
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
+    {
+      // Room for one more: a connection may need a second descriptor for
+      // its target, and the process some for itself.
+      base::Lock lk(st->mu);
+      while (!st->shutting_down && st->conns.size() >= max_conns) {
+        size_t before = st->conns.size();
+        bool shed = st->ShedOneLocked();
+        st->cv.Wait(lk, [&] { return st->shutting_down || st->conns.size() < before; });
+        (void)shed;
+      }
+      if (st->shutting_down) return ErrServerClosed;
+    }
     auto c = l->Accept();
     if (!c) {
-      std::unique_lock<std::mutex> lk(st->mu);
+      base::Lock lk(st->mu);
       if (st->shutting_down) return ErrServerClosed;
       auto* se = base::As<base::SyscallError>(c.error());
       int e = se ? se->Errno() : 0;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EINTR) {
-        // Out of descriptors or memory for now: wait for connections to end.
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EINTR || e == ECONNABORTED) {
+        // Out of descriptors or memory for now: make room by closing
+        // connections that hold a descriptor without a request, then wait
+        // for one to end (or a short while) and accept again.
+        size_t shed = (e == EMFILE || e == ENFILE) ? st->ShedLocked() : 0;
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
         lk.unlock();
-        st->Log(base::Format("http: Accept error: %v; retrying in %vms", c.error(), static_cast<int64_t>(backoff.count())));
+        st->Log(base::Format("http: Accept error: %v; closed %v waiting connections; retrying in %vms", c.error(),
+                             static_cast<int64_t>(shed), static_cast<int64_t>(backoff.count())));
         lk.lock();
-        st->cv.wait_for(lk, backoff, [&] { return st->shutting_down; });
+        size_t before = st->conns.size();
+        (void)st->cv.WaitUntil(lk, std::chrono::steady_clock::now() + backoff,
+                               [&] { return st->shutting_down || st->conns.size() < before; });
         continue;
       }
       return c.error();
@@ -613,14 +844,14 @@ base::Error Server::Serve(std::unique_ptr<transport::TCPListener> listener) {
     backoff = std::chrono::milliseconds(0);
     transport::StreamConn* raw = c->get();
     {
-      std::lock_guard<std::mutex> lk(st->mu);
+      base::Lock lk(st->mu);
       if (st->shutting_down) {
         (void)(*c)->Close();
         continue;
       }
-      st->conns[raw] = ConnState::kNew;
+      st->conns[raw] = State::ConnInfo{ConnState::kNew, std::chrono::steady_clock::now()};
     }
-    auto holder = std::make_shared<std::unique_ptr<transport::TCPConn>>(std::move(*c));
+    auto holder = std::make_shared<transport::StreamConnPtr>(std::move(*c));
     bool started = base::Go([st, holder] { st->ServeConn(std::move(*holder)); });
     if (!started) {
       st->Untrack(raw);
@@ -635,27 +866,27 @@ base::Error Server::Shutdown(const base::Context& ctx) {
   base::Error lerr;
   std::vector<std::function<void()>> hooks;
   {
-    std::lock_guard<std::mutex> lk(st->mu);
+    base::Lock lk(st->mu);
     bool first = !st->shutting_down;
     st->shutting_down = true;
     if (st->listener) lerr = st->listener->Close();
     if (lerr == base::ErrClosed) lerr = base::Error();
     if (first) hooks = st->on_shutdown;
-    st->cv.notify_all();
+    st->cv.NotifyAll();
   }
   for (auto& h : hooks) {
     if (!base::Go(h)) h();
   }
   auto wake = ctx.AfterFunc([st] {
-    std::lock_guard<std::mutex> lk(st->mu);
-    st->cv.notify_all();
+    base::Lock lk(st->mu);
+    st->cv.NotifyAll();
   });
-  std::unique_lock<std::mutex> lk(st->mu);
+  base::Lock lk(st->mu);
   for (;;) {
     st->CloseIdleLocked();
     if (st->conns.empty()) break;
     if (ctx.Done()) break;
-    st->cv.wait(lk);
+    st->cv.Wait(lk);
   }
   bool done = st->conns.empty();
   lk.unlock();
@@ -667,14 +898,27 @@ base::Error Server::Shutdown(const base::Context& ctx) {
 
 base::Error Server::Close() {
   std::shared_ptr<State> st = s_;
-  std::lock_guard<std::mutex> lk(st->mu);
+  base::Lock lk(st->mu);
   st->shutting_down = true;
   base::Error err;
   if (st->listener) err = st->listener->Close();
   if (err == base::ErrClosed) err = base::Error();
-  for (auto& [c, state] : st->conns) (void)c->Close();
-  st->cv.notify_all();
+  for (auto& [c, info] : st->conns) (void)c->Close();
+  st->cv.NotifyAll();
   return err;
 }
+
+namespace internal {
+
+void ServeConn(Server& s, transport::StreamConnPtr conn) {
+  std::shared_ptr<Server::State> st = s.s_;
+  {
+    base::Lock lk(st->mu);
+    st->conns[conn.get()] = Server::State::ConnInfo{ConnState::kNew, std::chrono::steady_clock::now()};
+  }
+  st->ServeConn(std::move(conn));
+}
+
+}  // namespace internal
 
 }  // namespace httpproxy

@@ -158,6 +158,17 @@ TEST(HalvikProxyProgram, ServesCurlAndStopsOnSigtermWithOpenTunnel) {
   EXPECT_EQ(proxy->Stdout(), "");
 }
 
+// A supervisor may signal the moment it has read the ready line: the
+// signal must already be caught then, and the stop be a clean one.
+TEST(HalvikProxyProgram, SignalRightAfterTheReadyLineStopsCleanly) {
+  for (int i = 0; i < 20; ++i) {
+    auto child = Child::Start({kBin, "--access-key", " "});
+    ASSERT_TRUE(child->ReadLine().has_value()) << child->Stderr();
+    child->Signal(i % 2 ? SIGINT : SIGTERM);
+    ASSERT_EQ(child->Wait(), 0) << "round " << i;
+  }
+}
+
 TEST(HalvikProxyProgram, HeadlessChromiumLoadsHTTPSPageThroughShadowsocksKey) {
   Origin origin = StartOrigin();
   ASSERT_TRUE(origin.nginx);

@@ -4,6 +4,7 @@
 // until SIGINT or SIGTERM.
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -148,6 +149,12 @@ int main(int argc, char** argv) {
   std::string prog = argc > 0 ? argv[0] : "halvik-proxy";
   // Sockets report a closed peer as an error; the signal is of no use.
   signal(SIGPIPE, SIG_IGN);
+  // Every tunnel holds two descriptors: take all the system allows us.
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   mobileproxy::SetLogger(LogLine);
 
   std::map<std::string, Flag> flags;
@@ -163,6 +170,15 @@ int main(int argc, char** argv) {
   auto proxy = mobileproxy::RunProxy(listen, *dialer);
   if (!proxy) Fatal(base::Format("start local proxy: %v", proxy.error()));
 
+  // Caught from before the ready line on: whoever starts us may signal as
+  // soon as it has read it.
+  sem_init(&g_signalled, 0, 0);
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
   std::string ready = "{\"type\":\"ready\",\"host\":" + JSONString((*proxy)->Host()) +
                       ",\"port\":" + std::to_string((*proxy)->Port()) + "}\n";
   size_t done = 0;
@@ -173,12 +189,6 @@ int main(int argc, char** argv) {
     done += static_cast<size_t>(n);
   }
 
-  sem_init(&g_signalled, 0, 0);
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
   while (sem_wait(&g_signalled) != 0 && errno == EINTR) {
   }
 
