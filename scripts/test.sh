@@ -28,6 +28,10 @@ run_suite() { # run_suite BUILD_DIR CMAKE_ARGS...
   isolated ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 --repeat until-pass:2
 }
 
+# Fuzz targets first: the suites' summaries then close the output.
+echo "== fuzz targets (short runs over their seeds)"
+JOBS=$jobs bash scripts/fuzz.sh
+
 echo "== build and test"
 run_suite build-ci
 echo "== build and test under AddressSanitizer + UndefinedBehaviorSanitizer"

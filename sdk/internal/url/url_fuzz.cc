@@ -1,5 +1,5 @@
-// Fuzz target: URL texts, queries and escapes, and the text form of a
-// parsed URL parsed again.
+// Fuzz target: URL texts, queries and escapes, the re-encoded user
+// information of a parsed URL, and the redacted text used in messages.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,10 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)url::ParseQuery(text);
   (void)url::QueryUnescape(text);
   (void)url::PathUnescape(text);
+  (void)url::QueryEscape(text);
+  (void)url::RedactURLText(text);
   if (u) {
     (void)u->Hostname();
     (void)u->Port();
-    (void)url::ParseURL(u->String());
+    if (u->User) (void)url::ParseURL("x://" + u->User->String() + "@h/");
   }
   return 0;
 }
