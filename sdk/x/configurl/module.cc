@@ -10,6 +10,7 @@ std::shared_ptr<ProviderContainer> RegisterDefaultProviders(std::shared_ptr<Prov
   // Stream registrations in alphabetical order of type name, each followed
   // by the packet registrations of the same name.
   (void)c;
+  RegisterHTTPConnect(*c);
   RegisterShadowsocks(*c);
   RegisterTLS(*c);
   return c;

@@ -7,6 +7,7 @@
 namespace configurl {
 
 void RegisterShadowsocks(ProviderContainer& c);  // "ss" stream dialer, packet dialer, packet listener
+void RegisterHTTPConnect(ProviderContainer& c);  // "h2connect", "h3connect", "httpconnect" stream dialers
 void RegisterTLS(ProviderContainer& c);  // "tls" stream dialer
 
 }  // namespace configurl
