@@ -11,6 +11,7 @@
 #include "sdk/base/error.h"
 #include "sdk/base/format.h"
 #include "sdk/base/io.h"
+#include "sdk/base/task.h"
 
 namespace base {
 namespace {
@@ -101,6 +102,60 @@ TEST(ContextTest, ChildCancelDoesNotEndParentAndStoppedCallbackNeverRuns) {
   EXPECT_TRUE(h.Stop());
   cancel();
   EXPECT_FALSE(ran);
+}
+
+// Stop must not return while the callback still runs on another thread:
+// the caller frees what the callback touches right after Stop.
+TEST(ContextTest, StopWaitsForARunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Event started, release, stopReturned;
+  std::atomic<bool> stopReturnedEarly{false};
+  AfterFuncHandle h = ctx.AfterFunc([&] {
+    started.Notify();
+    release.Wait();
+    stopReturnedEarly = stopReturned.Notified();
+  });
+  Task canceller;
+  ASSERT_TRUE(canceller.Start([c = cancel] { c(); }));
+  started.Wait();
+  Task stopper;
+  ASSERT_TRUE(stopper.Start([&] {
+    EXPECT_FALSE(h.Stop());  // too late to prevent it
+    stopReturned.Notify();
+  }));
+  // Give a wrong Stop the chance to return early; a right one blocks until
+  // the release below, so this wait always runs out.
+  auto [waitCtx, waitCancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  EXPECT_TRUE(stopReturned.Wait(waitCtx));
+  waitCancel();
+  release.Notify();
+  stopper.Join();
+  canceller.Join();
+  EXPECT_FALSE(stopReturnedEarly.load());
+}
+
+TEST(ContextTest, CallbackMayStopItselfAndOthers) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  AfterFuncHandle self, other;
+  int ran = 0, otherRan = 0;
+  // Callbacks run in registration order: the first stops itself (must not
+  // wait for itself) and the second, which then never runs.
+  self = ctx.AfterFunc([&] {
+    ++ran;
+    EXPECT_FALSE(self.Stop());
+    EXPECT_TRUE(other.Stop());
+  });
+  other = ctx.AfterFunc([&] { ++otherRan; });
+  cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(otherRan, 0);
+  // Children end with their parent even when the child is cancelled from
+  // inside the parent's callbacks.
+  auto [parent, pcancel] = WithCancel(Context::Background());
+  auto [child, ccancel] = WithCancel(parent);
+  parent.AfterFunc([c = ccancel] { c(); });
+  pcancel();
+  EXPECT_TRUE(child.Done());
 }
 
 TEST(ContextTest, DeadlineOnFakeClock) {

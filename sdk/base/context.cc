@@ -1,5 +1,7 @@
 #include "sdk/base/context.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -15,6 +17,11 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
   std::optional<TimePoint> deadline;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback End is running right now (0: none) and the thread running
+  // it, so that Stop can wait for it, except from inside it.
+  uint64_t running = 0;
+  pthread_t runner{};
+  std::condition_variable ran;
   // Our registration on the parent and our deadline timer, released when we end.
   AfterFuncHandle parent_reg;
   std::shared_ptr<Timer> timer;
@@ -25,7 +32,6 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
   }
 
   void End(Error e, Error c) {
-    std::map<uint64_t, std::function<void()>> cbs;
     AfterFuncHandle reg;
     std::shared_ptr<Timer> t;
     {
@@ -33,14 +39,28 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
       if (err) return;
       err = std::move(e);
       cause = c ? std::move(c) : err;
-      cbs.swap(callbacks);
       reg = std::move(parent_reg);
       t = std::move(timer);
     }
     cv.notify_all();
     reg.Stop();
     if (t) t->Stop();
-    for (auto& [id, fn] : cbs) fn();
+    // One callback at a time, taken from the map as it starts: a Stop that
+    // comes before then removes it, a Stop that comes while it runs waits.
+    std::unique_lock<std::mutex> lk(mu);
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      std::function<void()> fn = std::move(it->second);
+      running = it->first;
+      runner = pthread_self();
+      callbacks.erase(it);
+      lk.unlock();
+      fn();
+      fn = nullptr;  // what it captured goes before anyone is told it is done
+      lk.lock();
+      running = 0;
+      ran.notify_all();
+    }
   }
 };
 
@@ -52,10 +72,15 @@ using internal::CtxState;
 
 bool AfterFuncHandle::Stop() {
   if (!s_) return false;
-  std::lock_guard<std::mutex> lk(s_->mu);
-  bool removed = s_->callbacks.erase(id_) > 0;
-  s_.reset();
-  return removed;
+  std::shared_ptr<CtxState> s = std::move(s_);
+  std::unique_lock<std::mutex> lk(s->mu);
+  if (s->callbacks.erase(id_) > 0) return true;
+  // Running on another thread: wait, so that the caller may free what the
+  // callback touches. From inside the callback itself waiting would never end.
+  if (s->running == id_ && !pthread_equal(s->runner, pthread_self())) {
+    s->ran.wait(lk, [&] { return s->running != id_; });
+  }
+  return false;
 }
 
 Context Context::Background() { return Context(nullptr); }

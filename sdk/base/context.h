@@ -34,7 +34,12 @@ class AfterFuncHandle {
  public:
   AfterFuncHandle() = default;
   AfterFuncHandle(std::shared_ptr<internal::CtxState> s, uint64_t id) : s_(std::move(s)), id_(id) {}
-  // Returns true when this call prevented the callback from running.
+  // Unregisters the callback. Returns true when this call prevented it from
+  // running. When it is running on another thread, Stop blocks until it has
+  // returned (as std::stop_callback's destructor does), so that once Stop
+  // returns the caller may destroy whatever the callback touches. Called
+  // from inside the callback itself, Stop returns false at once. Never call
+  // Stop while holding a lock that the callback takes.
   bool Stop();
 
  private:

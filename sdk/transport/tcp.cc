@@ -5,11 +5,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <thread>
 
 #include "sdk/base/format.h"
+#include "sdk/base/task.h"
+#include "sdk/transport/internal/lookup.h"
 
 namespace transport {
 
@@ -94,78 +94,147 @@ Error TCPConn::SetWriteDeadline(TimePoint t) {
 base::CopyResult TCPConn::ReadFrom(base::Reader& src) { return base::CopyFromWriterTo(*this, src); }
 base::CopyResult TCPConn::WriteTo(base::Writer& dst) { return base::CopyToReaderFrom(dst, *this); }
 
+namespace internal {
+
 namespace {
 
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int rc = 0;
-  std::vector<IP> ips;
+// getaddrinfo cannot be interrupted, so each lookup runs on a helper task
+// that the caller may abandon when its context ends. Helpers are bounded:
+// while the resolver stalls, abandoned lookups hold their slot until their
+// call returns, and new lookups wait (under their context) for a free slot
+// instead of piling up more blocked tasks.
+class LookupSlots {
+ public:
+  static LookupSlots& Get() {
+    static auto* slots = new LookupSlots();  // never destroyed: helpers may outlive main
+    return *slots;
+  }
+
+  Error Acquire(const Context& ctx) {
+    base::AfterFuncHandle stop = ctx.AfterFunc([this] {
+      std::lock_guard<base::Mutex> lk(mu_);
+      cv_.NotifyAll();
+    });
+    Error err;
+    {
+      base::Lock lk(mu_);
+      cv_.Wait(lk, [&] { return inUse_ < kMaxLookups || ctx.Done(); });
+      if (inUse_ < kMaxLookups) {
+        ++inUse_;
+      } else {
+        err = ctx.Err();
+      }
+    }
+    stop.Stop();
+    return err;
+  }
+
+  void Release() {
+    std::lock_guard<base::Mutex> lk(mu_);
+    --inUse_;
+    cv_.NotifyAll();
+  }
+
+  int InUse() {
+    std::lock_guard<base::Mutex> lk(mu_);
+    return inUse_;
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int inUse_ = 0;
 };
 
-std::string LookupErrorText(int rc) {
-  switch (rc) {
-    case EAI_NONAME:
-    case EAI_NODATA:
-      return "no such host";
-    case EAI_AGAIN:
-      return "temporary failure in name resolution";
-    case EAI_SYSTEM:
-      return base::ErrnoText(errno);
-    default: {
-      std::string s = gai_strerror(rc);
-      if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-      return s;
-    }
+struct Lookup {
+  base::Event done;
+  LookupResult result;
+};
+
+}  // namespace
+
+Result<std::vector<IP>> LookupWith(const Context& ctx, std::string_view host,
+                                   std::function<LookupResult(const std::string&)> resolve) {
+  std::string name(host);
+  if (Error e = ctx.Err()) return base::Fail(base::Wrap("lookup " + name, e));
+  if (Error e = LookupSlots::Get().Acquire(ctx)) return base::Fail(base::Wrap("lookup " + name, e));
+  std::shared_ptr<Lookup> lk;
+  bool started = false;
+  try {
+    lk = std::make_shared<Lookup>();
+    started = base::Go([lk, name, resolve = std::move(resolve)] {
+      try {
+        lk->result = resolve(name);
+      } catch (...) {
+        lk->result = LookupResult{EAI_FAIL, 0, {}};
+      }
+      LookupSlots::Get().Release();
+      lk->done.Notify();
+    });
+  } catch (...) {
+    // Out of memory for the task: reported as a refused task below.
   }
+  if (!started) {
+    LookupSlots::Get().Release();
+    return base::Fail(base::New("lookup " + name + ": cannot start a resolver task"));
+  }
+  if (Error e = lk->done.Wait(ctx)) return base::Fail(base::Wrap("lookup " + name, e));
+  const LookupResult& r = lk->result;
+  if (r.rc != 0) {
+    std::string text;
+    switch (r.rc) {
+      case EAI_NONAME:
+      case EAI_NODATA:
+        text = "no such host";
+        break;
+      case EAI_AGAIN:
+        text = "temporary failure in name resolution";
+        break;
+      case EAI_SYSTEM:
+        text = base::ErrnoText(r.sysErrno);
+        break;
+      default:
+        text = gai_strerror(r.rc);
+        if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return base::Fail(base::New("lookup " + name + ": " + text));
+  }
+  if (r.ips.empty()) return base::Fail(base::New("lookup " + name + ": no such host"));
+  return r.ips;
+}
+
+int LookupsInFlight() { return LookupSlots::Get().InUse(); }
+
+}  // namespace internal
+
+namespace {
+
+// The system resolver; runs on a lookup helper task, so errno is read on the
+// thread that made the call.
+internal::LookupResult SystemResolve(const std::string& name) {
+  internal::LookupResult out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* res = nullptr;
+  errno = 0;
+  out.rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  out.sysErrno = errno;
+  if (out.rc != 0) return out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    AddrPtr a = AddrFromSockaddr("ip", ai->ai_addr, ai->ai_addrlen);
+    if (auto* ipa = dynamic_cast<const IPPortAddr*>(a.get())) out.ips.push_back(ipa->ip());
+  }
+  freeaddrinfo(res);
+  return out;
 }
 
 }  // namespace
 
 Result<std::vector<IP>> LookupIP(const Context& ctx, std::string_view host) {
   if (auto ip = ParseIP(host)) return std::vector<IP>{*ip};
-  if (auto e = ctx.Err()) return base::Fail(e);
-  // getaddrinfo cannot be interrupted: it runs on a thread of its own and is
-  // abandoned when the context ends first; the thread finishes on its own.
-  auto lk = std::make_shared<Lookup>();
-  std::string name(host);
-  std::thread([lk, name] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
-    std::vector<IP> ips;
-    if (rc == 0) {
-      for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        AddrPtr a = AddrFromSockaddr("ip", ai->ai_addr, ai->ai_addrlen);
-        if (auto* ipa = dynamic_cast<const IPPortAddr*>(a.get())) ips.push_back(ipa->ip());
-      }
-      freeaddrinfo(res);
-    }
-    std::lock_guard<std::mutex> g(lk->mu);
-    lk->rc = rc;
-    lk->ips = std::move(ips);
-    lk->done = true;
-    lk->cv.notify_all();
-  }).detach();
-  auto stop = ctx.AfterFunc([lk] {
-    std::lock_guard<std::mutex> g(lk->mu);
-    lk->cv.notify_all();
-  });
-  std::unique_lock<std::mutex> g(lk->mu);
-  lk->cv.wait(g, [&] { return lk->done || ctx.Done(); });
-  bool done = lk->done;
-  int rc = lk->rc;
-  std::vector<IP> ips = lk->ips;
-  g.unlock();
-  stop.Stop();
-  if (!done) return base::Fail(base::Wrap("lookup " + name, ctx.Err()));
-  if (rc != 0) return base::Fail(base::New("lookup " + name + ": " + LookupErrorText(rc)));
-  if (ips.empty()) return base::Fail(base::New("lookup " + name + ": no such host"));
-  return ips;
+  return internal::LookupWith(ctx, host, SystemResolve);
 }
 
 Result<std::unique_ptr<TCPConn>> DialTCPAddr(const Context& ctx, const IP& ip, uint16_t port) {

@@ -1,5 +1,13 @@
 // Direct TCP: the dialer at the bottom of every stream pipeline, the
 // connection type it returns, and a listener.
+//
+// Signals: a thread blocked in a call on a TCP or UDP socket of this library
+// waits in ppoll and is woken by SIGURG when another thread closes the
+// socket or changes its deadline. The library installs an empty handler for
+// SIGURG (process-wide, without SA_RESTART) and keeps SIGURG blocked in every
+// thread that has waited in such a call, unblocking it only inside ppoll. A
+// program that uses SIGURG itself (out-of-band TCP data) must not rely on
+// receiving it in those threads.
 #pragma once
 
 #include <memory>

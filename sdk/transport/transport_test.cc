@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstring>
 #include <thread>
 
 #include "sdk/base/format.h"
+#include "sdk/base/task.h"
+#include "sdk/transport/internal/lookup.h"
+#include "sdk/transport/internal/socket.h"
 #include "sdk/transport/netaddr.h"
 #include "sdk/transport/tcp.h"
 #include "sdk/transport/udp.h"
@@ -115,6 +121,61 @@ TEST(TCPTest, DeadlineAndCloseInterruptBlockedRead) {
   t2.join();
 }
 
+// A real-time wake signal is refused once the user's pending-signal limit is
+// reached (stale wakes on idle threads count against it), and the wake is
+// lost. With the limit at zero every such signal is refused; a coalescing
+// signal still gets through.
+TEST(TCPTest, CloseWakesABlockedReadAtThePendingSignalLimit) {
+  Pair p = Connect();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_SIGPENDING, &old), 0);
+  rlimit zero = old;
+  zero.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &zero), 0);
+  IoResult r;
+  base::Event reading, done;
+  pthread_t readerThread{};
+  base::Task reader;
+  ASSERT_TRUE(reader.Start([&] {
+    readerThread = pthread_self();
+    reading.Notify();
+    uint8_t b[16];
+    r = p.client->Read(b);
+    done.Notify();
+  }));
+  reading.Wait();
+  // Whether the reader is in ppoll yet or not, Close must end its read.
+  p.client->Close();
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 10s);
+  Error hung = done.Wait(ctx);
+  cancel();
+  setrlimit(RLIMIT_SIGPENDING, &old);
+  EXPECT_FALSE(hung) << "Close did not wake the blocked read";
+  if (hung) pthread_kill(readerThread, internal::WakeSignal());  // unstick it now that signals go through
+  reader.Join();
+  EXPECT_EQ(r.err, base::ErrClosed);
+  EXPECT_LT(internal::WakeSignal(), SIGRTMIN);
+}
+
+// Close shuts the socket down before it wakes readers: a read that entered
+// just before Close then sees a zero-byte recv, which must read as "closed",
+// not as the peer's end of stream. The Close here comes from inside the
+// read, right before its recv, which is exactly that moment.
+TEST(TCPTest, CloseRacingAReadIsReportedAsClosed) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  internal::Socket sock(fds[0]);
+  Error err;
+  uint8_t b[16];
+  long n = sock.Do(internal::Socket::kRead, POLLIN, "read", &err, [&] {
+    (void)sock.Close();
+    return ::recv(fds[0], b, sizeof b, MSG_DONTWAIT);
+  });
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(err, base::ErrClosed);
+  ::close(fds[1]);
+}
+
 TEST(TCPTest, DeadlineInterruptsBlockedWrite) {
   Pair p = Connect();
   // The server never reads, so the client's buffers fill and the write blocks.
@@ -178,6 +239,65 @@ TEST(TCPTest, ContextEndsBlockedConnect) {
     EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled)) << c.error().Message();
     EXPECT_EQ(c.error().Message(), "dial tcp " + fb.addr + ": context canceled");
   }
+}
+
+// A stalled resolver must not collect helper tasks without bound: callers
+// that give up abandon their lookup, but the number of resolver calls in
+// flight stays capped, and lookups beyond the cap wait for a slot under
+// their own context.
+TEST(LookupTest, StalledResolverKeepsHelpersBounded) {
+  base::Mutex mu;
+  base::CondVar cv;
+  int entered = 0;
+  base::Event release;
+  auto stalled = [&](const std::string&) {
+    {
+      std::lock_guard<base::Mutex> lk(mu);
+      ++entered;
+      cv.NotifyAll();
+    }
+    release.Wait();
+    return internal::LookupResult{EAI_AGAIN, 0, {}};
+  };
+  constexpr int kCallers = internal::kMaxLookups + 8;
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::vector<std::unique_ptr<base::Task>> callers;
+  std::vector<Error> errs(kCallers);
+  for (int i = 0; i < kCallers; ++i) {
+    callers.push_back(std::make_unique<base::Task>());
+    ASSERT_TRUE(callers.back()->Start([&, i, c = ctx] {
+      auto r = internal::LookupWith(c, "stalled.test", stalled);
+      errs[i] = r ? Error() : r.error();
+    }));
+  }
+  {
+    base::Lock lk(mu);
+    cv.Wait(lk, [&] { return entered == internal::kMaxLookups; });
+  }
+  cancel();
+  for (auto& t : callers) t->Join();
+  for (const Error& e : errs) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Message(), "lookup stalled.test: context canceled");
+  }
+  EXPECT_EQ(internal::LookupsInFlight(), internal::kMaxLookups);
+  {
+    std::lock_guard<base::Mutex> lk(mu);
+    EXPECT_EQ(entered, internal::kMaxLookups);
+  }
+  // Once the resolver answers, the slots come back and lookups work again.
+  release.Notify();
+  auto r = internal::LookupWith(Context::Background(), "again.test", [](const std::string&) {
+    return internal::LookupResult{0, 0, {*ParseIP("127.0.0.1")}};
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)[0].String(), "127.0.0.1");
+  // The errno of a failed call is the resolver thread's own.
+  auto sys = internal::LookupWith(Context::Background(), "sys.test", [](const std::string&) {
+    return internal::LookupResult{EAI_SYSTEM, EMFILE, {}};
+  });
+  ASSERT_FALSE(sys);
+  EXPECT_EQ(sys.error().Message(), "lookup sys.test: too many open files");
 }
 
 TEST(TCPTest, DialErrors) {

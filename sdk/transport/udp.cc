@@ -163,9 +163,9 @@ namespace {
 
 // A datagram socket bound to one peer: writes go to it, datagrams from
 // anyone else are dropped.
-class boundPacketConn final : public Conn {
+class BoundPacketConn final : public Conn {
  public:
-  boundPacketConn(PacketConnPtr pc, AddrPtr remote) : PacketConn_(std::move(pc)), remoteAddr_(std::move(remote)) {}
+  BoundPacketConn(PacketConnPtr pc, AddrPtr remote) : PacketConn_(std::move(pc)), remoteAddr_(std::move(remote)) {}
 
   IoResult Read(Bytes buf) override {
     const std::string want = remoteAddr_->String();
@@ -197,7 +197,7 @@ Result<ConnPtr> PacketListenerDialer::DialPacket(const Context& ctx, std::string
   if (!na) return base::Fail(na.error());
   auto pc = Listener->ListenPacket(ctx);
   if (!pc) return base::Fail(base::Errorf("could not create PacketConn: %w", pc.error()));
-  return ConnPtr(std::make_unique<boundPacketConn>(std::move(*pc), std::move(*na)));
+  return ConnPtr(std::make_unique<BoundPacketConn>(std::move(*pc), std::move(*na)));
 }
 
 }  // namespace transport

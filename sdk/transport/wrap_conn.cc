@@ -6,13 +6,13 @@ namespace transport {
 
 namespace {
 
-class duplexConnAdaptor final : public StreamConn, public base::ReaderFrom, public base::WriterTo {
+class DuplexConnAdaptor final : public StreamConn, public base::ReaderFrom, public base::WriterTo {
  public:
-  duplexConnAdaptor(StreamConnPtr owned, StreamConn* base, std::shared_ptr<base::Reader> r,
+  DuplexConnAdaptor(StreamConnPtr owned, StreamConn* base, std::shared_ptr<base::Reader> r,
                     std::shared_ptr<base::Writer> w)
       : owned_(std::move(owned)), StreamConn_(base), r_(std::move(r)), w_(std::move(w)) {}
 
-  ~duplexConnAdaptor() override {
+  ~DuplexConnAdaptor() override {
     // Readers and writers may refer to what owned_ holds: release them first.
     r_.reset();
     w_.reset();
@@ -53,18 +53,18 @@ class duplexConnAdaptor final : public StreamConn, public base::ReaderFrom, publ
 
 StreamConnPtr WrapConn(StreamConnPtr c, std::shared_ptr<base::Reader> r, std::shared_ptr<base::Writer> w) {
   StreamConn* base = c.get();
-  if (auto* a = dynamic_cast<duplexConnAdaptor*>(c.get())) {
+  if (auto* a = dynamic_cast<DuplexConnAdaptor*>(c.get())) {
     base = a->base();
     // A reader or writer left as "the base's own" means the old adaptor's
     // side, which may itself be a substitute.
     if (!r) r = std::shared_ptr<base::Reader>(std::shared_ptr<void>(), static_cast<base::Reader*>(a));
     if (!w) w = std::shared_ptr<base::Writer>(std::shared_ptr<void>(), static_cast<base::Writer*>(a));
   }
-  return std::make_unique<duplexConnAdaptor>(std::move(c), base, std::move(r), std::move(w));
+  return std::make_unique<DuplexConnAdaptor>(std::move(c), base, std::move(r), std::move(w));
 }
 
 StreamConn* BaseConn(StreamConn* c) {
-  if (auto* a = dynamic_cast<duplexConnAdaptor*>(c)) return a->base();
+  if (auto* a = dynamic_cast<DuplexConnAdaptor*>(c)) return a->base();
   return c;
 }
 

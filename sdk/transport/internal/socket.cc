@@ -10,8 +10,6 @@ namespace transport::internal {
 
 namespace {
 
-int WakeSignal() { return SIGRTMIN + 4; }
-
 void OnWake(int) {}
 
 struct ThreadWake {
@@ -21,6 +19,15 @@ struct ThreadWake {
 thread_local ThreadWake tls_wake;
 
 }  // namespace
+
+int WakeSignal() {
+  // A standard signal, not a real-time one: a second wake sent before the
+  // first was taken merges with it instead of queueing, so wakes never pile
+  // up against the pending-signal limit (where a real-time one would be
+  // refused, and the wake lost). SIGURG is ignored by default, so a stray
+  // one does no harm, and Go's runtime chose it for the same job.
+  return SIGURG;
+}
 
 void PrepareWakeThread() {
   static std::once_flag once;
@@ -70,13 +77,19 @@ bool Socket::Closed() {
 }
 
 void Socket::WakeLocked() {
-  for (pthread_t t : waiters_) pthread_kill(t, WakeSignal());
+  for (pthread_t t : waiters_) {
+    // Cannot fail for a live thread and a standard signal; should it fail
+    // anyway, the waiters fall back to polling rather than sleep through
+    // a Close or a deadline.
+    if (pthread_kill(t, WakeSignal()) != 0) wakeFailed_ = true;
+  }
 }
 
 bool Socket::Wait(Dir d, short events, base::Error* err, const base::Context* ctx) {
   PrepareWakeThread();
   pthread_t self = pthread_self();
   base::TimePoint dl;
+  bool pollFallback = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) {
@@ -85,6 +98,7 @@ bool Socket::Wait(Dir d, short events, base::Error* err, const base::Context* ct
     }
     dl = deadline_[d];
     waiters_.push_back(self);
+    pollFallback = wakeFailed_;
   }
   // Checked after registering, so an end that comes later wakes us.
   bool ctx_done = ctx != nullptr && ctx->Done();
@@ -101,6 +115,11 @@ bool Socket::Wait(Dir d, short events, base::Error* err, const base::Context* ct
       ts.tv_nsec = ns % 1000000000;
       tsp = &ts;
     }
+  }
+  if (pollFallback && (tsp == nullptr || ts.tv_sec > 0 || ts.tv_nsec > kFallbackPoll)) {
+    ts.tv_sec = 0;
+    ts.tv_nsec = kFallbackPoll;
+    tsp = &ts;
   }
   int r = 0;
   pollfd pfd{fd_, events, 0};

@@ -72,8 +72,14 @@ class Socket {
   int ops_ = 0;
   base::TimePoint deadline_[2] = {};
   std::vector<pthread_t> waiters_;
+  bool wakeFailed_ = false;  // a wake could not be sent: wait in short polls
+  static constexpr long kFallbackPoll = 20 * 1000 * 1000;  // ns
 };
 
+// The signal that wakes a thread from ppoll (SIGURG). The library installs
+// an empty handler for it and keeps it blocked in every thread that has
+// waited in a blocking call, except inside ppoll.
+int WakeSignal();
 // Prepares the calling thread to be woken from ppoll (idempotent).
 void PrepareWakeThread();
 // The signal mask to pass to ppoll: the thread's mask without the wake signal.
@@ -97,6 +103,13 @@ long Socket::Do(Dir d, short events, const char* syscall, base::Error* err, Op&&
       }
     }
     r = op();
+    if (r == 0 && Closed()) {
+      // Close shuts the socket down before it wakes anyone: a call that
+      // entered just before it may see an end of stream that is ours.
+      *err = base::ErrClosed;
+      r = -1;
+      break;
+    }
     if (r >= 0) break;
     int e = errno;
     if (e == EINTR) continue;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "sdk/base/format.h"
+#include "sdk/transport/shadowsocks/internal/cipher.h"
 
 namespace shadowsocks {
 
@@ -123,20 +124,20 @@ Result<std::unique_ptr<AEAD>> AEAD::Create(const EVP_CIPHER* cipher, ConstBytes 
 
 namespace {
 
-Result<std::unique_ptr<AEAD>> newAesGCM(const cipherSpec& cipher, ConstBytes key) {
+Result<std::unique_ptr<AEAD>> newAesGCM(const CipherSpec& cipher, ConstBytes key) {
   return AEAD::Create(FetchCipher(cipher.evpName), key);
 }
 
-Result<std::unique_ptr<AEAD>> newChacha20Poly1305(const cipherSpec& cipher, ConstBytes key) {
+Result<std::unique_ptr<AEAD>> newChacha20Poly1305(const CipherSpec& cipher, ConstBytes key) {
   return AEAD::Create(FetchCipher(cipher.evpName), key);
 }
 
 }  // namespace
 
-const cipherSpec chacha20IETFPOLY1305Cipher{newChacha20Poly1305, 32, 32, 16, "ChaCha20-Poly1305"};
-const cipherSpec aes256GCMCipher{newAesGCM, 32, 32, 16, "AES-256-GCM"};
-const cipherSpec aes192GCMCipher{newAesGCM, 24, 24, 16, "AES-192-GCM"};
-const cipherSpec aes128GCMCipher{newAesGCM, 16, 16, 16, "AES-128-GCM"};
+const CipherSpec chacha20IETFPOLY1305Cipher{newChacha20Poly1305, 32, 32, 16, "ChaCha20-Poly1305"};
+const CipherSpec aes256GCMCipher{newAesGCM, 32, 32, 16, "AES-256-GCM"};
+const CipherSpec aes192GCMCipher{newAesGCM, 24, 24, 16, "AES-192-GCM"};
+const CipherSpec aes128GCMCipher{newAesGCM, 16, 16, 16, "AES-128-GCM"};
 
 namespace {
 
@@ -168,7 +169,7 @@ std::string UpperForLookup(std::string_view s) {
 
 }  // namespace
 
-Result<const cipherSpec*> cipherByName(std::string_view name) {
+Result<const CipherSpec*> cipherByName(std::string_view name) {
   std::string up = UpperForLookup(name);
   if (up == "AES-128-GCM" || up == AES128GCM) return &aes128GCMCipher;
   if (up == "AES-192-GCM" || up == AES192GCM) return &aes192GCMCipher;
@@ -201,10 +202,13 @@ std::vector<uint8_t> simpleEVPBytesToKey(ConstBytes data, size_t keyLen) {
   return key;
 }
 
-EncryptionKey::EncryptionKey(const cipherSpec* cipher, std::vector<uint8_t> secret)
+EncryptionKey::EncryptionKey(const CipherSpec* cipher, std::vector<uint8_t> secret)
     : cipher_(cipher), secret_(std::move(secret)) {}
 
 EncryptionKey::~EncryptionKey() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
+
+size_t EncryptionKey::SaltSize() const { return static_cast<size_t>(cipher_->saltSize); }
+size_t EncryptionKey::TagSize() const { return static_cast<size_t>(cipher_->tagSize); }
 
 Result<std::unique_ptr<AEAD>> EncryptionKey::NewAEAD(ConstBytes salt) const {
   static EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
@@ -257,14 +261,14 @@ Error RandomFill(Bytes b) {
   return Error();
 }
 
-class randomSaltGenerator final : public SaltGenerator {
+class RandomSalts final : public SaltGenerator {
  public:
   Error GetSalt(Bytes salt) const override { return RandomFill(salt); }
 };
 
-class prefixSaltGenerator final : public SaltGenerator {
+class PrefixSalts final : public SaltGenerator {
  public:
-  explicit prefixSaltGenerator(std::vector<uint8_t> prefix) : prefix(std::move(prefix)) {}
+  explicit PrefixSalts(std::vector<uint8_t> prefix) : prefix(std::move(prefix)) {}
   Error GetSalt(Bytes salt) const override {
     if (prefix.size() > salt.size()) return base::New("prefix is too long");
     if (!prefix.empty()) std::memcpy(salt.data(), prefix.data(), prefix.size());
@@ -277,10 +281,10 @@ class prefixSaltGenerator final : public SaltGenerator {
 
 }  // namespace
 
-const SaltGeneratorPtr RandomSaltGenerator = std::make_shared<randomSaltGenerator>();
+const SaltGeneratorPtr RandomSaltGenerator = std::make_shared<RandomSalts>();
 
 SaltGeneratorPtr NewPrefixSaltGenerator(std::vector<uint8_t> prefix) {
-  return std::make_shared<prefixSaltGenerator>(std::move(prefix));
+  return std::make_shared<PrefixSalts>(std::move(prefix));
 }
 
 }  // namespace shadowsocks

@@ -15,7 +15,6 @@
 
 #include "sdk/base/error.h"
 #include "sdk/base/io.h"
-#include "sdk/internal/slicepool/slicepool.h"
 
 typedef struct evp_cipher_st EVP_CIPHER;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
@@ -27,17 +26,14 @@ using base::ConstBytes;
 using base::Error;
 using base::Result;
 
+struct CipherSpec;
+
 // Canonical cipher names.
 inline constexpr std::string_view CHACHA20IETFPOLY1305 = "AEAD_CHACHA20_POLY1305";
 inline constexpr std::string_view AES256GCM = "AEAD_AES_256_GCM";
 inline constexpr std::string_view AES192GCM = "AEAD_AES_192_GCM";
 inline constexpr std::string_view AES128GCM = "AEAD_AES_128_GCM";
 
-inline constexpr std::string_view subkeyInfo = "ss-subkey";
-inline constexpr uint8_t zeroNonce[12] = {};
-inline constexpr size_t maxTagSize = 16;
-inline constexpr size_t payloadSizeMask = 0x3FFF;  // largest payload of one stream chunk
-inline constexpr size_t clientUDPBufferSize = 16 * 1024;
 
 // "cipher: message authentication failed": a sealed message did not open.
 extern const Error ErrAuthFailed;
@@ -73,20 +69,6 @@ class AEAD {
   int mode_ = -1;  // 1 sealing, 0 opening, -1 not set up
 };
 
-// One row of the cipher table. Immutable, shared.
-struct cipherSpec {
-  Result<std::unique_ptr<AEAD>> (*newInstance)(const cipherSpec& cipher, ConstBytes key);
-  ptrdiff_t keySize;
-  ptrdiff_t saltSize;
-  ptrdiff_t tagSize;
-  const char* evpName;  // OpenSSL's name of the construction
-};
-
-extern const cipherSpec chacha20IETFPOLY1305Cipher;
-extern const cipherSpec aes256GCMCipher;
-extern const cipherSpec aes192GCMCipher;
-extern const cipherSpec aes128GCMCipher;
-
 // "unsupported cipher <Name>", Name as the caller gave it.
 class ErrUnsupportedCipher final : public base::ErrorValue {
  public:
@@ -95,34 +77,28 @@ class ErrUnsupportedCipher final : public base::ErrorValue {
   std::string Name;
 };
 
-// The table row for a cipher name (case-insensitive), or ErrUnsupportedCipher.
-Result<const cipherSpec*> cipherByName(std::string_view name);
-
 // Cipher and master key of an access key. Immutable; share it freely.
 class EncryptionKey {
  public:
-  EncryptionKey(const cipherSpec* cipher, std::vector<uint8_t> secret);
+  EncryptionKey(const CipherSpec* cipher, std::vector<uint8_t> secret);
   ~EncryptionKey();
   EncryptionKey(const EncryptionKey&) = delete;
   EncryptionKey& operator=(const EncryptionKey&) = delete;
 
-  size_t SaltSize() const { return static_cast<size_t>(cipher_->saltSize); }
-  size_t TagSize() const { return static_cast<size_t>(cipher_->tagSize); }
+  size_t SaltSize() const;
+  size_t TagSize() const;
   // A fresh AEAD keyed with the subkey for `salt` (SaltSize bytes), owned by
   // the caller. The salt may be reused after the call.
   Result<std::unique_ptr<AEAD>> NewAEAD(ConstBytes salt) const;
 
  private:
-  const cipherSpec* cipher_;
+  const CipherSpec* cipher_;
   std::vector<uint8_t> secret_;
 };
 using EncryptionKeyPtr = std::shared_ptr<const EncryptionKey>;
 
 // The key for `cipherName` and the password `secretText` (its exact bytes).
 Result<EncryptionKeyPtr> NewEncryptionKey(std::string_view cipherName, std::string_view secretText);
-
-// OpenSSL's EVP_BytesToKey with MD5, no salt and one iteration.
-std::vector<uint8_t> simpleEVPBytesToKey(ConstBytes data, size_t keyLen);
 
 // Makes salts. Implementations are immutable and safe for concurrent use.
 class SaltGenerator {
@@ -138,10 +114,5 @@ extern const SaltGeneratorPtr RandomSaltGenerator;
 // Salts that start with `prefix`, the rest random; "prefix is too long" when
 // the prefix does not fit the salt.
 SaltGeneratorPtr NewPrefixSaltGenerator(std::vector<uint8_t> prefix);
-
-// Buffers for one datagram, and for the received stream chunks (several
-// complete chunks with their length fields and tags, for large reads).
-extern slicepool::Pool udpPool;
-extern slicepool::Pool readBufPool;
 
 }  // namespace shadowsocks

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "sdk/transport/shadowsocks/internal/cipher.h"
+
 namespace shadowsocks {
 namespace {
 
@@ -13,7 +15,7 @@ std::vector<uint8_t> Bytes(std::string_view s) { return std::vector<uint8_t>(s.b
 TEST(ShadowsocksCipher, LookupByName) {
   struct Case {
     const char* name;
-    const cipherSpec* want;
+    const CipherSpec* want;
   } cases[] = {
       {"AES-128-GCM", &aes128GCMCipher},
       {"AEAD_AES_128_GCM", &aes128GCMCipher},

@@ -5,7 +5,8 @@
 
 #include "sdk/base/format.h"
 #include "sdk/transport/netaddr.h"
-#include "sdk/transport/shadowsocks/socks_addr.h"
+#include "sdk/transport/shadowsocks/internal/cipher.h"
+#include "sdk/transport/shadowsocks/internal/socks_addr.h"
 
 namespace shadowsocks {
 
@@ -44,9 +45,9 @@ Result<Bytes> Unpack(Bytes dst, Bytes pkt, const EncryptionKey& key) {
 
 namespace {
 
-class packetConn final : public transport::PacketConn {
+class PacketConn final : public transport::PacketConn {
  public:
-  packetConn(transport::ConnPtr conn, EncryptionKeyPtr key, SaltGeneratorPtr saltGenerator)
+  PacketConn(transport::ConnPtr conn, EncryptionKeyPtr key, SaltGeneratorPtr saltGenerator)
       : Conn(std::move(conn)), key(std::move(key)), saltGenerator(std::move(saltGenerator)) {}
 
   base::IoResult WriteTo(ConstBytes b, const transport::Addr& addr) override {
@@ -97,15 +98,15 @@ class packetConn final : public transport::PacketConn {
   SaltGeneratorPtr saltGenerator;
 };
 
-class packetListener final : public transport::PacketListener {
+class PacketListener final : public transport::PacketListener {
  public:
-  packetListener(transport::PacketEndpointPtr endpoint, EncryptionKeyPtr key)
+  PacketListener(transport::PacketEndpointPtr endpoint, EncryptionKeyPtr key)
       : endpoint(std::move(endpoint)), key(std::move(key)), saltGenerator(RandomSaltGenerator) {}
 
   Result<transport::PacketConnPtr> ListenPacket(const base::Context& ctx) override {
     auto conn = endpoint->ConnectPacket(ctx);
     if (!conn) return base::Fail(base::Errorf("could not connect to endpoint: %w", conn.error()));
-    return transport::PacketConnPtr(std::make_unique<packetConn>(std::move(*conn), key, saltGenerator));
+    return transport::PacketConnPtr(std::make_unique<PacketConn>(std::move(*conn), key, saltGenerator));
   }
 
  private:
@@ -119,7 +120,7 @@ class packetListener final : public transport::PacketListener {
 Result<transport::PacketListenerPtr> NewPacketListener(transport::PacketEndpointPtr endpoint, EncryptionKeyPtr key) {
   if (!endpoint) return base::Fail(base::New("argument endpoint must not be nil"));
   if (!key) return base::Fail(base::New("argument key must not be nil"));
-  return transport::PacketListenerPtr(std::make_shared<packetListener>(std::move(endpoint), std::move(key)));
+  return transport::PacketListenerPtr(std::make_shared<PacketListener>(std::move(endpoint), std::move(key)));
 }
 
 }  // namespace shadowsocks

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/transport/netaddr.h"
+#include "sdk/transport/shadowsocks/internal/cipher.h"
 #include "sdk/transport/udp.h"
 
 namespace shadowsocks {

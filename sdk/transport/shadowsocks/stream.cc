@@ -4,12 +4,13 @@
 #include <cstring>
 
 #include "sdk/base/format.h"
+#include "sdk/transport/shadowsocks/internal/cipher.h"
 
 namespace shadowsocks {
 
 // ---- Writer ----
 
-base::IoResult Writer::byteReader::Read(base::Bytes buf) {
+base::IoResult Writer::ByteReader::Read(base::Bytes buf) {
   if (b_.empty()) return {0, base::ErrEOF};
   size_t n = std::min(buf.size(), b_.size());
   std::memcpy(buf.data(), b_.data(), n);
@@ -170,23 +171,28 @@ base::IoResult Writer::Write(base::ConstBytes data) {
 
 namespace {
 
-class genericChunkReader {
+class GenericChunkReader {
  public:
-  virtual ~genericChunkReader() = default;
+  virtual ~GenericChunkReader() = default;
   // The plaintext of the next chunk, valid until the next call.
   virtual Result<base::ConstBytes> ReadChunk() = 0;
   // Whether a whole chunk is already buffered, so that ReadChunk would
   // return it without reading and without moving earlier plaintexts.
   virtual bool ChunkBuffered() const { return false; }
+  // While held, earlier plaintexts stay valid across further ReadChunk calls
+  // even when one of them fails: a failure gives the buffer back only at
+  // Unhold, after the caller has written them out.
+  virtual void Hold() {}
+  virtual void Unhold() {}
 };
 
 // Reads with large reads: one read takes whatever the connection has (often
 // several chunks), and chunks are then opened in place in that buffer. The
 // buffer is borrowed only while unread bytes are in it, so an idle stream,
 // which waits for the next length field, holds none.
-class chunkReader final : public genericChunkReader {
+class ChunkReader final : public GenericChunkReader {
  public:
-  chunkReader(std::shared_ptr<base::Reader> reader, EncryptionKeyPtr key)
+  ChunkReader(std::shared_ptr<base::Reader> reader, EncryptionKeyPtr key)
       : reader_(std::move(reader)), key_(std::move(key)), payload_(readBufPool) {}
 
   bool ChunkBuffered() const override {
@@ -200,7 +206,7 @@ class chunkReader final : public genericChunkReader {
     if (Error e = init()) return base::Fail(e);
     // A drained buffer goes back to the pool unless the last read filled it:
     // then more is surely waiting and the next read should be a large one.
-    if (payload_.Held() && start_ == end_ && !lastReadFilled_) release();
+    if (payload_.Held() && start_ == end_ && !lastReadFilled_ && !held_) release();
 
     // The length field: from the buffer when bytes are waiting there,
     // otherwise read on its own so that waiting needs no buffer.
@@ -208,7 +214,10 @@ class chunkReader final : public genericChunkReader {
     Error e;
     if (payload_.Held()) {
       e = fill(sizeof payloadSizeBuf_);
-      if (e == base::ErrEOF) e = base::ErrUnexpectedEOF;  // part of a field is buffered
+      // The end right at a chunk boundary is the clean end, even when the
+      // last read filled the buffer and so kept it; only part of a field
+      // makes it a truncation.
+      if (e == base::ErrEOF && end_ > start_) e = base::ErrUnexpectedEOF;
       sizeField = buf_.data() + start_;
     } else {
       e = base::ReadFull(*reader_, base::Bytes(payloadSizeBuf_, sizeof payloadSizeBuf_));
@@ -230,7 +239,11 @@ class chunkReader final : public genericChunkReader {
     e = fill(sealed);
     if (!e) e = open(buf_.data() + start_, sealed);
     if (e) {
-      release();
+      if (held_) {
+        releaseAtUnhold_ = true;
+      } else {
+        release();
+      }
       if (e == base::ErrEOF) return base::Fail(base::ErrUnexpectedEOF);
       return base::Fail(e);
     }
@@ -282,7 +295,14 @@ class chunkReader final : public genericChunkReader {
     }
   }
 
+  void Hold() override { held_ = true; }
+  void Unhold() override {
+    held_ = false;
+    if (releaseAtUnhold_) release();
+  }
+
   void release() {
+    releaseAtUnhold_ = false;
     payload_.Release();
     buf_ = {};
     start_ = end_ = 0;
@@ -298,11 +318,13 @@ class chunkReader final : public genericChunkReader {
   base::Bytes buf_;               // the borrowed buffer, when held
   size_t start_ = 0, end_ = 0;    // its unread bytes
   bool lastReadFilled_ = false;
+  bool held_ = false;            // Hold: earlier plaintexts still in use
+  bool releaseAtUnhold_ = false;  // a chunk failed while held
 };
 
-class readConverter final : public Reader {
+class ReadConverter final : public Reader {
  public:
-  explicit readConverter(std::unique_ptr<genericChunkReader> cr) : cr_(std::move(cr)) {}
+  explicit ReadConverter(std::unique_ptr<GenericChunkReader> cr) : cr_(std::move(cr)) {}
 
   base::IoResult Read(base::Bytes b) override {
     if (leftover_.empty()) {
@@ -330,6 +352,9 @@ class readConverter final : public Reader {
         leftover_ = {};
       }
       while (n < kMaxParts && (n == 0 || (vw && cr_->ChunkBuffered()))) {
+        // The parts point into the reader's buffer: it must stay ours until
+        // they are written, even when a later chunk fails to open.
+        if (n > 0) cr_->Hold();
         auto chunk = cr_->ReadChunk();
         if (!chunk) {
           readErr = chunk.error();
@@ -352,9 +377,13 @@ class readConverter final : public Reader {
           r = vw->WriteV(std::span<const base::ConstBytes>(parts, n));
         }
         total += static_cast<int64_t>(r.n);
-        if (r.err) return {total, r.err};
-        if (r.n != want) return {total, base::ErrShortWrite};
+        if (!r.err && r.n != want) r.err = base::ErrShortWrite;
+        if (r.err) {
+          cr_->Unhold();
+          return {total, r.err};
+        }
       }
+      cr_->Unhold();
       if (readErr) {
         if (readErr == base::ErrEOF) return {total, Error()};
         return {total, readErr};
@@ -363,14 +392,14 @@ class readConverter final : public Reader {
   }
 
  private:
-  std::unique_ptr<genericChunkReader> cr_;
+  std::unique_ptr<GenericChunkReader> cr_;
   base::ConstBytes leftover_;
 };
 
 }  // namespace
 
 std::shared_ptr<Reader> NewReader(std::shared_ptr<base::Reader> reader, EncryptionKeyPtr key) {
-  return std::make_shared<readConverter>(std::make_unique<chunkReader>(std::move(reader), std::move(key)));
+  return std::make_shared<ReadConverter>(std::make_unique<ChunkReader>(std::move(reader), std::move(key)));
 }
 
 }  // namespace shadowsocks

@@ -49,7 +49,7 @@ class Writer final : public base::Writer, public base::ReaderFrom {
 
  private:
   // Reads from the argument of Write, so that Write needs no allocation.
-  class byteReader final : public base::Reader {
+  class ByteReader final : public base::Reader {
    public:
     void Reset(base::ConstBytes b) { b_ = b; }
     base::IoResult Read(base::Bytes buf) override;
@@ -70,7 +70,7 @@ class Writer final : public base::Writer, public base::ReaderFrom {
   std::shared_ptr<base::Writer> writer_;
   EncryptionKeyPtr key_;
   SaltGeneratorPtr saltGenerator_;
-  byteReader byteWrapper_;
+  ByteReader byteWrapper_;
   size_t saltSize_;
   size_t pending_ = 0;
   std::unique_ptr<uint8_t[]> buf_;  // salt | length (2+16) | payload (16383+16)
@@ -86,12 +86,5 @@ class Reader : public base::Reader, public base::WriterTo {};
 
 // A reader over `reader`; nothing is read until the first Read or WriteTo.
 std::shared_ptr<Reader> NewReader(std::shared_ptr<base::Reader> reader, EncryptionKeyPtr key);
-
-// Increments a little-endian nonce counter.
-inline void increment(uint8_t* counter, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (++counter[i] != 0) return;
-  }
-}
 
 }  // namespace shadowsocks

@@ -1,6 +1,8 @@
 #include "sdk/transport/shadowsocks/stream_dialer.h"
 
-#include "sdk/transport/shadowsocks/socks_addr.h"
+#include "sdk/base/task.h"
+
+#include "sdk/transport/shadowsocks/internal/socks_addr.h"
 #include "sdk/transport/shadowsocks/stream.h"
 
 namespace shadowsocks {
@@ -11,9 +13,9 @@ namespace {
 // connection with the writer, so that the flush timer, which may fire at any
 // moment, never meets a connection whose memory is gone: whoever drops the
 // last reference closes it.
-class serverConn final : public transport::StreamConn {
+class ServerConn final : public transport::StreamConn {
  public:
-  serverConn(std::shared_ptr<transport::StreamConn> conn, std::shared_ptr<shadowsocks::Writer> writer)
+  ServerConn(std::shared_ptr<transport::StreamConn> conn, std::shared_ptr<shadowsocks::Writer> writer)
       : conn_(std::move(conn)), writer_(std::move(writer)) {}
 
   base::IoResult Read(base::Bytes buf) override { return conn_->Read(buf); }
@@ -55,12 +57,18 @@ Result<transport::StreamConnPtr> StreamDialer::DialStream(const base::Context& c
     return base::Fail(base::New("failed to write target address"));
   }
   // Never cancelled: once the first data has gone out, Flush sends nothing.
+  // The timer only hands the flush to a task: a write may block (a slow or
+  // flow-controlled server connection), and the timer thread serves every
+  // deadline of the process. Should no task start, the address still leaves
+  // with the first write or the half-close.
   TimerClock->AfterFunc(ClientDataWait, [weak = std::weak_ptr<Writer>(writer)] {
-    if (auto w = weak.lock()) (void)w->Flush();
+    (void)base::Go([weak] {
+      if (auto w = weak.lock()) (void)w->Flush();
+    });
   });
 
   auto reader = NewReader(conn, key_);
-  auto base = std::make_unique<serverConn>(conn, writer);
+  auto base = std::make_unique<ServerConn>(conn, writer);
   return transport::WrapConn(std::move(base), std::move(reader), std::move(writer));
 }
 

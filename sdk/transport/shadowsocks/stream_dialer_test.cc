@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/transport/shadowsocks/socks_addr.h"
+#include "sdk/base/task.h"
+#include "sdk/transport/shadowsocks/internal/cipher.h"
+#include "sdk/transport/shadowsocks/internal/socks_addr.h"
 #include "sdk/transport/shadowsocks/stream.h"
 #include "sdk/transport/tcp.h"
 
@@ -124,6 +126,65 @@ TEST_F(ShadowsocksDialerTest, TimerAfterTheConnectionIsGone) {
   clock.Advance(10ms);
   uint8_t b[1];
   EXPECT_EQ(server->Read(b).err, base::ErrEOF);  // closed before anything was sent
+}
+
+// The timer thread serves every deadline of the process: the address flush
+// must not write there, where one stalled server connection (a
+// flow-controlled stream with no window) would stop all timers behind it.
+TEST(ShadowsocksDialer, AddressFlushDoesNotWriteOnTheTimerThread) {
+  // A server connection whose writes block until released.
+  struct Stalled final : transport::StreamConn {
+    base::IoResult Read(base::Bytes) override { return {0, base::ErrEOF}; }
+    base::IoResult Write(base::ConstBytes d) override {
+      writer = pthread_self();
+      entered.Notify();
+      release.Wait();
+      return {d.size(), base::Error()};
+    }
+    base::Error Close() override { return base::Error(); }
+    base::Error CloseRead() override { return base::Error(); }
+    base::Error CloseWrite() override { return base::Error(); }
+    transport::AddrPtr LocalAddr() const override { return nullptr; }
+    transport::AddrPtr RemoteAddr() const override { return nullptr; }
+    base::Error SetDeadline(base::TimePoint) override { return base::Error(); }
+    base::Error SetReadDeadline(base::TimePoint) override { return base::Error(); }
+    base::Error SetWriteDeadline(base::TimePoint) override { return base::Error(); }
+    base::Event entered, release;
+    pthread_t writer{};
+  };
+  Stalled* stalled = nullptr;
+  auto endpoint = std::make_shared<transport::StreamDialerEndpoint>(
+      std::make_shared<transport::FuncStreamDialer>(
+          [&](const base::Context&, std::string_view) -> base::Result<transport::StreamConnPtr> {
+            auto c = std::make_unique<Stalled>();
+            stalled = c.get();
+            return transport::StreamConnPtr(std::move(c));
+          }),
+      "127.0.0.1:1");
+  auto d = *NewStreamDialer(endpoint, *NewEncryptionKey("aes-128-gcm", "pw"));
+  base::FakeClock clock;
+  d->TimerClock = &clock;
+  auto c = d->DialStream(base::Context::Background(), "example.com:443");
+  ASSERT_TRUE(c.has_value());
+  // The timer fires on the thread that advances the clock; run that on a
+  // task so that a wrong flush blocks the task, not the test.
+  base::Event advanced;
+  pthread_t timerThread{};
+  base::Task timer;
+  ASSERT_TRUE(timer.Start([&] {
+    timerThread = pthread_self();
+    clock.Advance(10ms);
+    advanced.Notify();
+  }));
+  stalled->entered.Wait();  // the address is on its way
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  base::Error hung = advanced.Wait(ctx);
+  cancel();
+  EXPECT_FALSE(hung) << "the timer is stuck in the server connection's write";
+  EXPECT_FALSE(pthread_equal(stalled->writer, timerThread));
+  stalled->release.Notify();
+  timer.Join();
+  (void)(*c)->Close();
 }
 
 TEST_F(ShadowsocksDialerTest, PrefixLongerThanTheSaltFailsAfterConnecting) {

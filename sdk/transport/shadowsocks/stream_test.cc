@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "sdk/transport/shadowsocks/internal/cipher.h"
+
 namespace shadowsocks {
 namespace {
 
@@ -240,6 +242,23 @@ TEST(ShadowsocksStream, ReaderIgnoresTopBitsAndAcceptsEmptyChunks) {
   EXPECT_EQ(r->Read(buf).err, base::ErrEOF);
 }
 
+// Payload sizes of chunks that, after the salt and the first length field,
+// fill the reader's buffer exactly: the first large read then ends right at
+// a chunk boundary (where readers that keep a full buffer break).
+std::vector<size_t> FillingChunks() {
+  size_t room = readBufPool.len();
+  std::vector<size_t> sizes{payloadSizeMask};  // its length field is read on its own
+  room -= payloadSizeMask + 16;
+  while (room > 0) {  // every later chunk takes 34 bytes besides its payload
+    size_t n = std::min(payloadSizeMask, room - 34);
+    size_t rest = room - 34 - n;
+    if (rest > 0 && rest < 34) n -= 34 - rest;  // leave room for one more whole chunk
+    sizes.push_back(n);
+    room -= n + 34;
+  }
+  return sizes;
+}
+
 TEST(ShadowsocksStream, ReaderEndsAndFailures) {
   Forge f(Key());
   f.Chunk(Pattern(20));
@@ -252,6 +271,15 @@ TEST(ShadowsocksStream, ReaderEndsAndFailures) {
     v[at] ^= 0x01;
     return v;
   };
+  Forge big(Key());
+  size_t bigBytes = 0;
+  for (size_t n : FillingChunks()) {
+    big.Chunk(Pattern(n, static_cast<uint8_t>(n)));
+    bigBytes += n;
+  }
+  ASSERT_EQ(big.wire.size(), S + 18 + readBufPool.len());
+  Forge fullChunk(Key());
+  fullChunk.Chunk(Pattern(payloadSizeMask));
   struct Case {
     const char* name;
     std::vector<uint8_t> wire;
@@ -265,36 +293,91 @@ TEST(ShadowsocksStream, ReaderEndsAndFailures) {
       {"inside a length field", cut(S + 10), 0, "unexpected EOF"},
       {"inside a payload", cut(S + 18 + 5), 0, "unexpected EOF"},
       {"between chunks", cut(S + 18 + 36), 20, ""},
+      {"inside the second length field", cut(S + 18 + 36 + 9), 20, "unexpected EOF"},
+      {"after the last chunk", full, 40, ""},
+      {"after a full chunk", fullChunk.wire, payloadSizeMask, ""},
+      {"where a large read filled the buffer", big.wire, bigBytes, ""},
       {"tampered length", flip(S + 1), 0, "failed to read payload size: failed to decrypt: "},
       {"tampered payload", flip(S + 18 + 3), 0, "failed to decrypt: "},
       {"tampered second tag", flip(full.size() - 1), 20, "failed to decrypt: "},
       {"tampered salt", flip(0), 0, "failed to read payload size: failed to decrypt: "},
   };
-  for (const auto& c : cases) {
-    for (bool viaWriteTo : {false, true}) {
-      auto r = NewReader(std::make_shared<BytesReader>(c.wire, 7), f.key);
-      RecordingWriter out;
-      base::Error err;
-      if (viaWriteTo) {
-        err = r->WriteTo(out).err;
-      } else {
-        std::vector<uint8_t> buf(64);
-        for (;;) {
-          auto res = r->Read(buf);
-          if (res.err) {
-            err = res.err == base::ErrEOF ? base::Error() : res.err;
-            break;
+  // The read size is a dimension of its own: where reads end decides which
+  // path of the reader a boundary meets.
+  for (size_t step : {size_t{1}, size_t{7}, size_t{18}, size_t{1000}, size_t{16399}, SIZE_MAX}) {
+    for (const auto& c : cases) {
+      for (bool viaWriteTo : {false, true}) {
+        auto r = NewReader(std::make_shared<BytesReader>(c.wire, step), f.key);
+        RecordingWriter out;
+        base::Error err;
+        if (viaWriteTo) {
+          err = r->WriteTo(out).err;
+        } else {
+          std::vector<uint8_t> buf(4096);
+          for (;;) {
+            auto res = r->Read(buf);
+            if (res.err) {
+              err = res.err == base::ErrEOF ? base::Error() : res.err;
+              break;
+            }
+            ASSERT_FALSE(out.Write(base::ConstBytes(buf.data(), res.n)).err);
           }
-          ASSERT_FALSE(out.Write(base::ConstBytes(buf.data(), res.n)).err);
+        }
+        std::string where = std::string(c.name) + ", reads of " + std::to_string(step) +
+                            (viaWriteTo ? ", WriteTo" : ", Read");
+        EXPECT_EQ(out.All().size(), c.wantBytes) << where;
+        if (c.wantError.empty()) {
+          EXPECT_FALSE(err) << where << ": " << err.Message();
+        } else {
+          EXPECT_EQ(err.Message().rfind(c.wantError, 0), 0u) << where << ": " << err.Message();
         }
       }
-      EXPECT_EQ(out.All().size(), c.wantBytes) << c.name;
-      if (c.wantError.empty()) {
-        EXPECT_FALSE(err) << c.name << ": " << err.Message();
-      } else {
-        EXPECT_EQ(err.Message().rfind(c.wantError, 0), 0u) << c.name << ": " << err.Message();
-      }
     }
+  }
+}
+
+// Chunks that one read brought in leave together; when a later chunk of the
+// same read fails to open, the earlier ones must still be written from a
+// buffer that no other connection can have borrowed meanwhile.
+TEST(ShadowsocksStream, WriteToKeepsTheBufferUntilEarlierChunksAreWritten) {
+  Forge f(Key());
+  std::vector<uint8_t> good;
+  for (size_t n : {100u, 200u, 300u}) {
+    auto p = Pattern(n, static_cast<uint8_t>(n));
+    f.Chunk(p);
+    good.insert(good.end(), p.begin(), p.end());
+  }
+  size_t bad = f.wire.size();
+  f.Chunk(Pattern(50));
+  f.wire[bad + 18 + 3] ^= 0x01;
+  // Enough behind it that the reader counts a whole chunk as buffered.
+  std::vector<uint8_t> filler(payloadSizeMask + 64, 0xAB);
+  f.wire.insert(f.wire.end(), filler.begin(), filler.end());
+
+  // Borrows pool buffers (as other connections would) while it writes, and
+  // scribbles over them before copying the parts.
+  class Scribbler final : public base::Writer, public base::VectorWriter {
+   public:
+    base::IoResult Write(base::ConstBytes d) override { return WriteV(std::span<const base::ConstBytes>(&d, 1)); }
+    base::IoResult WriteV(std::span<const base::ConstBytes> parts) override {
+      slicepool::LazySlice a(readBufPool), b(readBufPool);
+      std::memset(a.Acquire().data(), 0xEE, readBufPool.len());
+      std::memset(b.Acquire().data(), 0xEE, readBufPool.len());
+      size_t n = 0;
+      for (auto& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+        n += p.size();
+      }
+      return {n, base::Error()};
+    }
+    std::vector<uint8_t> out;
+  };
+  for (size_t step : {size_t{18}, SIZE_MAX}) {
+    Scribbler out;
+    auto r = NewReader(std::make_shared<BytesReader>(f.wire, step), f.key);
+    auto copied = r->WriteTo(out);
+    EXPECT_EQ(copied.err.Message().rfind("failed to decrypt: ", 0), 0u) << copied.err.Message();
+    EXPECT_EQ(out.out, good) << "reads of " << step;
   }
 }
 

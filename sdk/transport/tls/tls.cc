@@ -132,14 +132,14 @@ const Globals& globals() {
 // read buffer), wrMu_ (the order of bytes going to the inner connection; the
 // write buffer), sslMu_ (the SSL object and both BIOs; never held during
 // transport I/O).
-class streamConn final : public Conn {
+class ClientConn final : public Conn {
  public:
-  explicit streamConn(transport::StreamConnPtr inner) : inner_(std::move(inner)) {
+  explicit ClientConn(transport::StreamConnPtr inner) : inner_(std::move(inner)) {
     rdbuf_.resize(kRecordBuffer);
     wrbuf_.resize(kRecordBuffer);
   }
 
-  ~streamConn() override {
+  ~ClientConn() override {
     if (ssl_ != nullptr) SSL_free(ssl_);  // frees both BIOs
   }
 
@@ -164,7 +164,7 @@ class streamConn final : public Conn {
   int keepSession(SSL_SESSION* session);
 
  private:
-  struct step {
+  struct Step {
     int ret = 0;
     int err = SSL_ERROR_NONE;
     std::string reason;
@@ -173,7 +173,7 @@ class streamConn final : public Conn {
   // the smallest return value that still means success (SSL_shutdown
   // returns 0 once close_notify is queued; the other calls return 1).
   template <class Fn>
-  step run(Fn&& fn, int lowest = 1);
+  Step run(Fn&& fn, int lowest = 1);
   // Reads once from the inner connection into the input BIO. The inner
   // connection's end becomes the BIO's end; a second end is an error.
   base::Error fill();
@@ -212,8 +212,8 @@ class streamConn final : public Conn {
 };
 
 template <class Fn>
-streamConn::step streamConn::run(Fn&& fn, int lowest) {
-  step s;
+ClientConn::Step ClientConn::run(Fn&& fn, int lowest) {
+  Step s;
   std::lock_guard<std::mutex> lk(sslMu_);
   ERR_clear_error();
   s.ret = fn();
@@ -227,7 +227,7 @@ streamConn::step streamConn::run(Fn&& fn, int lowest) {
   return s;
 }
 
-base::Error streamConn::init(const ClientConfig& config, std::shared_ptr<const CertVerifier> verifier) {
+base::Error ClientConn::init(const ClientConfig& config, std::shared_ptr<const CertVerifier> verifier) {
   const Globals& g = globals();
   if (g.ctx == nullptr) return sslError("cannot create client context: " + g.err);
   ssl_ = SSL_new(g.ctx);
@@ -276,7 +276,7 @@ base::Error streamConn::init(const ClientConfig& config, std::shared_ptr<const C
   return base::Error();
 }
 
-base::Error streamConn::fill() {
+base::Error ClientConn::fill() {
   if (innerEOF_) return base::ErrUnexpectedEOF;
   base::IoResult r = inner_->Read(rdbuf_);
   if (r.n > 0) {
@@ -291,7 +291,7 @@ base::Error streamConn::fill() {
   return base::Error();
 }
 
-base::Error streamConn::drainLocked() {
+base::Error ClientConn::drainLocked() {
   for (;;) {
     int n;
     {
@@ -304,7 +304,7 @@ base::Error streamConn::drainLocked() {
   }
 }
 
-base::Error streamConn::flushOutput(bool wait) {
+base::Error ClientConn::flushOutput(bool wait) {
   for (;;) {
     std::unique_lock<std::mutex> wl(wrMu_, std::defer_lock);
     if (wait) {
@@ -324,7 +324,7 @@ base::Error streamConn::flushOutput(bool wait) {
   }
 }
 
-base::Error streamConn::verifyChain(STACK_OF(X509) * chain, X509* leaf) {
+base::Error ClientConn::verifyChain(STACK_OF(X509) * chain, X509* leaf) {
   CertVerificationContext vc;
   if (chain != nullptr) {
     for (int i = 0; i < sk_X509_num(chain); ++i) vc.PeerCertificates.emplace_back(sk_X509_value(chain, i));
@@ -342,7 +342,7 @@ base::Error streamConn::verifyChain(STACK_OF(X509) * chain, X509* leaf) {
   }
 }
 
-int streamConn::verifyPeer(X509_STORE_CTX* sctx) {
+int ClientConn::verifyPeer(X509_STORE_CTX* sctx) {
   base::Error err = verifyChain(X509_STORE_CTX_get0_untrusted(sctx), X509_STORE_CTX_get0_cert(sctx));
   if (!err) return 1;
   verifyErr_ = err;
@@ -352,13 +352,13 @@ int streamConn::verifyPeer(X509_STORE_CTX* sctx) {
   return 0;
 }
 
-int streamConn::keepSession(SSL_SESSION* session) {
+int ClientConn::keepSession(SSL_SESSION* session) {
   if (!cache_) return 0;
   cache_->Put(cacheKey_, session);
   return 1;
 }
 
-base::Error streamConn::handshake(const base::Context& ctx) {
+base::Error ClientConn::handshake(const base::Context& ctx) {
   if (base::Error e = ctx.Err()) return e;
   // Ending the context puts the inner connection's deadline in the past,
   // which wakes whatever call the handshake is blocked in.
@@ -378,7 +378,7 @@ base::Error streamConn::handshake(const base::Context& ctx) {
 
   base::Error err;
   for (;;) {
-    step s = run([&] { return SSL_do_handshake(ssl_); });
+    Step s = run([&] { return SSL_do_handshake(ssl_); });
     // Output goes out even on failure: it may be the alert that tells the
     // server why.
     base::Error ferr = flushOutput(true);
@@ -423,7 +423,7 @@ base::Error streamConn::handshake(const base::Context& ctx) {
   return base::Error();
 }
 
-void streamConn::captureState() {
+void ClientConn::captureState() {
   state_.Version = static_cast<uint16_t>(SSL_version(ssl_));
   if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) state_.CipherSuite = SSL_CIPHER_get_protocol_id(c);
   const unsigned char* alpn = nullptr;
@@ -437,14 +437,14 @@ void streamConn::captureState() {
   }
 }
 
-base::IoResult streamConn::Read(base::Bytes buf) {
+base::IoResult ClientConn::Read(base::Bytes buf) {
   if (buf.empty()) return {};
   std::lock_guard<std::mutex> rl(rdMu_);
   for (;;) {
     if (closed_) return {0, base::ErrClosed};
     if (readErr_) return {0, readErr_};
     size_t got = 0;
-    step s = run([&] { return SSL_read_ex(ssl_, buf.data(), buf.size(), &got); });
+    Step s = run([&] { return SSL_read_ex(ssl_, buf.data(), buf.size(), &got); });
     bool pending;
     {
       std::lock_guard<std::mutex> lk(sslMu_);
@@ -468,7 +468,7 @@ base::IoResult streamConn::Read(base::Bytes buf) {
   }
 }
 
-base::IoResult streamConn::Write(base::ConstBytes data) {
+base::IoResult ClientConn::Write(base::ConstBytes data) {
   size_t done = 0;
   {
     std::lock_guard<std::mutex> wl(wrMu_);
@@ -478,7 +478,7 @@ base::IoResult streamConn::Write(base::ConstBytes data) {
       if (writeErr_) return {done, writeErr_};
       size_t n = std::min(kMaxPlaintext, data.size() - done);
       size_t wrote = 0;
-      step s = run([&] { return SSL_write_ex(ssl_, data.data() + done, n, &wrote); });
+      Step s = run([&] { return SSL_write_ex(ssl_, data.data() + done, n, &wrote); });
       if (s.ret != 1) {
         writeErr_ = sslError(s.reason);
         return {done, writeErr_};
@@ -496,9 +496,9 @@ base::IoResult streamConn::Write(base::ConstBytes data) {
   return {done, base::Error()};
 }
 
-base::Error streamConn::sendCloseNotifyLocked() {
+base::Error ClientConn::sendCloseNotifyLocked() {
   if (writeErr_) return writeErr_;
-  step s = run([&] { return fatal_ ? -1 : SSL_shutdown(ssl_); }, 0);
+  Step s = run([&] { return fatal_ ? -1 : SSL_shutdown(ssl_); }, 0);
   if (s.ret < 0) {
     writeErr_ = s.reason.empty() ? errNoCloseNotify : sslError(s.reason);
     return writeErr_;
@@ -507,7 +507,7 @@ base::Error streamConn::sendCloseNotifyLocked() {
   return writeErr_;
 }
 
-base::Error streamConn::CloseWrite() {
+base::Error ClientConn::CloseWrite() {
   base::Error tlsErr;
   {
     std::lock_guard<std::mutex> wl(wrMu_);
@@ -520,7 +520,7 @@ base::Error streamConn::CloseWrite() {
   return base::Join({tlsErr, inner_->CloseWrite()});
 }
 
-base::Error streamConn::Close() {
+base::Error ClientConn::Close() {
   if (closed_.exchange(true)) return base::ErrClosed;
   // close_notify tells the server the stream ended here rather than being
   // cut; skipped when a write is in progress, which Close interrupts.
@@ -536,7 +536,7 @@ base::Error streamConn::Close() {
 
 int verifyCallback(X509_STORE_CTX* sctx, void*) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* c = ssl ? static_cast<streamConn*>(SSL_get_ex_data(ssl, globals().connIndex)) : nullptr;
+  auto* c = ssl ? static_cast<ClientConn*>(SSL_get_ex_data(ssl, globals().connIndex)) : nullptr;
   if (c == nullptr) {
     X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
@@ -545,7 +545,7 @@ int verifyCallback(X509_STORE_CTX* sctx, void*) {
 }
 
 int newSessionCallback(SSL* ssl, SSL_SESSION* session) {
-  auto* c = static_cast<streamConn*>(SSL_get_ex_data(ssl, globals().connIndex));
+  auto* c = static_cast<ClientConn*>(SSL_get_ex_data(ssl, globals().connIndex));
   return c ? c->keepSession(session) : 0;
 }
 
@@ -644,16 +644,16 @@ base::Error StandardCertVerifier::VerifyCertificate(const CertVerificationContex
 // Session cache.
 
 struct ClientSessionCache::Impl {
-  struct entry {
+  struct Entry {
     SSL_SESSION* session;
     std::list<std::string>::iterator pos;
   };
   std::mutex mu;
   size_t capacity;
   std::list<std::string> order;  // newest first
-  std::unordered_map<std::string, entry> byKey;
+  std::unordered_map<std::string, Entry> byKey;
 
-  void erase(std::unordered_map<std::string, entry>::iterator it, bool free) {
+  void erase(std::unordered_map<std::string, Entry>::iterator it, bool free) {
     if (free) SSL_SESSION_free(it->second.session);
     order.erase(it->second.pos);
     byKey.erase(it);
@@ -693,7 +693,7 @@ void ClientSessionCache::Put(const std::string& key, SSL_SESSION* s) {
   auto it = impl_->byKey.find(key);
   if (it != impl_->byKey.end()) impl_->erase(it, true);
   impl_->order.push_front(key);
-  impl_->byKey.emplace(key, Impl::entry{s, impl_->order.begin()});
+  impl_->byKey.emplace(key, Impl::Entry{s, impl_->order.begin()});
   while (impl_->byKey.size() > impl_->capacity) impl_->erase(impl_->byKey.find(impl_->order.back()), true);
 }
 
@@ -727,7 +727,7 @@ base::Result<transport::StreamConnPtr> WrapConnWithConfig(const base::Context& c
   if (!conn) return base::Fail(base::New("argument conn must not be nil"));
   std::shared_ptr<const CertVerifier> verifier = config.CertVerifier;
   if (!verifier) verifier = std::make_shared<StandardCertVerifier>(config.ServerName);
-  auto c = std::make_unique<streamConn>(std::move(conn));
+  auto c = std::make_unique<ClientConn>(std::move(conn));
   base::Error err = c->init(config, std::move(verifier));
   if (!err) err = c->handshake(ctx);
   if (err) {

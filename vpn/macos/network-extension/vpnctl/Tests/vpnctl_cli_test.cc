@@ -5,16 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -143,6 +148,31 @@ protected:
             if (std::ifstream(entry.path()) >> pid) pids.push_back(static_cast<pid_t>(pid));
         }
         return pids;
+    }
+
+    // Extension processes that are still running, wherever their pid files
+    // are: as subreaper this process inherits every one the tool starts.
+    static std::set<pid_t> liveExtensions() {
+        std::set<pid_t> found;
+        std::error_code error;
+        const auto expected = fs::canonical(extensionPath, error);
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            // pid (comm) state ppid ...; comm may hold blanks, so read after ')'.
+            const auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 1));
+            char state = 0;
+            long parent = 0;
+            rest >> state >> parent;
+            if (parent != ::getpid() || state == 'Z') continue;
+            if (fs::read_symlink(entry.path() / "exe", error) == expected) found.insert(std::stoi(name));
+        }
+        return found;
     }
 
     // Waits for `pid` to end (and reaps it if it is ours); false if it is
@@ -390,6 +420,206 @@ TEST_F(Vpnctl, ConcurrentStartsLaunchOneTunnel) {
     EXPECT_EQ(b->finish(limitMs).status, 0);
     EXPECT_EQ(extensionPids().size(), 1u);
     expectAnswer(run({"status"}), 0, statusLine("connected"));
+}
+
+TEST_F(Vpnctl, RacingFirstStartsMakeOneConfigurationAndOneTunnel) {
+    // A race needs luck to show; a few fresh stores make a lost one likely.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        stateDir_ = root_ + "/race" + std::to_string(round);
+        expectAnswer(run({"activate"}), 0, statusLine("activated"));
+        std::vector<std::unique_ptr<ToolProcess>> starts;
+        for (int i = 0; i < 4; ++i) starts.push_back(spawn({"start", "--access-key", "ss://k"}));
+        for (auto& start : starts) {
+            const auto got = start->finish(limitMs);
+            EXPECT_EQ(got.status, 0) << got.out;
+            EXPECT_EQ(got.out, statusLine("connected") + "\n");
+        }
+        EXPECT_EQ(store()["configurations"].size(), 1u) << storeText();
+        const auto pids = extensionPids();
+        ASSERT_EQ(pids.size(), 1u);
+        EXPECT_EQ(liveExtensions(), std::set<pid_t>{pids[0]});
+
+        // The one stop reaches the one tunnel: nothing is left running.
+        expectAnswer(run({"stop"}), 0, statusLine("disconnected"));
+        EXPECT_TRUE(waitForExit(pids[0], limitMs));
+        EXPECT_TRUE(liveExtensions().empty());
+    }
+}
+
+TEST_F(Vpnctl, ASecondStartWithNewSettingsRestartsTheTunnel) {
+    writeStore(installedStore());
+    auto diagnostics = [&] {
+        const auto got = run({"diagnostics"});
+        EXPECT_EQ(got.status, 0);
+        return got.out;
+    };
+    expectAnswer(run({"start", "--id", "one", "--access-key", "ss://first"}), 0, statusLine("connected"));
+    const auto first = extensionPids();
+    ASSERT_EQ(first.size(), 1u);
+
+    // The same settings again: the running tunnel is left alone.
+    expectAnswer(run({"start", "--id", "one", "--access-key", "ss://first"}), 0, statusLine("connected"));
+    EXPECT_EQ(extensionPids(), first);
+
+    // Another key, same id: the diagnostics cannot show the key, but the
+    // tunnel must run with it, so it is a new extension.
+    expectAnswer(run({"start", "--id", "one", "--access-key", "ss://second"}), 0, statusLine("connected"));
+    const auto second = extensionPids();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0], first[0]);
+    EXPECT_TRUE(waitForExit(first[0], limitMs));
+    EXPECT_NE(diagnostics().find("tunnel id: one\n"), std::string::npos);
+
+    expectAnswer(run({"start", "--id", "two", "--access-key", "ss://second"}), 0, statusLine("connected"));
+    const auto third = extensionPids();
+    ASSERT_EQ(third.size(), 1u);
+    EXPECT_NE(third[0], second[0]);
+    EXPECT_TRUE(waitForExit(second[0], limitMs));
+    EXPECT_NE(diagnostics().find("tunnel id: two\n"), std::string::npos);
+    EXPECT_EQ(liveExtensions(), std::set<pid_t>{third[0]});
+}
+
+TEST_F(Vpnctl, RacingStartsWithDifferentSettingsLeaveTheSavedOnesRunning) {
+    expectAnswer(run({"activate"}), 0, statusLine("activated"));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<ToolProcess>> starts;
+        for (int i = 0; i < 4; ++i) {
+            const std::string n = std::to_string(round) + "-" + std::to_string(i);
+            starts.push_back(spawn({"start", "--id", "id" + n, "--access-key", "ss://key" + n}));
+        }
+        for (auto& start : starts) EXPECT_EQ(start->finish(limitMs).status, 0);
+
+        const Json saved = store();
+        ASSERT_EQ(saved["configurations"].size(), 1u) << saved.dump();
+        const std::string id = saved["configurations"][0]["protocol"]["providerConfiguration"]["id"];
+        const auto diagnostics = run({"diagnostics"});
+        EXPECT_NE(diagnostics.out.find("tunnel id: " + id + "\n"), std::string::npos) << diagnostics.out;
+        // Replaced extensions end; one is left, the one the pid file names.
+        const auto pids = extensionPids();
+        ASSERT_EQ(pids.size(), 1u);
+        for (pid_t pid : liveExtensions()) {
+            if (pid != pids[0]) {
+                EXPECT_TRUE(waitForExit(pid, limitMs)) << pid;
+            }
+        }
+        EXPECT_EQ(liveExtensions(), std::set<pid_t>{pids[0]});
+    }
+}
+
+TEST_F(Vpnctl, TheExtensionInheritsNoStrayDescriptor) {
+    writeStore(installedStore());
+    // Without close-on-exec, as a careless front end leaves its pipes: the
+    // tool inherits both ends.
+    int leaked[2];
+    ASSERT_EQ(::pipe(leaked), 0);
+    const auto started = run({"start", "--access-key", "ss://k"});
+    ::close(leaked[1]);
+    EXPECT_EQ(started.status, 0) << started.out;
+    // The tool has ended; if the extension held the write end, no end of
+    // file would come.
+    pollfd entry{leaked[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, limitMs), 1);
+    char byte = 0;
+    EXPECT_EQ(::read(leaked[0], &byte, 1), 0);
+    ::close(leaked[0]);
+
+    const auto pids = extensionPids();
+    ASSERT_EQ(pids.size(), 1u);
+    std::map<int, std::string> fds;
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pids[0]) + "/fd", error)) {
+        fds[std::stoi(fd.path().filename())] = fs::read_symlink(fd.path(), error).string();
+    }
+    // What it is given: the configuration pipe, /dev/null twice, the
+    // control socket and the state directory; beyond that only what it
+    // made itself (its signal and directory watchers).
+    ASSERT_GE(fds.size(), 5u);
+    EXPECT_EQ(fds[0].rfind("pipe:", 0), 0u) << fds[0];
+    EXPECT_EQ(fds[1], "/dev/null");
+    EXPECT_EQ(fds[2], "/dev/null");
+    EXPECT_EQ(fds[3].rfind("socket:", 0), 0u) << fds[3];
+    EXPECT_EQ(fds[4], fs::canonical(stateDir_).string());
+    for (const auto& [fd, target] : fds) {
+        if (fd >= 5) {
+            EXPECT_EQ(target.rfind("anon_inode:", 0), 0u) << fd << " -> " << target;
+        }
+    }
+}
+
+TEST_F(Vpnctl, TheStateDirectoryIsTightenedOrRefused) {
+    fs::create_directories(stateDir_);
+    fs::permissions(stateDir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    expectAnswer(run({"status"}), 0, statusLine("invalid"));
+    EXPECT_EQ(fs::status(stateDir_).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "handing the directory to another user needs root";
+    ASSERT_EQ(::chown(stateDir_.c_str(), 65534, 65534), 0);
+    const std::string refused =
+        errorLine("The VPN configuration store could not be used: " + stateDir_ +
+                  " belongs to another user (NEVPNErrorDomain 5)");
+    expectAnswer(run({"status"}), 1, refused);
+    expectAnswer(run({"activate"}), 1, refused);
+    expectAnswer(run({"start", "--access-key", "ss://k"}), 1, refused);
+    EXPECT_FALSE(fs::exists(storePath()));
+}
+
+TEST_F(Vpnctl, SymbolicLinksInTheStateDirectoryAreNotFollowed) {
+    Json seeded = installedStore();
+    seeded["configurations"].push_back(halvikEntry("c1", "t", false));
+    seeded["configurations"][0]["enabled"] = true;
+    writeStore(seeded);
+
+    // A listener elsewhere that a followed link would reach.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string elsewhere = root_ + "/elsewhere.sock";
+    ASSERT_LT(elsewhere.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, elsewhere.c_str(), elsewhere.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    fs::create_symlink(elsewhere, stateDir_ + "/tunnel-c1.sock");
+    expectAnswer(run({"status"}), 0, statusLine("disconnected"));
+    expectAnswer(run({"stop"}), 0, statusLine("disconnected"));
+    expectAnswer(run({"diagnostics"}), 1, errorLine("The VPN session is not connected (NEVPNErrorDomain 3)"));
+    EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0) << "a link was followed";
+    ::close(listener);
+
+    // Dangling links where the lock files go: opening them through the
+    // link would create the planted file.
+    const std::string planted = root_ + "/planted";
+    for (const std::string lock : {"preferences.lock", "tunnel-c1.lock"}) {
+        SCOPED_TRACE(lock);
+        fs::remove(stateDir_ + "/" + lock);
+        fs::create_symlink(planted, stateDir_ + "/" + lock);
+        const auto got = run({"start", "--access-key", "ss://k"});
+        EXPECT_EQ(got.status, 1);
+        EXPECT_NE(got.out.find(lock + ": Too many levels of symbolic links"), std::string::npos) << got.out;
+        EXPECT_FALSE(fs::exists(planted));
+        fs::remove(stateDir_ + "/" + lock);
+    }
+    EXPECT_TRUE(extensionPids().empty());
+}
+
+TEST_F(Vpnctl, ALongStateDirectoryWorks) {
+    // Far beyond the 108 bytes a Unix socket address can hold.
+    stateDir_ = root_ + "/" + std::string(120, 'd') + "/" + std::string(120, 'e');
+    expectAnswer(run({"activate"}), 0, statusLine("activated"));
+    expectAnswer(run({"start", "--access-key", "ss://k"}), 0, statusLine("connected"));
+    expectAnswer(run({"status"}), 0, statusLine("connected"));
+    expectAnswer(run({"stats"}), 0, trafficLine(0, 0));
+    const auto diagnostics = run({"diagnostics"});
+    EXPECT_EQ(diagnostics.status, 0);
+    EXPECT_NE(diagnostics.out.find("status: connected\n"), std::string::npos) << diagnostics.out;
+    const auto pids = extensionPids();
+    ASSERT_EQ(pids.size(), 1u);
+    expectAnswer(run({"stop"}), 0, statusLine("disconnected"));
+    EXPECT_TRUE(waitForExit(pids[0], limitMs));
+    expectAnswer(run({"status"}), 0, statusLine("disconnected"));
 }
 
 TEST_F(Vpnctl, ADeadTunnelIsReportedAndCanBeStartedAgain) {

@@ -1,10 +1,12 @@
 // halvik-tunnel-extension: the Linux stand-in for the packet-tunnel system
-// extension. The platform layer starts it when a tunnel starts, hands it the
-// listening control socket (--listen-fd) and, on standard input, the
-// configuration as JSON ({"identifier", "providerConfiguration", "options"}).
-// It keeps the tunnel's status, answers provider messages and ends on a stop
-// request, on SIGTERM/SIGINT/SIGHUP, or when its socket or state directory
-// is removed (then nobody could reach it any more).
+// extension. The platform layer starts it when a tunnel starts and hands it
+// exactly three things: the listening control socket (--listen-fd), the
+// state directory (--state-dir-fd, in which --socket-name and --pid-name are
+// its files) and, on standard input, the configuration as JSON
+// ({"identifier", "providerConfiguration", "options"}). It keeps the
+// tunnel's status, answers provider messages and ends on a stop request, on
+// SIGTERM/SIGINT/SIGHUP, or when its socket or state directory is removed
+// (then nobody could reach it any more).
 //
 // It carries no packets, so its traffic counters stay at zero.
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -37,8 +40,10 @@ constexpr int clientTimeoutMs = 5000;
 enum class Status : std::int64_t { disconnected = 1, connecting = 2, connected = 3, disconnecting = 5 };
 
 struct Tunnel {
-    std::string socketPath;
-    std::string pidPath;
+    int directory = -1;
+    std::string socketName;
+    std::string pidName;
+    Json handover;
     std::string identifier;
     std::string tunnelId;
     std::string transportScheme;
@@ -94,18 +99,20 @@ std::optional<Bytes> replyTo(Tunnel& tunnel, const std::string& message) {
     return std::nullopt;  // unknown messages get no reply
 }
 
-void removeOwnPidFile(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "re");
-    if (!file) return;
-    long recorded = 0;
-    const bool read = std::fscanf(file, "%ld", &recorded) == 1;
-    std::fclose(file);
-    if (read && recorded == static_cast<long>(::getpid())) ::unlink(path.c_str());
+void removeOwnPidFile(const Tunnel& tunnel) {
+    UniqueFd fd(::openat(tunnel.directory, tunnel.pidName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return;
+    char text[32] = {};
+    const ssize_t got = ::read(fd.get(), text, sizeof(text) - 1);
+    if (got <= 0) return;
+    if (std::strtol(text, nullptr, 10) == static_cast<long>(::getpid())) {
+        ::unlinkat(tunnel.directory, tunnel.pidName.c_str(), 0);
+    }
 }
 
 [[noreturn]] void finish(const Tunnel& tunnel, bool unlinkSocket, int status) {
-    if (unlinkSocket) ::unlink(tunnel.socketPath.c_str());
-    removeOwnPidFile(tunnel.pidPath);
+    if (unlinkSocket) ::unlinkat(tunnel.directory, tunnel.socketName.c_str(), 0);
+    removeOwnPidFile(tunnel);
     std::_Exit(status);
 }
 
@@ -134,10 +141,18 @@ bool serve(Tunnel& tunnel, int client) {
             tunnel.status = Status::disconnecting;
             // Gone before the acknowledgement, so a status read right after
             // the stop already finds no tunnel.
-            ::unlink(tunnel.socketPath.c_str());
-            removeOwnPidFile(tunnel.pidPath);
+            ::unlinkat(tunnel.directory, tunnel.socketName.c_str(), 0);
+            removeOwnPidFile(tunnel);
             (void)halvik::tunnelipc::writeFrame(client, reply, clientTimeoutMs);
             return false;
+        case halvik::tunnelipc::opSameConfiguration: {
+            // The platform asks before it reuses a running tunnel; the
+            // settings themselves (the key) never leave this process.
+            const Json asked =
+                Json::parse(request->begin() + 1, request->end(), nullptr, /*allow_exceptions=*/false);
+            reply.push_back(!asked.is_discarded() && asked == tunnel.handover ? 1 : 0);
+            break;
+        }
         default:
             return true;
     }
@@ -164,15 +179,20 @@ int main(int argc, char** argv) {
     int listenFd = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
-        if (name == "--socket") tunnel.socketPath = argv[i + 1];
-        if (name == "--pid-file") tunnel.pidPath = argv[i + 1];
+        if (name == "--socket-name") tunnel.socketName = argv[i + 1];
+        if (name == "--pid-name") tunnel.pidName = argv[i + 1];
         if (name == "--listen-fd") listenFd = std::atoi(argv[i + 1]);
+        if (name == "--state-dir-fd") tunnel.directory = std::atoi(argv[i + 1]);
     }
-    if (tunnel.socketPath.empty() || tunnel.pidPath.empty() || listenFd < 0) {
-        std::fprintf(stderr, "usage: halvik-tunnel-extension --socket PATH --pid-file PATH --listen-fd N\n");
+    const auto isName = [](const std::string& name) { return !name.empty() && name.find('/') == std::string::npos; };
+    if (!isName(tunnel.socketName) || !isName(tunnel.pidName) || listenFd < 0 || tunnel.directory < 0) {
+        std::fprintf(stderr,
+                     "usage: halvik-tunnel-extension --listen-fd N --state-dir-fd N --socket-name NAME "
+                     "--pid-name NAME\n");
         return 2;
     }
     UniqueFd listener(listenFd);
+    UniqueFd directory(tunnel.directory);
     ::signal(SIGPIPE, SIG_IGN);
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -183,6 +203,7 @@ int main(int argc, char** argv) {
     UniqueFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
 
     const Json handover = Json::parse(readAllInput(), nullptr, /*allow_exceptions=*/false);
+    tunnel.handover = handover;
     const Json configuration =
         handover.is_object() ? handover.value("providerConfiguration", Json::object()) : Json::object();
     const Json transport = configuration.is_object() ? configuration.value("transport", Json()) : Json();
@@ -198,11 +219,9 @@ int main(int argc, char** argv) {
     tunnel.status = Status::connected;
 
     UniqueFd watcher(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    const auto slash = tunnel.socketPath.find_last_of('/');
-    const std::string directory = slash == std::string::npos ? "." : tunnel.socketPath.substr(0, slash);
-    const std::string socketName = tunnel.socketPath.substr(slash == std::string::npos ? 0 : slash + 1);
     if (watcher.valid()) {
-        ::inotify_add_watch(watcher.get(), directory.c_str(),
+        const std::string directoryPath = "/proc/self/fd/" + std::to_string(tunnel.directory);
+        ::inotify_add_watch(watcher.get(), directoryPath.c_str(),
                             IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF);
     }
 
@@ -219,7 +238,7 @@ int main(int argc, char** argv) {
             for (ssize_t offset = 0; got > 0 && offset < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
                 if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) finish(tunnel, false, 0);
-                if (event->len > 0 && socketName == event->name) finish(tunnel, false, 0);
+                if (event->len > 0 && tunnel.socketName == event->name) finish(tunnel, false, 0);
                 offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }

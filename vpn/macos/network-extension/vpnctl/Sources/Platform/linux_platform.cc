@@ -1,5 +1,6 @@
 #include "linux_platform.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -140,9 +141,41 @@ struct Context {
         }
     }
 
-    std::string tunnelFile(const std::string& identifier, const char* suffix) const {
-        return settings.stateDirectory + "/tunnel-" + identifier + suffix;
+    static std::string tunnelFile(const std::string& identifier, const char* suffix) {
+        return "tunnel-" + identifier + suffix;
     }
+
+    // The state directory when it exists: -1 when it does not (nothing has
+    // been stored, so no tunnel can run).
+    std::expected<int, PlatformError> stateDirectory() const { return store.directoryFd(false); }
+
+    // "Load, decide, save" of one command is one step for the store: the
+    // lock taken to load every configuration is kept while the caller's
+    // completion runs, and passes to a save the completion asks for, so that
+    // racing commands cannot both decide on a store that is about to change
+    // (two first starts would each add a configuration). Without a save it
+    // is released when the completion returns.
+    void openDecision(std::shared_ptr<StoreLock> lock) {
+        std::lock_guard guard(decisionMutex);
+        decisionLock = std::move(lock);
+        decisionThread = std::this_thread::get_id();
+    }
+    void closeDecision() {
+        std::shared_ptr<StoreLock> released;
+        std::lock_guard guard(decisionMutex);
+        released = std::move(decisionLock);
+        decisionThread = {};
+    }
+    // The lock of the decision under way on this thread, if any.
+    std::shared_ptr<StoreLock> joinDecision() {
+        std::lock_guard guard(decisionMutex);
+        if (decisionThread != std::this_thread::get_id()) return nullptr;
+        return decisionLock;
+    }
+
+    std::mutex decisionMutex;
+    std::shared_ptr<StoreLock> decisionLock;
+    std::thread::id decisionThread;
 };
 
 Delivery combined(const Delivery& a, const Delivery& b) {
@@ -189,7 +222,13 @@ public:
     }
 
     std::optional<VpnStatus> runningStatus(const std::string& identifier) const {
-        auto reply = tunnelipc::roundTrip(context_->tunnelFile(identifier, ".sock"),
+        auto directory = context_->stateDirectory();
+        if (!directory || *directory < 0) return std::nullopt;
+        return runningStatus(*directory, identifier);
+    }
+
+    std::optional<VpnStatus> runningStatus(int directory, const std::string& identifier) const {
+        auto reply = tunnelipc::roundTrip(directory, Context::tunnelFile(identifier, ".sock"),
                                           tunnelipc::Bytes{tunnelipc::opStatus}, controlTimeoutMs);
         if (!reply || reply->size() != 8) return std::nullopt;
         std::uint64_t value = 0;
@@ -200,9 +239,11 @@ public:
     void stop() const {
         const auto identifier = savedIdentifier();
         if (!identifier) return;
+        auto directory = context_->stateDirectory();
+        if (!directory || *directory < 0) return;
         // The stop is not awaited beyond the extension's acknowledgement, and
         // a tunnel that is not running has nothing to stop.
-        (void)tunnelipc::roundTrip(context_->tunnelFile(*identifier, ".sock"),
+        (void)tunnelipc::roundTrip(*directory, Context::tunnelFile(*identifier, ".sock"),
                                    tunnelipc::Bytes{tunnelipc::opStop}, controlTimeoutMs);
     }
 
@@ -210,7 +251,8 @@ public:
     std::optional<PlatformError> send(Bytes message, TunnelProviderSession::ResponseHandler handler);
 
 private:
-    std::optional<PlatformError> launch(const std::string& identifier, const Json& providerConfiguration,
+    // Called with the tunnel's launch lock held.
+    std::optional<PlatformError> launch(int directory, const std::string& identifier, const Json& providerConfiguration,
                                         const TunnelProviderSession::Options& options);
 
     std::shared_ptr<Context> context_;
@@ -224,6 +266,21 @@ std::optional<PlatformError> ConnectionCore::start(const TunnelProviderSession::
 
     const auto identifier = savedIdentifier();
     if (!identifier) return vpnError(configurationInvalid, "The VPN configuration has not been saved");
+    auto directory = context_->store.directoryFd(true);
+    if (!directory) return directory.error();
+
+    // One launcher at a time, so two starts cannot both find no tunnel and
+    // start two extensions on one socket. The settings are read under the
+    // lock too: of two starts that saved different settings, the one that
+    // launches last has read the later ones.
+    const std::string lockName = Context::tunnelFile(*identifier, ".lock");
+    const std::string lockPath = context_->settings.stateDirectory + "/" + lockName;
+    UniqueFd lock(::openat(*directory, lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (!lock.valid()) return posixError(errno, "open " + lockPath);
+    while (::flock(lock.get(), LOCK_EX) < 0) {
+        if (errno != EINTR) return posixError(errno, "lock " + lockPath);
+    }
+
     auto document = context_->store.read();
     if (!document) return document.error();
     const Json* entry = nullptr;
@@ -241,46 +298,78 @@ std::optional<PlatformError> ConnectionCore::start(const TunnelProviderSession::
         return vpnError(connectionFailed,
                         "The packet-tunnel extension " + bundle.get<std::string>() + " is not installed");
     }
-    return launch(*identifier, protocol.value("providerConfiguration", Json::object()), options);
+    return launch(*directory, *identifier, protocol.value("providerConfiguration", Json::object()), options);
 }
 
-std::optional<PlatformError> ConnectionCore::launch(const std::string& identifier, const Json& providerConfiguration,
-                                                    const TunnelProviderSession::Options& options) {
-    const std::string socketPath = context_->tunnelFile(identifier, ".sock");
-    const std::string pidPath = context_->tunnelFile(identifier, ".pid");
-    const std::string lockPath = context_->tunnelFile(identifier, ".lock");
+namespace {
 
-    // One launcher at a time, so two starts cannot both find no tunnel and
-    // start two extensions on one socket.
-    UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (!lock.valid()) return posixError(errno, "open " + lockPath);
-    while (::flock(lock.get(), LOCK_EX) < 0) {
-        if (errno != EINTR) return posixError(errno, "lock " + lockPath);
+// A copy of `fd` at `lowest` or above, closed on exec: clear of the low
+// numbers the child's file actions write to, so no action overwrites the
+// source of a later one.
+std::expected<UniqueFd, PlatformError> movedAbove(int fd, int lowest) {
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, lowest));
+    if (!copy.valid()) return std::unexpected(posixError(errno, "dup"));
+    return copy;
+}
+
+}  // namespace
+
+std::optional<PlatformError> ConnectionCore::launch(int directory, const std::string& identifier,
+                                                    const Json& providerConfiguration,
+                                                    const TunnelProviderSession::Options& options) {
+    const std::string socketName = Context::tunnelFile(identifier, ".sock");
+    const std::string pidName = Context::tunnelFile(identifier, ".pid");
+    const std::string where = context_->settings.stateDirectory + "/";
+
+    // The access key travels through a pipe, never on the command line
+    // where other users could read it.
+    const Json handover = {{"identifier", identifier}, {"providerConfiguration", providerConfiguration},
+                           {"options", options}};
+    const std::string text = handover.dump(-1, ' ', false, Json::error_handler_t::replace);
+
+    if (runningStatus(directory, identifier)) {
+        tunnelipc::Bytes question(1 + text.size());
+        question[0] = tunnelipc::opSameConfiguration;
+        std::copy(text.begin(), text.end(), question.begin() + 1);
+        auto same = tunnelipc::roundTrip(directory, socketName, question, controlTimeoutMs);
+        if (same && same->size() == 1 && (*same)[0] == 1) return std::nullopt;  // already running as saved
+        // Running with settings that are no longer the saved ones: the user
+        // expects the new ones to take effect, so the tunnel restarts. The
+        // old extension removes its socket before it acknowledges; should it
+        // not answer, the new socket replaces its name and it ends on that.
+        (void)tunnelipc::roundTrip(directory, socketName, tunnelipc::Bytes{tunnelipc::opStop}, controlTimeoutMs);
     }
-    if (runningStatus(identifier)) return std::nullopt;  // already running
 
     const std::string executable = extensionExecutablePath();
     if (executable.empty() || ::access(executable.c_str(), X_OK) < 0) {
         return vpnError(connectionFailed, "The packet-tunnel extension executable was not found");
     }
-    auto listener = tunnelipc::listenAt(socketPath);
-    if (!listener) return posixError(listener.error(), "listen on " + socketPath);
-    // Moved clear of the low numbers the child's file actions write to.
-    UniqueFd inherited(::fcntl(listener->get(), F_DUPFD_CLOEXEC, 10));
-    if (!inherited.valid()) return posixError(errno, "dup");
+    auto listener = tunnelipc::listenAt(directory, socketName);
+    if (!listener) return posixError(listener.error(), "listen on " + where + socketName);
+    auto inheritedListener = movedAbove(listener->get(), 10);
+    if (!inheritedListener) return inheritedListener.error();
+    auto inheritedDirectory = movedAbove(directory, 10);
+    if (!inheritedDirectory) return inheritedDirectory.error();
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) < 0) return posixError(errno, "pipe");
-    UniqueFd configReader(pipeFds[0]);
+    UniqueFd pipeReader(pipeFds[0]);
     UniqueFd configWriter(pipeFds[1]);
+    auto configReader = movedAbove(pipeReader.get(), 10);
+    if (!configReader) return configReader.error();
+    pipeReader = UniqueFd();
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_adddup2(&actions, configReader.get(), 0);
+    ::posix_spawn_file_actions_adddup2(&actions, configReader->get(), 0);
     ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, inherited.get(), 3);
+    ::posix_spawn_file_actions_adddup2(&actions, inheritedListener->get(), 3);
+    ::posix_spawn_file_actions_adddup2(&actions, inheritedDirectory->get(), 4);
+    // Nothing else: a descriptor our caller left open without close-on-exec
+    // (a front end's pipe) must not live on in the long-lived extension.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 5);
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
@@ -289,38 +378,30 @@ std::optional<PlatformError> ConnectionCore::launch(const std::string& identifie
     ::posix_spawnattr_setsigdefault(&attributes, &all);
     // Its own session: the tunnel outlives the tool and ignores the tool's terminal.
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::string listenFdArgument = "3";
-    std::vector<char*> argv = {const_cast<char*>(executable.c_str()),
-                               const_cast<char*>("--socket"),
-                               const_cast<char*>(socketPath.c_str()),
-                               const_cast<char*>("--pid-file"),
-                               const_cast<char*>(pidPath.c_str()),
-                               const_cast<char*>("--listen-fd"),
-                               listenFdArgument.data(),
-                               nullptr};
+    std::vector<std::string> arguments = {executable,   "--listen-fd", "3",     "--state-dir-fd",
+                                          "4",          "--socket-name", socketName, "--pid-name",
+                                          pidName};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
     const int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
-    configReader = UniqueFd();
+    *configReader = UniqueFd();
     if (spawned != 0) {
-        ::unlink(socketPath.c_str());
+        ::unlinkat(directory, socketName.c_str(), 0);
         return posixError(spawned, "start " + executable);
     }
 
     // Written before the configuration, which the extension waits for, so
     // the file exists whenever the extension may remove it on exit.
-    if (std::FILE* file = std::fopen(pidPath.c_str(), "we")) {
-        ::fchmod(::fileno(file), S_IRUSR | S_IWUSR);
-        std::fprintf(file, "%d\n", static_cast<int>(pid));
-        std::fclose(file);
+    UniqueFd pidFile(::openat(directory, pidName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                              S_IRUSR | S_IWUSR));
+    if (pidFile.valid()) {
+        const std::string line = std::to_string(pid) + "\n";
+        (void)!::write(pidFile.get(), line.data(), line.size());
     }
-    // The access key travels through the pipe, never on the command line
-    // where other users could read it.
-    Json handover = {{"identifier", identifier},
-                     {"providerConfiguration", providerConfiguration},
-                     {"options", options}};
-    std::string text = handover.dump(-1, ' ', false, Json::error_handler_t::replace);
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t written = ::write(configWriter.get(), text.data() + done, text.size() - done);
@@ -349,15 +430,19 @@ std::optional<PlatformError> ConnectionCore::send(Bytes message, TunnelProviderS
     }
     const auto identifier = savedIdentifier();
     if (!identifier) return vpnError(connectionFailed, "The VPN session is not connected");
-    auto connection = tunnelipc::connectTo(context_->tunnelFile(*identifier, ".sock"));
+    auto directory = context_->stateDirectory();
+    if (!directory) return directory.error();
+    if (*directory < 0) return vpnError(connectionFailed, "The VPN session is not connected");
+    auto connection = tunnelipc::connectTo(*directory, Context::tunnelFile(*identifier, ".sock"));
     if (!connection) return vpnError(connectionFailed, "The VPN session is not connected");
 
     // Replies may take their time and several may be outstanding, so each
     // waits on a thread of its own.
     std::thread([context = context_, fd = std::move(*connection), message = std::move(message),
                  handler = std::move(handler), delivery]() mutable {
-        tunnelipc::Bytes request{tunnelipc::opMessage};
-        request.insert(request.end(), message.begin(), message.end());
+        tunnelipc::Bytes request(1 + message.size());
+        request[0] = tunnelipc::opMessage;
+        std::copy(message.begin(), message.end(), request.begin() + 1);
         std::optional<Bytes> reply;
         if (tunnelipc::writeFrame(fd.get(), request, controlTimeoutMs)) {
             auto frame = tunnelipc::readFrame(fd.get(), -1);
@@ -409,7 +494,12 @@ public:
     }
 
     void saveToPreferences(Completion completion) override {
-        run(context_->faults().save, std::move(completion), [](Manager& self) { return self.saveNow(); });
+        run(context_->faults().save, std::move(completion),
+            [lock = context_->joinDecision()](Manager& self) mutable {
+                auto result = self.saveNow(lock.get());
+                lock.reset();  // the decision is written; others may go on
+                return result;
+            });
     }
 
     void loadFromPreferences(Completion completion) override {
@@ -431,9 +521,10 @@ public:
 
 private:
     void run(const OperationFault& fault, Completion completion,
-             std::optional<PlatformError> (*operation)(Manager&)) {
+             std::function<std::optional<PlatformError>(Manager&)> operation) {
         auto self = shared_from_this();
-        context_->background.async([self, &fault, completion = std::move(completion), operation] {
+        context_->background.async([self, &fault, completion = std::move(completion),
+                                    operation = std::move(operation)]() mutable {
             std::optional<PlatformError> result;
             Delivery delivery;
             if (self->context_->settings.setupError) {
@@ -517,7 +608,7 @@ private:
         }
     }
 
-    std::optional<PlatformError> saveNow() {
+    std::optional<PlatformError> saveNow(const StoreLock* held) {
         if (!protocolConfiguration) {
             return vpnError(configurationInvalid, "The VPN configuration has no protocol configuration");
         }
@@ -547,7 +638,7 @@ private:
             store(entry);
             list.push_back(std::move(entry));
             return std::nullopt;
-        });
+        }, held);
         if (saved) return saved;
         if (isNew) identity_->set(*identifier);
         return std::nullopt;
@@ -713,6 +804,15 @@ public:
                 failure = fault.error;
             }
             Managers managers;
+            std::shared_ptr<StoreLock> lock;
+            if (!failure) {
+                auto locked = context->store.lock();
+                if (locked) {
+                    lock = std::make_shared<StoreLock>(std::move(*locked));
+                } else {
+                    failure = locked.error();
+                }
+            }
             if (!failure) {
                 auto document = context->store.read();
                 if (document) {
@@ -723,12 +823,16 @@ public:
                     failure = document.error();
                 }
             }
-            context->deliver(delivery, [completion, managers = std::move(managers), failure]() mutable {
+            if (failure) lock.reset();
+            context->deliver(delivery, [context, completion, managers = std::move(managers), failure,
+                                        lock = std::move(lock)]() mutable {
                 if (failure) {
                     completion({}, failure);
-                } else {
-                    completion(std::move(managers), std::nullopt);
+                    return;
                 }
+                context->openDecision(std::move(lock));
+                completion(std::move(managers), std::nullopt);
+                context->closeDecision();
             });
         });
     }

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,10 +27,14 @@ PlatformError storeError(const std::string& what) {
                          "The VPN configuration store could not be used: " + what};
 }
 
+constexpr const char* documentName = "preferences.json";
+constexpr const char* lockName = "preferences.lock";
+
 Json emptyDocument() {
     return Json{{"configurations", Json::array()}, {"systemExtensions", Json::object()}};
 }
 
+// Makes the missing directories of `path`, each with mode 0700.
 std::optional<PlatformError> makeDirectories(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) {
@@ -45,8 +50,22 @@ std::optional<PlatformError> makeDirectories(const std::string& path) {
     return std::nullopt;
 }
 
-std::expected<Json, PlatformError> readDocument(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// Opens the state directory and makes sure it is this user's alone.
+std::expected<UniqueFd, PlatformError> openOwnDirectory(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(posixError(errno, "open " + path));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) < 0) return std::unexpected(posixError(errno, "stat " + path));
+    // Another user could read the keys in it, or plant files for us to use.
+    if (info.st_uid != ::geteuid()) return std::unexpected(storeError(path + " belongs to another user"));
+    if ((info.st_mode & 07777) != S_IRWXU && ::fchmod(fd.get(), S_IRWXU) < 0) {
+        return std::unexpected(posixError(errno, "chmod " + path));
+    }
+    return fd;
+}
+
+std::expected<Json, PlatformError> readDocument(int directory, const std::string& path) {
+    UniqueFd fd(::openat(directory, documentName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) return emptyDocument();
         return std::unexpected(posixError(errno, "open " + path));
@@ -87,10 +106,26 @@ std::optional<PlatformError> writeAllTo(int fd, const std::string& text, const s
     return std::nullopt;
 }
 
-// Writes the document next to `path` and renames it into place, so readers
-// never see a half-written file and a crash leaves the old one.
-std::optional<PlatformError> replaceDocument(const std::string& directory, const std::string& path,
-                                             const Json& document) {
+std::expected<std::string, PlatformError> randomSuffix() {
+    std::uint8_t random[6];
+    std::size_t filled = 0;
+    while (filled < sizeof(random)) {
+        const ssize_t got = ::getrandom(random + filled, sizeof(random) - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(posixError(errno, "getrandom"));
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+    std::string text;
+    for (auto byte : random) text.push_back(letters[byte & 63]);
+    return text;
+}
+
+// Writes the document next to the file and renames it into place, so
+// readers never see a half-written file and a crash leaves the old one.
+std::optional<PlatformError> replaceDocument(int directory, const std::string& path, const Json& document) {
     std::string text;
     try {
         text = document.dump(1, '\t');
@@ -99,19 +134,29 @@ std::optional<PlatformError> replaceDocument(const std::string& directory, const
         return PlatformError{vpnErrorDomain, 1, "The VPN configuration holds text that is not UTF-8"};
     }
     text.push_back('\n');
-    std::string temporary = path + ".XXXXXX";
-    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
-    if (!fd.valid()) return posixError(errno, "create " + temporary);
+    std::string temporary;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
+        auto suffix = randomSuffix();
+        if (!suffix) return suffix.error();
+        temporary = std::string(documentName) + "." + *suffix;
+        fd = UniqueFd(::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               S_IRUSR | S_IWUSR));
+        if (!fd.valid() && errno != EEXIST) return posixError(errno, "create " + path + "." + *suffix);
+    }
+    if (!fd.valid()) return posixError(EEXIST, "create " + path + ".*");
     auto failed = [&](PlatformError error) {
-        ::unlink(temporary.c_str());
+        ::unlinkat(directory, temporary.c_str(), 0);
         return error;
     };
+    // Whatever the umask: the file holds access keys.
     if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) < 0) return failed(posixError(errno, "chmod " + temporary));
     if (auto error = writeAllTo(fd.get(), text, temporary)) return failed(*error);
     if (::fsync(fd.get()) < 0) return failed(posixError(errno, "fsync " + temporary));
-    if (::rename(temporary.c_str(), path.c_str()) < 0) return failed(posixError(errno, "rename " + temporary));
-    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid()) ::fsync(dir.get());
+    if (::renameat(directory, temporary.c_str(), directory, documentName) < 0) {
+        return failed(posixError(errno, "rename " + temporary));
+    }
+    ::fsync(directory);
     return std::nullopt;
 }
 
@@ -121,23 +166,54 @@ PlatformError posixError(int error, const std::string& context) {
     return PlatformError{"NSPOSIXErrorDomain", error, context + ": " + std::strerror(error)};
 }
 
-std::optional<PlatformError> PreferencesStore::ensureDirectory() const { return makeDirectories(directory_); }
-
-std::expected<Json, PlatformError> PreferencesStore::read() const { return readDocument(filePath()); }
-
-std::optional<PlatformError> PreferencesStore::update(
-    const std::function<std::optional<PlatformError>(Json&)>& change) const {
-    if (auto error = ensureDirectory()) return error;
-    const std::string lockPath = directory_ + "/preferences.lock";
-    UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (!lock.valid()) return posixError(errno, "open " + lockPath);
-    while (::flock(lock.get(), LOCK_EX) < 0) {
-        if (errno != EINTR) return posixError(errno, "lock " + lockPath);
+std::expected<int, PlatformError> PreferencesStore::directoryFd(bool create) const {
+    std::lock_guard guard(mutex_);
+    if (directoryFd_ >= 0) return directoryFd_;
+    if (create) {
+        if (auto error = makeDirectories(directory_)) return std::unexpected(*error);
+    } else {
+        struct stat info {};
+        if (::stat(directory_.c_str(), &info) < 0 && errno == ENOENT) return -1;
     }
-    auto document = readDocument(filePath());
+    auto opened = openOwnDirectory(directory_);
+    if (!opened) return std::unexpected(opened.error());
+    directoryFd_ = opened->release();
+    return directoryFd_;
+}
+
+std::expected<StoreLock, PlatformError> PreferencesStore::lock() const {
+    auto directory = directoryFd(true);
+    if (!directory) return std::unexpected(directory.error());
+    const std::string lockPath = directory_ + "/" + lockName;
+    UniqueFd fd(::openat(*directory, lockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (!fd.valid()) return std::unexpected(posixError(errno, "open " + lockPath));
+    while (::flock(fd.get(), LOCK_EX) < 0) {
+        if (errno != EINTR) return std::unexpected(posixError(errno, "lock " + lockPath));
+    }
+    return StoreLock(std::move(fd));
+}
+
+std::expected<Json, PlatformError> PreferencesStore::read() const {
+    auto directory = directoryFd(false);
+    if (!directory) return std::unexpected(directory.error());
+    if (*directory < 0) return emptyDocument();
+    return readDocument(*directory, filePath());
+}
+
+std::optional<PlatformError> PreferencesStore::update(const std::function<std::optional<PlatformError>(Json&)>& change,
+                                                      const StoreLock* held) const {
+    std::optional<StoreLock> taken;
+    if (!held) {
+        auto locked = lock();
+        if (!locked) return locked.error();
+        taken.emplace(std::move(*locked));
+    }
+    auto directory = directoryFd(true);
+    if (!directory) return directory.error();
+    auto document = readDocument(*directory, filePath());
     if (!document) return document.error();
     if (auto error = change(*document)) return error;
-    return replaceDocument(directory_, filePath(), *document);
+    return replaceDocument(*directory, filePath(), *document);
 }
 
 }  // namespace halvik::platform::linux_impl

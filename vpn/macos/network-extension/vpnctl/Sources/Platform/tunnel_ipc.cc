@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +32,13 @@ std::expected<sockaddr_un, int> addressOf(const std::string& path) {
     if (path.size() >= sizeof(address.sun_path)) return std::unexpected(ENAMETOOLONG);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     return address;
+}
+
+// The address of `name` inside the directory open as `directoryFd`; the
+// magic link keeps it short whatever the directory's own path.
+std::expected<sockaddr_un, int> addressIn(int directoryFd, const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos) return std::unexpected(EINVAL);
+    return addressOf("/proc/self/fd/" + std::to_string(directoryFd) + "/" + name);
 }
 
 // Waits until `fd` is ready for `events`; ETIMEDOUT when `timeoutMs` passes.
@@ -75,8 +83,15 @@ std::expected<void, int> readAll(int fd, std::uint8_t* data, std::size_t size, i
 
 }  // namespace
 
-std::expected<UniqueFd, int> connectTo(const std::string& path) {
-    auto address = addressOf(path);
+std::expected<UniqueFd, int> connectTo(int directoryFd, const std::string& name) {
+    // Opened without following a symbolic link, checked to be a socket, and
+    // connected to through that very descriptor.
+    UniqueFd target(::openat(directoryFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!target.valid()) return std::unexpected(errno);
+    struct stat info {};
+    if (::fstat(target.get(), &info) < 0) return std::unexpected(errno);
+    if (!S_ISSOCK(info.st_mode)) return std::unexpected(ENOTSOCK);
+    auto address = addressOf("/proc/self/fd/" + std::to_string(target.get()));
     if (!address) return std::unexpected(address.error());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return std::unexpected(errno);
@@ -88,20 +103,23 @@ std::expected<UniqueFd, int> connectTo(const std::string& path) {
     return fd;
 }
 
-std::expected<UniqueFd, int> listenAt(const std::string& path) {
-    auto address = addressOf(path);
+std::expected<UniqueFd, int> listenAt(int directoryFd, const std::string& name) {
+    auto address = addressIn(directoryFd, name);
     if (!address) return std::unexpected(address.error());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return std::unexpected(errno);
-    if (::unlink(path.c_str()) < 0 && errno != ENOENT) return std::unexpected(errno);
+    // Removes a link itself, never what it points at.
+    if (::unlinkat(directoryFd, name.c_str(), 0) < 0 && errno != ENOENT) return std::unexpected(errno);
+    // bind() creates a new file and fails on any existing name, links included.
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) < 0) {
         return std::unexpected(errno);
     }
     // The state directory is owner-only already; this keeps the socket so
     // even if the directory is opened up later.
-    if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) < 0 || ::listen(fd.get(), 16) < 0) {
+    if (::fchmodat(directoryFd, name.c_str(), S_IRUSR | S_IWUSR, AT_SYMLINK_NOFOLLOW) < 0 ||
+        ::listen(fd.get(), 16) < 0) {
         const int error = errno;
-        ::unlink(path.c_str());
+        ::unlinkat(directoryFd, name.c_str(), 0);
         return std::unexpected(error);
     }
     return fd;
@@ -127,8 +145,8 @@ std::expected<Bytes, int> readFrame(int fd, int timeoutMs) {
     return payload;
 }
 
-std::expected<Bytes, int> roundTrip(const std::string& path, const Bytes& request, int timeoutMs) {
-    auto fd = connectTo(path);
+std::expected<Bytes, int> roundTrip(int directoryFd, const std::string& name, const Bytes& request, int timeoutMs) {
+    auto fd = connectTo(directoryFd, name);
     if (!fd) return std::unexpected(fd.error());
     if (auto written = writeFrame(fd->get(), request, timeoutMs); !written) return std::unexpected(written.error());
     return readFrame(fd->get(), timeoutMs);

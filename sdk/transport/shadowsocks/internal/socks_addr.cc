@@ -1,4 +1,4 @@
-#include "sdk/transport/shadowsocks/socks_addr.h"
+#include "sdk/transport/shadowsocks/internal/socks_addr.h"
 
 #include <cstring>
 

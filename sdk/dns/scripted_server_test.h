@@ -1,0 +1,134 @@
+// A DNS server on loopback whose replies a test scripts byte by byte, for
+// the replies no real server sends: wrong IDs, other questions, cut or
+// oversized messages, compression loops. Test-only.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "sdk/base/task.h"
+#include "sdk/dns/message.h"
+#include "sdk/transport/tcp.h"
+#include "sdk/transport/udp.h"
+
+namespace dns::testing {
+
+using Wire = std::vector<uint8_t>;
+
+// The request parsed, and the raw bytes.
+struct Request {
+  Message msg;
+  Wire raw;
+};
+
+// A well-formed reply to `req` with the given A/AAAA answers' data.
+inline Message ReplyTo(const Message& req, std::vector<Resource> answers = {}) {
+  Message m;
+  m.Header.ID = req.Header.ID;
+  m.Header.Response = true;
+  m.Header.RecursionDesired = req.Header.RecursionDesired;
+  m.Questions = req.Questions;
+  m.Answers = std::move(answers);
+  return m;
+}
+
+inline Wire Encode(const Message& m) {
+  Wire w;
+  EXPECT_FALSE(AppendMessage(m, w));
+  return w;
+}
+
+// Over UDP: each request gets the datagrams the script returns (none: no
+// reply at all).
+class ScriptedUDPServer {
+ public:
+  using Script = std::function<std::vector<Wire>(const Request&)>;
+  explicit ScriptedUDPServer(Script script) : script_(std::move(script)) {
+    auto pc = transport::UDPListener("127.0.0.1:0").ListenPacket(base::Context::Background());
+    EXPECT_TRUE(pc.has_value());
+    pc_ = std::move(*pc);
+    task_.Start([this] { Serve(); });
+  }
+  ~ScriptedUDPServer() {
+    pc_->Close();
+    task_.Join();
+  }
+  std::string Addr() const { return pc_->LocalAddr()->String(); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void Serve() {
+    Wire buf(65536);
+    for (;;) {
+      auto r = pc_->ReadFrom(buf);
+      if (r.err) return;
+      ++requests_;
+      Request req;
+      req.raw.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+      auto m = ParseMessage(req.raw);
+      if (!m) continue;
+      req.msg = std::move(*m);
+      for (const Wire& d : script_(req)) pc_->WriteTo(d, *r.addr);
+    }
+  }
+  Script script_;
+  transport::PacketConnPtr pc_;
+  std::atomic<int> requests_{0};
+  base::Task task_;
+};
+
+// Over TCP: each connection carries one request; the script returns the raw
+// bytes to send (length prefix included, so that it can lie), after which
+// the connection is closed, unless `hang` is set.
+class ScriptedTCPServer {
+ public:
+  using Script = std::function<Wire(const Request&)>;
+  explicit ScriptedTCPServer(Script script, bool hang = false) : script_(std::move(script)), hang_(hang) {
+    auto l = transport::TCPListener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    l_ = std::move(*l);
+    task_.Start([this] { Serve(); });
+  }
+  ~ScriptedTCPServer() {
+    l_->Close();
+    task_.Join();
+  }
+  std::string Addr() const { return l_->Addr()->String(); }
+
+  // A reply message with its 2-byte length prefix.
+  static Wire Framed(const Wire& msg) {
+    Wire out(msg.size() + 2);
+    out[0] = static_cast<uint8_t>(msg.size() >> 8);
+    out[1] = static_cast<uint8_t>(msg.size());
+    std::copy(msg.begin(), msg.end(), out.begin() + 2);
+    return out;
+  }
+
+ private:
+  void Serve() {
+    std::vector<std::unique_ptr<transport::TCPConn>> hung;
+    for (;;) {
+      auto c = l_->Accept();
+      if (!c) return;
+      uint8_t len[2];
+      if (base::ReadFull(**c, base::Bytes(len, 2))) continue;
+      Request req;
+      req.raw.resize(static_cast<size_t>(len[0]) << 8 | len[1]);
+      if (base::ReadFull(**c, req.raw)) continue;
+      auto m = ParseMessage(req.raw);
+      if (!m) continue;
+      req.msg = std::move(*m);
+      Wire out = script_(req);
+      (*c)->Write(out);
+      if (hang_) hung.push_back(std::move(*c));
+    }
+  }
+  Script script_;
+  bool hang_;
+  std::unique_ptr<transport::TCPListener> l_;
+  base::Task task_;
+};
+
+}  // namespace dns::testing

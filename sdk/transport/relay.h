@@ -1,0 +1,26 @@
+// Relaying a pair of streams.
+#pragma once
+
+#include <cstdint>
+
+#include "sdk/transport/transport.h"
+
+namespace transport {
+
+struct RelayResult {
+  int64_t AToB = 0;  // bytes read from a and written to b
+  int64_t BToA = 0;
+  // The first error of either direction; nullptr when both ended at an end
+  // of stream.
+  Error Err;
+};
+
+// Copies a to b and b to a until both directions have ended, one task per
+// direction (this call runs b-to-a itself). When one side's stream ends the
+// other side is half-closed (CloseWrite, which flushes what a buffering
+// connection holds) and the opposite direction goes on. An error in either
+// direction closes both connections, which ends the other direction too.
+// The copy fast paths (WriterTo, ReaderFrom) are used where offered.
+RelayResult Relay(StreamConn& a, StreamConn& b);
+
+}  // namespace transport
