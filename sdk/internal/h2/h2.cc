@@ -455,16 +455,16 @@ base::Result<ResponseHead> Stream::AwaitResponse(const base::Context& ctx) {
     st->cv.NotifyAll();
   });
   Error err;
+  bool done = false;
   {
     Lock lk(impl->mu);
     st->cv.Wait(lk, [&] { return st->headersDone || st->err || st->closedLocal || *ended; });
-    if (st->headersDone) {
-      stop.Stop();
-      return st->head;
-    }
-    err = st->closedLocal ? base::ErrClosed : st->err;
+    done = st->headersDone;
+    if (!done) err = st->closedLocal ? base::ErrClosed : st->err;
   }
+  // Not under mu: Stop waits for a running callback, which takes mu.
   stop.Stop();
+  if (done) return st->head;
   if (!err) {
     err = ctx.Err();
     Close();
