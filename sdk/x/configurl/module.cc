@@ -10,9 +10,13 @@ std::shared_ptr<ProviderContainer> RegisterDefaultProviders(std::shared_ptr<Prov
   // Stream registrations in alphabetical order of type name, each followed
   // by the packet registrations of the same name.
   (void)c;
+  RegisterDisorder(*c);
   RegisterHTTPConnect(*c);
+  RegisterOverride(*c);
   RegisterShadowsocks(*c);
+  RegisterSplit(*c);
   RegisterTLS(*c);
+  RegisterTLSFrag(*c);
   return c;
 }
 

@@ -6,8 +6,12 @@
 
 namespace configurl {
 
+void RegisterDisorder(ProviderContainer& c);  // "disorder" stream dialer
+void RegisterOverride(ProviderContainer& c);  // "override" stream dialer, packet dialer
 void RegisterShadowsocks(ProviderContainer& c);  // "ss" stream dialer, packet dialer, packet listener
 void RegisterHTTPConnect(ProviderContainer& c);  // "h2connect", "h3connect", "httpconnect" stream dialers
+void RegisterSplit(ProviderContainer& c);  // "split" stream dialer
 void RegisterTLS(ProviderContainer& c);  // "tls" stream dialer
+void RegisterTLSFrag(ProviderContainer& c);  // "tlsfrag" stream dialer
 
 }  // namespace configurl

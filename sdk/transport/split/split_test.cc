@@ -1,0 +1,269 @@
+#include "sdk/transport/split/split.h"
+
+#include <gtest/gtest.h>
+
+#include "sdk/transport/conntest/conntest.h"
+#include "sdk/transport/pipe.h"
+
+#include <atomic>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "sdk/base/task.h"
+#include "sdk/transport/tcp.h"
+
+namespace split {
+namespace {
+
+using base::ConstBytes;
+using base::IoResult;
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 0) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + i / 251);
+  return v;
+}
+
+// A sink that records each write it gets; optionally fails from a given
+// write on.
+class recordingSink : public base::Writer {
+ public:
+  IoResult Write(ConstBytes d) override {
+    if (failAt >= 0 && static_cast<int>(writes.size()) >= failAt) return {0, base::ErrClosed};
+    writes.emplace_back(d.begin(), d.end());
+    return {d.size(), nullptr};
+  }
+  std::vector<size_t> Lengths() const {
+    std::vector<size_t> v;
+    for (auto& w : writes) v.push_back(w.size());
+    return v;
+  }
+  std::vector<uint8_t> All() const {
+    std::vector<uint8_t> v;
+    for (auto& w : writes) v.insert(v.end(), w.begin(), w.end());
+    return v;
+  }
+  std::vector<std::vector<uint8_t>> writes;
+  int failAt = -1;
+};
+
+// The same with a bulk copy that reads the source in chunks of `readSize`
+// and writes each chunk as one write, as a TCP connection's does.
+class recordingRFSink final : public recordingSink, public base::ReaderFrom {
+ public:
+  base::CopyResult ReadFrom(base::Reader& src) override {
+    ++copies;
+    std::vector<uint8_t> buf(readSize);
+    return base::CopyBuffer(static_cast<recordingSink&>(*this), src, buf);
+  }
+  size_t readSize = 32 * 1024;
+  int copies = 0;
+};
+
+// A source that hands out `data` in reads of at most `chunk` bytes.
+class chunkedReader final : public base::Reader {
+ public:
+  chunkedReader(ConstBytes data, size_t chunk) : data_(data), chunk_(chunk) {}
+  IoResult Read(base::Bytes buf) override {
+    if (data_.empty()) return {0, base::ErrEOF};
+    size_t n = std::min({buf.size(), chunk_, data_.size()});
+    std::memcpy(buf.data(), data_.data(), n);
+    data_ = data_.subspan(n);
+    return {n, nullptr};
+  }
+
+ private:
+  ConstBytes data_;
+  size_t chunk_;
+};
+
+// One step on a connection: a plain write of `n` bytes, or (copy) a bulk
+// copy from a source of `n` bytes read `chunk` bytes at a time.
+struct Op {
+  size_t n;
+  bool copy = false;
+  size_t chunk = 32 * 1024;
+};
+
+// Over TCP (bulk-copy variant) and over an in-memory pipe (plain writer).
+const bool kSplitContract = conntest::RegisterContractTests(
+    "Split", conntest::ViaDialer([](const base::Context& ctx, const std::string& addr) {
+      static const auto dialer = *NewStreamDialer(std::make_shared<transport::TCPDialer>(),
+                                                  RepeatedSplitPlan({{1, 1}, {3, 2}, {2, 1000}}));
+      return dialer->DialStream(ctx, addr);
+    }));
+const bool kSplitPipeContract = conntest::RegisterContractTests(
+    "SplitOverPipe", [](const base::Context&) -> base::Result<conntest::Pair> {
+      auto [a, b] = transport::Pipe();
+      auto w = NewWriter(*a, NewRepeatedSplitIterator({{1, 1}, {3, 2}}));
+      return conntest::Pair{transport::WrapConn(std::move(a), nullptr, std::move(w)), std::move(b)};
+    });
+
+TEST(SplitWriterTest, WritesAndCopiesAreCutAtThePlan) {
+  // The plan `2,3*5`: 2 bytes, then three segments of 5.
+  const std::vector<RepeatedSplit> plan = {{1, 2}, {3, 5}};
+  struct Case {
+    const char* name;
+    std::vector<RepeatedSplit> plan;
+    std::vector<Op> ops;
+    std::vector<size_t> want;
+  };
+  const Case cases[] = {
+      {"one large write", plan, {{100}}, {2, 5, 5, 5, 83}},
+      {"split points count across writes", plan, {{3}, {100}}, {2, 1, 4, 5, 5, 86}},
+      {"a write that ends at a split point draws the next at once", plan, {{2}, {5}, {1}}, {2, 5, 1}},
+      {"writes shorter than a segment are never merged", plan, {{1}, {1}, {1}}, {1, 1, 1}},
+      {"after the plan everything passes", plan, {{17}, {40}, {1}}, {2, 5, 5, 5, 40, 1}},
+      {"bulk copy", plan, {{100, true}}, {2, 5, 5, 5, 83}},
+      {"bulk copy from a short source", {{1, 10}}, {{4, true}, {10}}, {4, 6, 4}},
+      {"bulk copy reading in small pieces", {{1, 10}}, {{12, true, 3}}, {3, 3, 3, 1, 2}},
+      {"write then bulk copy", plan, {{3}, {20, true}}, {2, 1, 4, 5, 5, 6}},
+      {"bulk copy then write", plan, {{9, true}, {20}}, {2, 5, 2, 3, 5, 12}},
+      {"non-positive entries are dropped", {{0, 5}, {3, 0}, {-1, 4}, {1, -3}, {2, 3}}, {{10}}, {3, 3, 4}},
+      {"no plan", {}, {{100}, {3, true}}, {100, 3}},
+      {"empty write", plan, {{0}, {3}}, {0, 2, 1}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    recordingRFSink sink;
+    auto w = NewWriter(sink, NewRepeatedSplitIterator(tc.plan));
+    auto* rf = dynamic_cast<base::ReaderFrom*>(w.get());
+    ASSERT_NE(rf, nullptr);
+    std::vector<uint8_t> sent;
+    uint8_t seed = 0;
+    for (const Op& op : tc.ops) {
+      auto data = Pattern(op.n, seed++);
+      sent.insert(sent.end(), data.begin(), data.end());
+      if (op.copy) {
+        sink.readSize = op.chunk;
+        chunkedReader src(data, op.chunk);
+        auto c = rf->ReadFrom(src);
+        EXPECT_FALSE(c.err) << c.err.Message();
+        EXPECT_EQ(c.n, static_cast<int64_t>(op.n));
+      } else {
+        auto r = w->Write(data);
+        EXPECT_FALSE(r.err) << r.err.Message();
+        EXPECT_EQ(r.n, op.n);
+      }
+    }
+    EXPECT_EQ(sink.Lengths(), tc.want);
+    EXPECT_EQ(sink.All(), sent);
+  }
+}
+
+TEST(SplitWriterTest, PlainSinkGetsPlainWriter) {
+  recordingSink sink;
+  auto w = NewWriter(sink, NewRepeatedSplitIterator({{2, 3}}));
+  EXPECT_EQ(dynamic_cast<base::ReaderFrom*>(w.get()), nullptr);
+  auto data = Pattern(10);
+  EXPECT_EQ(w->Write(data).n, 10u);
+  EXPECT_EQ(sink.Lengths(), (std::vector<size_t>{3, 3, 4}));
+}
+
+TEST(SplitWriterTest, InnerWriteErrorReturnsWhatWentOut) {
+  recordingSink sink;
+  sink.failAt = 2;  // the third inner write fails
+  auto w = NewWriter(sink, NewRepeatedSplitIterator({{1, 2}, {3, 5}}));
+  auto r = w->Write(Pattern(100));
+  EXPECT_EQ(r.err, base::ErrClosed);
+  EXPECT_EQ(r.n, 7u);
+  EXPECT_EQ(sink.Lengths(), (std::vector<size_t>{2, 5}));
+}
+
+TEST(SplitIteratorTest, YieldsThePlanThenZeroForEver) {
+  auto it = NewRepeatedSplitIterator({{1, 2}, {3, 5}});
+  std::vector<int64_t> got;
+  for (int i = 0; i < 7; ++i) got.push_back(it());
+  EXPECT_EQ(got, (std::vector<int64_t>{2, 5, 5, 5, 0, 0, 0}));
+}
+
+TEST(SplitIteratorTest, SharedIteratorHandsOutEveryLengthOnce) {
+  auto it = NewRepeatedSplitIterator({{4000, 1}, {4000, 2}});
+  std::atomic<int64_t> sum{0}, count{0};
+  {
+    std::vector<std::unique_ptr<base::Task>> tasks;
+    for (int t = 0; t < 4; ++t) {
+      tasks.push_back(std::make_unique<base::Task>());
+      tasks.back()->Start([&] {
+        for (int64_t n; (n = it()) != 0;) {
+          sum += n;
+          ++count;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(count.load(), 8000);
+  EXPECT_EQ(sum.load(), 4000 * 1 + 4000 * 2);
+}
+
+// A connection that records its writes, for dialer tests.
+class recordingConn final : public transport::StreamConn {
+ public:
+  IoResult Read(base::Bytes) override { return {0, base::ErrEOF}; }
+  IoResult Write(ConstBytes d) override { return sink.Write(d); }
+  base::Error Close() override { return nullptr; }
+  base::Error CloseRead() override { return nullptr; }
+  base::Error CloseWrite() override { return nullptr; }
+  transport::AddrPtr LocalAddr() const override { return nullptr; }
+  transport::AddrPtr RemoteAddr() const override { return nullptr; }
+  base::Error SetDeadline(transport::TimePoint) override { return nullptr; }
+  base::Error SetReadDeadline(transport::TimePoint) override { return nullptr; }
+  base::Error SetWriteDeadline(transport::TimePoint) override { return nullptr; }
+  recordingSink sink;
+};
+
+TEST(SplitDialerTest, EveryConnectionIsCutByTheWholePlan) {
+  std::atomic<int> dials{0};
+  base::Mutex mu;
+  std::vector<recordingConn*> conns;
+  auto inner = std::make_shared<transport::FuncStreamDialer>(
+      [&](const base::Context&, std::string_view addr) -> base::Result<transport::StreamConnPtr> {
+        ++dials;
+        if (addr == "fail:1") return base::Fail(base::New("refused"));
+        auto c = std::make_unique<recordingConn>();
+        std::lock_guard<base::Mutex> lk(mu);
+        conns.push_back(c.get());
+        return transport::StreamConnPtr(std::move(c));
+      });
+  auto d = NewStreamDialer(inner, RepeatedSplitPlan({{1, 2}, {3, 5}}));
+  ASSERT_TRUE(d);
+  // A failed dial changes nothing for later connections.
+  auto failed = (*d)->DialStream(base::Context::Background(), "fail:1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "refused");
+
+  // Many connections at once, long after the first ones used up "their"
+  // lengths: each is cut the same way.
+  constexpr int kConns = 16;
+  std::vector<transport::StreamConnPtr> opened(kConns);
+  {
+    std::vector<std::unique_ptr<base::Task>> tasks;
+    for (int i = 0; i < kConns; ++i) {
+      tasks.push_back(std::make_unique<base::Task>());
+      tasks.back()->Start([&, i] {
+        auto c = (*d)->DialStream(base::Context::Background(), "example.com:443");
+        ASSERT_TRUE(c);
+        auto data = Pattern(100);
+        EXPECT_EQ((*c)->Write(data).n, 100u);
+        opened[i] = std::move(*c);
+      });
+    }
+  }
+  ASSERT_EQ(conns.size(), static_cast<size_t>(kConns));
+  for (recordingConn* c : conns) EXPECT_EQ(c->sink.Lengths(), (std::vector<size_t>{2, 5, 5, 5, 83}));
+}
+
+TEST(SplitDialerTest, ArgumentErrors) {
+  auto inner = std::make_shared<transport::TCPDialer>();
+  auto a = NewStreamDialer(nullptr, RepeatedSplitPlan({}));
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Message(), "argument dialer must not be nil");
+  auto b = NewStreamDialer(inner, nullptr);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Message(), "argument nextSplit must not be nil");
+}
+
+}  // namespace
+}  // namespace split
