@@ -49,72 +49,77 @@ TEST(HTTPConnectConfigTest, Options) {
 
 // Records the first bytes a client sends to a proxy: a CONNECT head, the
 // HTTP/2 preface, or a TLS ClientHello (whose server name is in clear).
-class Recorder {
- public:
-  Recorder() {
-    auto l = transport::TCPListener::Listen("127.0.0.1:0");
-    EXPECT_TRUE(l.has_value());
-    l_ = std::move(*l);
-  }
-  std::string Addr() const { return l_->Addr()->String(); }
-  // Dials `text` with this recorder as the proxy; returns what it received.
-  std::string Record(const std::string& text) {
-    std::string got;
-    base::Task server;
-    server.Start([&] {
-      auto c = l_->Accept();
+// Each connection is served on a task of its own and closed after its first
+// bytes, so that the client's dial fails at once.
+std::string Record(const std::string& textWithAddr) {
+  auto l = transport::TCPListener::Listen("127.0.0.1:0");
+  EXPECT_TRUE(l.has_value());
+  std::string text = textWithAddr;
+  text.replace(text.find("ADDR"), 4, (*l)->Addr()->String());
+  base::Mutex mu;
+  std::string got;
+  std::vector<std::unique_ptr<base::Task>> conns;
+  base::Task server;
+  server.Start([&] {
+    for (;;) {
+      auto c = (*l)->Accept();
       if (!c) return;
-      char buf[4096];
-      while (got.size() < 24 && got.find("\r\n\r\n") == std::string::npos) {
-        auto r = (*c)->Read(base::Bytes(reinterpret_cast<uint8_t*>(buf), sizeof buf));
-        got.append(buf, r.n);
-        if (r.err) break;
-        if (!got.empty() && got[0] == 0x16 && got.size() >= 5 &&
-            got.size() >= 5 + ((size_t(uint8_t(got[3])) << 8) | uint8_t(got[4]))) {
-          break;  // a whole TLS record
+      std::shared_ptr<transport::TCPConn> conn = std::move(*c);
+      conns.push_back(std::make_unique<base::Task>());
+      conns.back()->Start([&, conn] {
+        std::string mine;
+        char buf[4096];
+        while (mine.size() < 24 && mine.find("\r\n\r\n") == std::string::npos) {
+          auto r = conn->Read(base::Bytes(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+          mine.append(buf, r.n);
+          if (r.err) break;
+          if (!mine.empty() && mine[0] == 0x16 && mine.size() >= 5 &&
+              mine.size() >= 5 + ((size_t(uint8_t(mine[3])) << 8) | uint8_t(mine[4]))) {
+            break;  // a whole TLS record
+          }
         }
-      }
-      (*c)->Close();
-    });
-    auto d = NewDefaultProviders()->NewStreamDialer(base::Context::Background(), text);
-    EXPECT_TRUE(d) << d.error().Message();
-    if (d) {
-      EXPECT_FALSE((*d)->DialStream(base::Context::Background(), "1.2.3.4:443"));
+        conn->Close();
+        base::Lock lk(mu);
+        got += mine;
+      });
     }
-    server.Join();
-    return got;
+  });
+  auto d = NewDefaultProviders()->NewStreamDialer(base::Context::Background(), text);
+  EXPECT_TRUE(d) << d.error().Message();
+  if (d) {
+    EXPECT_FALSE((*d)->DialStream(base::Context::Background(), "1.2.3.4:443"));
   }
-
- private:
-  std::unique_ptr<transport::TCPListener> l_;
-};
+  (*l)->Close();
+  server.Join();
+  conns.clear();
+  return got;
+}
 
 TEST(HTTPConnectConfigTest, WhatReachesTheProxy) {
-  Recorder rec;
-  std::string a = rec.Addr();
-  std::string h = rec.Record("httpconnect://user:pw@" + a + "?plain=true");
+  const std::string a = "ADDR";
+  std::string h = Record("httpconnect://user:pw@" + a + "?plain=true");
   EXPECT_EQ(h.rfind("CONNECT 1.2.3.4:443 HTTP/1.1\r\n", 0), 0u) << h;
   EXPECT_NE(h.find("\r\nProxy-Authorization: Basic dXNlcjpwdw==\r\n"), std::string::npos) << h;
 
-  h = rec.Record("httpconnect://user@" + a + "?plain=true");
+  h = Record("httpconnect://user@" + a + "?plain=true");
   EXPECT_NE(h.find("\r\nProxy-Authorization: Basic dXNlcjo=\r\n"), std::string::npos) << h;
 
   // auth wins over user information.
-  h = rec.Record("httpconnect://user:pw@" + a + "?plain=true&auth=Bearer+tok");
+  h = Record("httpconnect://user:pw@" + a + "?plain=true&auth=Bearer+tok");
   EXPECT_NE(h.find("\r\nProxy-Authorization: Bearer tok\r\n"), std::string::npos) << h;
   EXPECT_EQ(h.find("Basic"), std::string::npos) << h;
 
-  h = rec.Record("h2connect://" + a + "?plain=true");
+  h = Record("h2connect://" + a + "?plain=true");
   EXPECT_EQ(h.rfind("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 0), 0u) << h;
 
   // Any other value of plain is ignored: TLS.
-  h = rec.Record("h2connect://" + a + "?plain=yes");
+  h = Record("h2connect://" + a + "?plain=yes");
   ASSERT_FALSE(h.empty());
   EXPECT_EQ(h[0], 0x16);
   EXPECT_NE(h.find("h2"), std::string::npos);
 
   // TLS options clear plain=true again.
-  h = rec.Record("httpconnect://" + a + "?plain=true&sni=named.example.test");
+  h = Record("httpconnect://" + a + "?plain=true&sni=named.example.test");
   ASSERT_FALSE(h.empty());
   EXPECT_EQ(h[0], 0x16);
   EXPECT_NE(h.find("named.example.test"), std::string::npos);

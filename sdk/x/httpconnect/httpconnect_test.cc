@@ -9,6 +9,7 @@
 
 #include "sdk/base/task.h"
 #include "sdk/internal/testutil/testutil.h"
+#include "sdk/transport/conntest/conntest.h"
 #include "sdk/transport/tcp.h"
 #include "sdk/x/httpconnect/response.h"
 
@@ -98,30 +99,38 @@ struct ProxyCase {
   int wrongAuthStatus = 407;  // tinyproxy answers wrong credentials with 401
 };
 
-// Every proxy of the suite, started once: squid (plain and TLS, Basic auth),
-// tinyproxy (plain, and behind stunnel for TLS), nghttpx as an HTTP/2 proxy
-// (TLS and cleartext). One CA for all.
-class Proxies : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    certs_ = new testutil::TempDir();
-    ASSERT_TRUE(testutil::MakeCerts(certs_->path()));
-    std::vector<std::string> env = {"CERT_DIR=" + certs_->path()};
+// Every proxy of the tests, started on first use and stopped at exit:
+// squid (plain and TLS, Basic auth), tinyproxy (plain, behind stunnel for
+// TLS, and with Basic auth), nghttpx as an HTTP/2 proxy (TLS and
+// cleartext). One CA for all.
+struct Env {
+  testutil::TempDir certs;
+  std::vector<std::unique_ptr<testutil::Peer>> peers;
+  std::vector<ProxyCase> cases;
+  std::shared_ptr<tls::CertPool> roots = std::make_shared<tls::CertPool>();
+  bool ok = false;
+
+  Env() {
+    if (!testutil::MakeCerts(certs.path())) return;
+    std::vector<std::string> env = {"CERT_DIR=" + certs.path()};
     int squid = testutil::FreePort(), squidTLS = testutil::FreePort();
     int tiny = testutil::FreePort(), tinyTLS = testutil::FreePort(), tinyAuth = testutil::FreePort();
-    int ngTLS = testutil::FreePort(), ngPlain = testutil::FreePort();
-    peers_ = new std::vector<std::unique_ptr<testutil::Peer>>();
+    int ngTLS = testutil::FreePort(), ngPlain = testutil::FreePort(), h2 = testutil::FreePort();
     auto start = [&](const std::string& script, std::vector<std::string> args) {
       auto p = testutil::Peer::Start(script, args, env);
-      ASSERT_TRUE(p) << script;
-      peers_->push_back(std::move(p));
+      if (!p) return false;
+      peers.push_back(std::move(p));
+      return true;
     };
-    start("http-proxy-squid.sh", {std::to_string(squid), std::to_string(squidTLS), "user:pw"});
-    start("http-proxy-tinyproxy.sh", {std::to_string(tiny)});
-    start("tls-wrap-stunnel.sh", {std::to_string(tinyTLS), std::to_string(tiny)});
-    start("http-proxy-tinyproxy.sh", {std::to_string(tinyAuth), "tiny:secret"});
-    start("h2-proxy-nghttpx.sh", {std::to_string(ngTLS), std::to_string(ngPlain)});
-    cases_ = new std::vector<ProxyCase>{
+    if (!start("http-proxy-squid.sh", {std::to_string(squid), std::to_string(squidTLS), "user:pw"}) ||
+        !start("http-proxy-tinyproxy.sh", {std::to_string(tiny)}) ||
+        !start("tls-wrap-stunnel.sh", {std::to_string(tinyTLS), std::to_string(tiny)}) ||
+        !start("http-proxy-tinyproxy.sh", {std::to_string(tinyAuth), "tiny:secret"}) ||
+        !start("h2-proxy-nghttpx.sh", {std::to_string(ngTLS), std::to_string(ngPlain)}) ||
+        !start("h2-connect-server.sh", {std::to_string(h2)})) {
+      return;
+    }
+    cases = {
         {"squid", Kind::kHTTP1, false, squid, "user:pw"},
         {"squid-tls", Kind::kHTTP1, true, squidTLS, "user:pw"},
         {"tinyproxy", Kind::kHTTP1, false, tiny, ""},
@@ -129,43 +138,93 @@ class Proxies : public ::testing::Test {
         {"tinyproxy-auth", Kind::kHTTP1, false, tinyAuth, "tiny:secret", 401},
         {"nghttpx-tls", Kind::kHTTP2, true, ngTLS, ""},
         {"nghttpx-h2c", Kind::kHTTP2, false, ngPlain, ""},
+        {"h2-connect-server", Kind::kHTTP2, false, h2, ""},
     };
-    roots_ = std::make_shared<tls::CertPool>();
-    ASSERT_FALSE(roots_->AppendCertsFromPEM(Slurp(certs_->path() + "/ca.pem")));
+    ok = !roots->AppendCertsFromPEM(Slurp(certs.path() + "/ca.pem"));
   }
-  static void TearDownTestSuite() {
-    delete peers_;
-    delete cases_;
-    delete certs_;
-    roots_.reset();
-  }
-  void SetUp() override { ASSERT_NE(cases_, nullptr); }
 
-  static std::shared_ptr<httpconnect::ConnectClient> Client(const ProxyCase& pc, Header headers = {},
-                                                            bool withAuth = true) {
-    auto base = std::make_shared<transport::TCPDialer>();
-    std::vector<httpconnect::TransportOption> topts;
-    if (pc.tls) {
-      topts.push_back(httpconnect::WithTLSOptions(
-          {tls::WithCertVerifier(std::make_shared<tls::StandardCertVerifier>("127.0.0.1", roots_))}));
-    } else {
-      topts.push_back(httpconnect::WithPlainHTTP());
+  const ProxyCase& Case(const std::string& name) const {
+    for (const auto& c : cases) {
+      if (c.name == name) return c;
     }
-    std::string addr = "127.0.0.1:" + std::to_string(pc.port);
-    auto rt = pc.kind == Kind::kHTTP1 ? httpconnect::NewHTTPProxyTransport(base, addr, topts)
-                                      : httpconnect::NewH2ProxyTransport(base, addr, topts);
-    EXPECT_TRUE(rt.has_value());
-    if (withAuth && !pc.userpass.empty()) headers["Proxy-Authorization"] = {Basic(pc.userpass)};
-    auto c = httpconnect::NewConnectClient(*rt, {httpconnect::WithHeaders(headers)});
-    EXPECT_TRUE(c.has_value());
-    return *c;
+    std::abort();
   }
-
-  static inline testutil::TempDir* certs_ = nullptr;
-  static inline std::vector<std::unique_ptr<testutil::Peer>>* peers_ = nullptr;
-  static inline std::vector<ProxyCase>* cases_ = nullptr;
-  static inline std::shared_ptr<tls::CertPool> roots_;
 };
+
+Env& TheEnv() {
+  static auto* env = new Env();
+  static struct Stopper {
+    ~Stopper() { delete env; }
+  } stopper;
+  return *env;
+}
+
+std::shared_ptr<httpconnect::ConnectClient> Client(const ProxyCase& pc, Header headers = {}, bool withAuth = true,
+                                                   std::string addr = "") {
+  auto base = std::make_shared<transport::TCPDialer>();
+  std::vector<httpconnect::TransportOption> topts;
+  if (pc.tls) {
+    topts.push_back(httpconnect::WithTLSOptions(
+        {tls::WithCertVerifier(std::make_shared<tls::StandardCertVerifier>("127.0.0.1", TheEnv().roots))}));
+  } else {
+    topts.push_back(httpconnect::WithPlainHTTP());
+  }
+  if (addr.empty()) addr = "127.0.0.1:" + std::to_string(pc.port);
+  auto rt = pc.kind == Kind::kHTTP1 ? httpconnect::NewHTTPProxyTransport(base, addr, topts)
+                                    : httpconnect::NewH2ProxyTransport(base, addr, topts);
+  EXPECT_TRUE(rt.has_value());
+  if (withAuth && !pc.userpass.empty()) headers["Proxy-Authorization"] = {Basic(pc.userpass)};
+  auto c = httpconnect::NewConnectClient(*rt, {httpconnect::WithHeaders(headers)});
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+class Proxies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(TheEnv().ok);
+    cases_ = &TheEnv().cases;
+  }
+  const std::vector<ProxyCase>* cases_ = nullptr;
+};
+
+// The contract suite over tunnels through real proxies. The proxies close
+// the whole tunnel when either end half-closes (squid, tinyproxy), or do not
+// pass the end of a CONNECT stream on (nghttpx, which keeps its backend
+// open), so half-close over HTTP/2 (END_STREAM both ways) is shown through
+// the python3-h2 server, which passes it on.
+conntest::Options ContractOptions(const ProxyCase& pc) {
+  conntest::Options o;
+  o.largeBytes = 2 << 20;
+  if (pc.name == "h2-connect-server") return o;
+  std::string why = pc.kind == Kind::kHTTP1 ? "the proxy closes the whole tunnel on a half-close"
+                                            : "nghttpx does not pass the end of a tunnel stream on";
+  o.noHalfCloseFromConn = why;
+  o.noHalfCloseFromPeer = why;
+  return o;
+}
+
+const bool kContracts = [] {
+  for (std::string name : {"squid", "tinyproxy-stunnel", "nghttpx-tls", "nghttpx-h2c", "h2-connect-server"}) {
+    // Built on first use, so the proxies start only when the tests run.
+    conntest::Factory make = [name](const base::Context& ctx) {
+      // A tunnel stays bound to its dial context, which the suite ends once
+      // the pair is made; dial under one that lives as long as the tunnel.
+      auto f = conntest::ViaDialer([name](const base::Context&, const std::string& addr) {
+        return Client(TheEnv().Case(name))->DialStream(base::Context::Background(), addr);
+      });
+      return f(ctx);
+    };
+    bool h2 = name.rfind("nghttpx", 0) == 0 || name == "h2-connect-server";
+    ProxyCase pc{name, h2 ? Kind::kHTTP2 : Kind::kHTTP1, false, 0, ""};
+    conntest::Options o = ContractOptions(pc);
+    o.dialSilent = [name](const base::Context& ctx, const std::string& silentAddr) {
+      return Client(TheEnv().Case(name), {}, true, silentAddr)->DialStream(ctx, "127.0.0.1:9");
+    };
+    conntest::RegisterContractTests("HTTPConnect-" + name, make, o);
+  }
+  return true;
+}();
 
 TEST_F(Proxies, ConcurrentTunnelsAreByteExact) {
   TargetServer echo(TargetServer::kEcho);
