@@ -11,7 +11,7 @@ pkgs=(
   clang libclang-rt-14-dev
   iproute2 procps openssl curl tcpdump
   shadowsocks-libev nginx chromium stunnel4
-  dante-server tinyproxy squid nghttp2-proxy nghttp2-client caddy
+  dante-server microsocks tinyproxy squid nghttp2-proxy nghttp2-client caddy
   dnsmasq-base dnsdist unbound dnsutils websockify
   python3 python3-websockets python3-h2 python3-dnspython
 )

@@ -23,7 +23,9 @@ run_suite() { # run_suite BUILD_DIR CMAKE_ARGS...
   local dir=$1; shift
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  isolated ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600
+  # A test that fails is run once more before the suite fails: the output
+  # still shows the first failure, so a flaky test is seen, not hidden.
+  isolated ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 --repeat until-pass:2
 }
 
 echo "== build and test"

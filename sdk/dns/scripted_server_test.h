@@ -45,8 +45,8 @@ inline Wire Encode(const Message& m) {
 class ScriptedUDPServer {
  public:
   using Script = std::function<std::vector<Wire>(const Request&)>;
-  explicit ScriptedUDPServer(Script script) : script_(std::move(script)) {
-    auto pc = transport::UDPListener("127.0.0.1:0").ListenPacket(base::Context::Background());
+  explicit ScriptedUDPServer(Script script, const std::string& addr = "127.0.0.1:0") : script_(std::move(script)) {
+    auto pc = transport::UDPListener(addr).ListenPacket(base::Context::Background());
     EXPECT_TRUE(pc.has_value());
     pc_ = std::move(*pc);
     task_.Start([this] { Serve(); });
@@ -85,8 +85,9 @@ class ScriptedUDPServer {
 class ScriptedTCPServer {
  public:
   using Script = std::function<Wire(const Request&)>;
-  explicit ScriptedTCPServer(Script script, bool hang = false) : script_(std::move(script)), hang_(hang) {
-    auto l = transport::TCPListener::Listen("127.0.0.1:0");
+  explicit ScriptedTCPServer(Script script, bool hang = false, const std::string& addr = "127.0.0.1:0")
+      : script_(std::move(script)), hang_(hang) {
+    auto l = transport::TCPListener::Listen(addr);
     EXPECT_TRUE(l.has_value());
     l_ = std::move(*l);
     task_.Start([this] { Serve(); });
@@ -96,6 +97,7 @@ class ScriptedTCPServer {
     task_.Join();
   }
   std::string Addr() const { return l_->Addr()->String(); }
+  int requests() const { return requests_.load(); }
 
   // A reply message with its 2-byte length prefix.
   static Wire Framed(const Wire& msg) {
@@ -120,6 +122,7 @@ class ScriptedTCPServer {
       auto m = ParseMessage(req.raw);
       if (!m) continue;
       req.msg = std::move(*m);
+      ++requests_;
       Wire out = script_(req);
       (*c)->Write(out);
       if (hang_) hung.push_back(std::move(*c));
@@ -127,6 +130,7 @@ class ScriptedTCPServer {
   }
   Script script_;
   bool hang_;
+  std::atomic<int> requests_{0};
   std::unique_ptr<transport::TCPListener> l_;
   base::Task task_;
 };

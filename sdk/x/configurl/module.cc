@@ -11,8 +11,10 @@ std::shared_ptr<ProviderContainer> RegisterDefaultProviders(std::shared_ptr<Prov
   // by the packet registrations of the same name.
   (void)c;
   RegisterDisorder(*c);
+  RegisterDNS(*c);
   RegisterHTTPConnect(*c);
   RegisterOverride(*c);
+  RegisterSOCKS5(*c);
   RegisterShadowsocks(*c);
   RegisterSplit(*c);
   RegisterTLS(*c);

@@ -15,37 +15,14 @@
 #include "sdk/base/error.h"
 #include "sdk/base/io.h"
 #include "sdk/transport/transport.h"
+#include "sdk/internal/http1/http1.h"
 #include "sdk/x/configurl/url.h"
 
 namespace httpproxy {
 
-// "content-type" -> "Content-Type". Keys with bytes that cannot be in a
-// field name are returned unchanged.
-std::string CanonicalHeaderKey(std::string_view key);
-
-// Header fields in arrival order. Keys are stored in canonical form and
-// matched without regard to case; a key may carry several values.
-class Header {
- public:
-  using Field = std::pair<std::string, std::string>;
-
-  void Add(std::string_view key, std::string_view value);
-  // Replaces every value of `key` with `value`.
-  void Set(std::string_view key, std::string_view value);
-  void Del(std::string_view key);
-  // The first value, or empty.
-  std::string Get(std::string_view key) const;
-  bool Has(std::string_view key) const;
-  std::vector<std::string> Values(std::string_view key) const;
-  const std::vector<Field>& Fields() const { return fields_; }
-
- private:
-  std::vector<Field> fields_;
-};
-
-// Whether any comma-separated element of `key`'s values equals `token`
-// (case-insensitively), as for "Connection: keep-alive, Upgrade".
-bool HeaderHasToken(const Header& h, std::string_view key, std::string_view token);
+using http1::CanonicalHeaderKey;
+using http1::Header;
+using http1::HeaderHasToken;
 
 // An incoming request as the server hands it to a handler.
 struct Request {

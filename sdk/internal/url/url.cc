@@ -1,8 +1,8 @@
-#include "sdk/x/configurl/url.h"
+#include "sdk/internal/url/url.h"
 
 #include "sdk/base/format.h"
 
-namespace configurl {
+namespace url {
 
 namespace {
 
@@ -385,4 +385,4 @@ std::string RedactURLText(std::string_view raw) {
   return out;
 }
 
-}  // namespace configurl
+}  // namespace url

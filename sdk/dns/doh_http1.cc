@@ -1,0 +1,78 @@
+// The HTTP/1.1 side of DNS over HTTPS: one POST with a Content-Length body
+// and the whole response read with the shared HTTP/1.1 reader.
+#include "sdk/dns/doh_http1.h"
+
+#include <mutex>
+
+#include "sdk/base/format.h"
+#include "sdk/internal/http1/http1.h"
+
+namespace dns {
+
+namespace {
+constexpr size_t kMaxHead = 16 * 1024;
+}  // namespace
+
+base::Result<http1Response> postHTTP1(const base::Context& ctx, transport::StreamConn& conn, const http1Exchange& ex,
+                                      bool& reusable) {
+  reusable = false;
+  // Ending ctx, or the response-head limit, interrupts whatever the
+  // exchange is blocked in by moving the connection's deadline into the past.
+  struct interrupt {
+    std::mutex mu;
+    transport::StreamConn* conn;
+  };
+  auto st = std::make_shared<interrupt>();
+  st->conn = &conn;
+  auto stop = [st] {
+    std::lock_guard<std::mutex> lk(st->mu);
+    if (st->conn) st->conn->SetDeadline(base::TimePoint{} + std::chrono::nanoseconds(1));
+  };
+  auto ctxHandle = ctx.AfterFunc(stop);
+  std::shared_ptr<base::Timer> headTimer = base::SystemClock().AfterFunc(ex.headerTimeout, stop);
+  bool headDone = false;
+  auto finish = [&](base::Result<http1Response> r) -> base::Result<http1Response> {
+    bool headTimedOut = !headTimer->Stop() && !headDone;
+    ctxHandle.Stop();
+    {
+      std::lock_guard<std::mutex> lk(st->mu);
+      st->conn = nullptr;
+    }
+    if (!r) {
+      if (base::Error c = ctx.Err()) return base::Fail(c);
+      if (headTimedOut) return base::Fail(base::New("timeout awaiting response headers"));
+    }
+    return r;
+  };
+
+  http1::RequestHead req;
+  req.Method = "POST";
+  req.Target = ex.path;
+  req.Host = ex.authority;
+  req.Headers.Set("Accept", ex.contentType);
+  req.Headers.Set("Content-Type", ex.contentType);
+  req.Headers.Set("Content-Length", std::to_string(ex.body.size()));
+  if (base::Error err = http1::WriteRequest(
+          conn, req, base::ConstBytes(reinterpret_cast<const uint8_t*>(ex.body.data()), ex.body.size()))) {
+    return finish(base::Fail(err));
+  }
+  http1::ResponseReader rr(conn);
+  auto head = rr.ReadHead(kMaxHead);
+  if (!head) return finish(base::Fail(head.error()));
+  // The head is in: the header limit no longer applies.
+  headTimer->Stop();
+  headDone = true;
+  auto body = rr.ReadBody(*head, ex.maxBody);
+  if (!body) return finish(base::Fail(body.error()));
+  auto r = finish(http1Response{head->StatusCode, std::move(*body)});
+  // Another request may follow only on a connection whose response was
+  // framed and fully read, and which neither side asked to close.
+  bool framed = head->ContentLength >= 0 || head->Chunked;
+  bool keepAlive = head->ProtoMinor >= 1 ? !http1::HeaderHasToken(head->Headers, "Connection", "close")
+                                         : http1::HeaderHasToken(head->Headers, "Connection", "keep-alive");
+  reusable = r.has_value() && framed && keepAlive && rr.Buffered() == 0;
+  if (reusable) conn.SetDeadline(transport::kNoDeadline);
+  return r;
+}
+
+}  // namespace dns

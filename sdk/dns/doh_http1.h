@@ -1,0 +1,30 @@
+// One DNS-over-HTTPS POST over an HTTP/1.1 connection.
+#pragma once
+#include <string>
+
+#include "sdk/base/context.h"
+#include "sdk/base/error.h"
+#include "sdk/transport/transport.h"
+
+namespace dns {
+
+struct http1Exchange {
+  std::string authority;  // Host header
+  std::string path;
+  std::string contentType;  // also sent as Accept
+  std::string body;
+  base::Duration headerTimeout{};  // from sending to the end of the response head
+  size_t maxBody = 0;
+};
+
+struct http1Response {
+  int status = 0;
+  std::string body;
+};
+
+// Sends the request and reads the whole response. `reusable` tells whether
+// the connection may carry another request afterwards. Bound to ctx.
+base::Result<http1Response> postHTTP1(const base::Context& ctx, transport::StreamConn& conn, const http1Exchange& ex,
+                                      bool& reusable);
+
+}  // namespace dns

@@ -1,0 +1,82 @@
+// The bytes of the SOCKS5 exchange: the combined client request, the
+// proxy's replies, the SOCKS address form and the UDP relay header. Kept
+// apart from the connections so that tests and the fuzz target reach them
+// without a network.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/base/io.h"
+#include "sdk/transport/netaddr.h"
+
+namespace socks5 {
+
+using base::Error;
+using base::Result;
+
+inline constexpr uint8_t socksVersion = 5;
+inline constexpr uint8_t authVersion = 1;
+
+inline constexpr uint8_t authMethodNoAuth = 0;
+inline constexpr uint8_t authMethodUserPass = 2;
+
+inline constexpr uint8_t addrTypeIPv4 = 1;
+inline constexpr uint8_t addrTypeDomainName = 3;
+inline constexpr uint8_t addrTypeIPv6 = 4;
+
+// Buffers of the UDP relay: one datagram, header included.
+inline constexpr size_t clientUDPBufferSize = 16384;
+// RSV (2), FRAG (1), then the address: 10 bytes with an IPv4 address.
+inline constexpr size_t udpHeaderPrefix = 3;
+inline constexpr size_t minUDPDatagram = 10;
+
+// A decoded SOCKS address: a name, or an IP.
+struct address {
+  std::string Name;
+  std::optional<transport::IP> IP;
+  uint16_t Port = 0;
+};
+
+// The longest SOCKS address: type, length, 255 name bytes, port.
+inline constexpr size_t maxAddrLen = 1 + 1 + 255 + 2;
+
+// Writes the SOCKS form of `addr` to `out` and returns its length; the
+// rules of appendSOCKS5Address.
+Result<size_t> putSOCKS5Address(uint8_t (&out)[maxAddrLen], std::string_view addr);
+
+// Appends the SOCKS form of `addr` (`host:port`) to `buffer`. IPv4 and
+// IPv4-mapped literals become type 1, other IPv6 literals type 4, anything
+// else (a zoned IPv6 literal too) a name of at most 255 bytes, as written.
+// On error `buffer` is unchanged.
+Error appendSOCKS5Address(std::vector<uint8_t>& buffer, std::string_view addr);
+
+// Reads one SOCKS address, each field with its exact length.
+Result<address> readAddr(base::Reader& r);
+
+// `host:port` with IPv6 hosts in brackets; empty for an absent address.
+std::string addrToString(const std::optional<address>& a);
+
+// The client's whole handshake as one buffer: greeting, the RFC 1929
+// request when `username` is set, then the request for `cmd` and `dstAddr`.
+Result<std::vector<uint8_t>> buildRequest(const std::string* username, const std::string* password, uint8_t cmd,
+                                          std::string_view dstAddr);
+
+// Reads the proxy's replies to buildRequest's bytes (the authentication
+// reply only when the proxy chose user name and password) and returns the
+// bound address. Reads exactly the replies' bytes and no more. A refusal is
+// the ReplyCode of socks5.h.
+Result<address> readReplies(base::Reader& r);
+
+// A datagram received from the relay, split into its source and payload.
+struct udpDatagram {
+  address source;
+  base::ConstBytes payload;
+};
+Result<udpDatagram> parseUDPDatagram(base::ConstBytes datagram);
+
+}  // namespace socks5
