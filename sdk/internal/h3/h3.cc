@@ -1035,10 +1035,7 @@ Error ClientConn::Err() const {
 }
 
 Error ClientConn::Close() {
-  {
-    Lock lk(s_->mu);
-    if (s_->err) return nullptr;
-  }
+  // Also after a failure: the tasks end and the datagram connection closes.
   s_->Shutdown();
   return nullptr;
 }
@@ -1067,6 +1064,12 @@ base::Result<std::unique_ptr<ServerConn>> ServerConn::New(const ServerConfig& cf
   Session* raw = s.get();
   if (!s->pump.Start([raw] { raw->Pump(); })) return base::Fail(base::New("http3: cannot start a task"));
   return std::unique_ptr<ServerConn>(new ServerConn(std::move(s)));
+}
+
+std::string ServerConn::InitialDCID(base::ConstBytes d) {
+  ngtcp2_pkt_hd hd;
+  if (d.empty() || ngtcp2_accept(&hd, d.data(), d.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL) return {};
+  return std::string(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
 }
 
 void ServerConn::Deliver(base::ConstBytes d) {

@@ -193,6 +193,13 @@ base::Result<std::shared_ptr<ClientConn>> Dial(const base::Context& ctx, transpo
 base::Result<std::shared_ptr<ClientConn>> DialAddr(const base::Context& ctx, transport::PacketDialer& dialer,
                                                    std::string_view addr, const ClientConfig& cfg);
 
+// A datagram connection to `remote` over an unconnected socket shared with
+// other users (one reader at a time): Read keeps only datagrams from
+// `remote`, Write sends to it. Close ends this connection's reads and
+// writes (a blocked Read is interrupted through the socket's read
+// deadline) but leaves the socket open.
+transport::ConnPtr NewBoundPacketConn(std::shared_ptr<transport::PacketConn> pc, transport::AddrPtr remote);
+
 // Opens a CONNECT tunnel to `authority` (host:port) and waits for the
 // response head. A non-2xx answer is returned with the stream (to read a
 // body); the caller decides.
@@ -236,6 +243,9 @@ class ServerConn {
                                                        transport::AddrPtr local, transport::AddrPtr remote,
                                                        std::function<base::Error(base::ConstBytes)> send);
   void Deliver(base::ConstBytes datagram);
+  // The destination connection ID of a client's Initial packet; empty for
+  // any other datagram. A new one from a known address is a new connection.
+  static std::string InitialDCID(base::ConstBytes datagram);
   // The next request stream (its head complete); fails when the connection
   // ended.
   base::Result<std::unique_ptr<Stream>> Accept();

@@ -11,6 +11,7 @@
 #include "sdk/internal/h3/h3test/h3test.h"
 #include "sdk/internal/testutil/testutil.h"
 #include "sdk/transport/conntest/conntest.h"
+#include "sdk/transport/netaddr.h"
 #include "sdk/transport/tcp.h"
 #include "sdk/transport/udp.h"
 
@@ -344,6 +345,28 @@ TEST_F(H3, StalledReaderHoldsAtMostItsWindow) {
   (*peer)->Close();
   std::string got = ReadAll(*t->Tunnel);
   EXPECT_EQ(got.size(), sent);
+}
+
+TEST_F(H3, ConnectionsTakeTurnsOnASharedSocket) {
+  EchoServer echo;
+  transport::UDPListener l("127.0.0.1:0");
+  auto pc = l.ListenPacket(Context::Background());
+  ASSERT_TRUE(pc.has_value());
+  std::shared_ptr<transport::PacketConn> shared = std::move(*pc);
+  auto proxyAddr = transport::MakeNetAddr("udp", TheWorld().proxy->Addr());
+  ASSERT_TRUE(proxyAddr.has_value());
+  for (int round = 0; round < 3; ++round) {
+    auto conn = h3::Dial(Context::Background(), h3::NewBoundPacketConn(shared, *proxyAddr), TheWorld().Config());
+    ASSERT_TRUE(conn.has_value()) << round << ": " << conn.error().Message();
+    auto t = h3::Connect(Context::Background(), **conn, echo.Addr());
+    ASSERT_TRUE(t.has_value());
+    ASSERT_EQ(t->Head.Status, 200);
+    std::string msg = "round " + std::to_string(round);
+    ASSERT_FALSE(WriteAll(*t->Tunnel, msg));
+    ASSERT_FALSE(t->Tunnel->CloseWrite());
+    EXPECT_EQ(ReadAll(*t->Tunnel), msg);
+    EXPECT_FALSE((*conn)->Close());
+  }
 }
 
 // Caddy as an independent HTTP/3 server: handshake, request and response.

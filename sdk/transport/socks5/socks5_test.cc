@@ -38,14 +38,15 @@ Bytes Str(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // many writes the handshake took.
 class recordingConn final : public transport::StreamConn {
  public:
-  recordingConn(transport::StreamConnPtr inner, std::vector<Bytes>* writes) : inner_(std::move(inner)), writes_(writes) {}
+  recordingConn(transport::StreamConnPtr inner, std::vector<Bytes>* writes, std::atomic<bool>* closed)
+      : inner_(std::move(inner)), writes_(writes), closed_(closed) {}
   base::IoResult Read(base::Bytes b) override { return inner_->Read(b); }
   base::IoResult Write(base::ConstBytes b) override {
     writes_->emplace_back(b.begin(), b.end());
     return inner_->Write(b);
   }
   Error Close() override {
-    closed = true;
+    *closed_ = true;
     return inner_->Close();
   }
   transport::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
@@ -55,11 +56,11 @@ class recordingConn final : public transport::StreamConn {
   Error SetWriteDeadline(base::TimePoint t) override { return inner_->SetWriteDeadline(t); }
   Error CloseRead() override { return inner_->CloseRead(); }
   Error CloseWrite() override { return inner_->CloseWrite(); }
-  bool closed = false;
 
  private:
   transport::StreamConnPtr inner_;
   std::vector<Bytes>* writes_;
+  std::atomic<bool>* closed_;
 };
 
 // A scripted proxy: accepts one connection, reads the client's request,
@@ -125,13 +126,14 @@ class recordingEndpoint final : public transport::StreamEndpoint {
     ++connects;
     auto c = transport::TCPDialer().DialStream(ctx, addr_);
     if (!c) return c;
-    auto rc = std::make_unique<recordingConn>(std::move(*c), &writes);
-    last = rc.get();
-    return transport::StreamConnPtr(std::move(rc));
+    lastClosed = false;
+    return transport::StreamConnPtr(std::make_unique<recordingConn>(std::move(*c), &writes, &lastClosed));
   }
   std::vector<Bytes> writes;
   std::atomic<int> connects{0};
-  recordingConn* last = nullptr;
+  // Whether the client closed the latest connection (which it may have
+  // destroyed since).
+  std::atomic<bool> lastClosed{false};
 
  private:
   std::string addr_;
@@ -283,8 +285,8 @@ TEST(Socks5Client, MalformedAndRefusingReplies) {
       EXPECT_TRUE(base::Is(conn.error(), ReplyError(static_cast<uint8_t>(c.replyCode))));
     }
     // The proxy connection is closed by the client on every failure.
-    ASSERT_NE(ep->last, nullptr);
-    EXPECT_TRUE(ep->last->closed);
+    EXPECT_EQ(ep->connects, 1);
+    EXPECT_TRUE(ep->lastClosed);
     if (!c.closeAfter) proxy.clientClosed.Wait();
   }
 }
@@ -347,7 +349,7 @@ TEST(Socks5Client, SilentProxyEndsWithTheDialsContext) {
   ASSERT_FALSE(conn.has_value());
   EXPECT_TRUE(base::Is(conn.error(), base::ErrCanceled)) << conn.error().Message();
   proxy.clientClosed.Wait();
-  EXPECT_TRUE(ep->last->closed);
+  EXPECT_TRUE(ep->lastClosed);
 }
 
 // A proxy that answers part of its reply and then stalls: the deadline of
@@ -531,7 +533,7 @@ TEST(Socks5Packet, CloseClosesBothAndJoinsErrors) {
   Error e = (*pc)->Close();
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "datagram close failed");
-  EXPECT_TRUE(ep->last->closed);
+  EXPECT_TRUE(ep->lastClosed);
   proxy.clientClosed.Wait();
   // A second close reports the control connection's error too.
   Error again = (*pc)->Close();

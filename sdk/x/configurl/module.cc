@@ -19,6 +19,7 @@ std::shared_ptr<ProviderContainer> RegisterDefaultProviders(std::shared_ptr<Prov
   RegisterSplit(*c);
   RegisterTLS(*c);
   RegisterTLSFrag(*c);
+  RegisterWebSocket(*c);
   return c;
 }
 

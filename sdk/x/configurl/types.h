@@ -15,5 +15,6 @@ void RegisterHTTPConnect(ProviderContainer& c);  // "h2connect", "h3connect", "h
 void RegisterSplit(ProviderContainer& c);  // "split" stream dialer
 void RegisterTLS(ProviderContainer& c);  // "tls" stream dialer
 void RegisterTLSFrag(ProviderContainer& c);  // "tlsfrag" stream dialer
+void RegisterWebSocket(ProviderContainer& c);  // "ws" stream dialer, packet dialer
 
 }  // namespace configurl

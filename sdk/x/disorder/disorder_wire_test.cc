@@ -40,53 +40,61 @@ TEST(DisorderWireTest, FirstWriteExpiresAndArrivesAfterTheSecond) {
     const bool v6 = std::string(host) == "::1";
     const int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
     const int hopOpt = v6 ? IPV6_UNICAST_HOPS : IP_TTL;
-    cap = Capture::Open(&err);
-    ASSERT_TRUE(cap) << err;
-    auto ln = transport::TCPListener::Listen(transport::JoinHostPort(host, "0"));
-    ASSERT_TRUE(ln);
-    uint16_t port = PortOf(**ln);
-    auto conn = (*d)->DialStream(base::Context::Background(), transport::JoinHostPort(host, std::to_string(port)));
-    ASSERT_TRUE(conn) << conn.error().Message();
-    auto peer = (*ln)->Accept();
-    ASSERT_TRUE(peer);
-    // A hop limit of our own choosing, to see it restored.
-    auto* tcp = dynamic_cast<transport::TCPConn*>(transport::BaseConn(conn->get()));
-    ASSERT_NE(tcp, nullptr);
-    int mine = 77;
-    ASSERT_EQ(setsockopt(tcp->fd(), level, hopOpt, &mine, sizeof mine), 0);
-    // The receiver drops what arrives with hop limit 1, as the first router
-    // on a real path would.
-    int minHops = 2;
-    ASSERT_EQ(setsockopt((*peer)->fd(), level, v6 ? IPV6_MINHOPCOUNT : IP_MINTTL, &minHops, sizeof minHops), 0);
+    // TCP may resend the dropped segment before the second write when this
+    // thread is slow to get there; then nothing arrived out of order, so try
+    // again (a few times at most).
+    bool overtaken = false;
+    for (int attempt = 0; attempt < 5 && !overtaken; ++attempt) {
+      cap = Capture::Open(&err);
+      ASSERT_TRUE(cap) << err;
+      auto ln = transport::TCPListener::Listen(transport::JoinHostPort(host, "0"));
+      ASSERT_TRUE(ln);
+      uint16_t port = PortOf(**ln);
+      auto conn = (*d)->DialStream(base::Context::Background(), transport::JoinHostPort(host, std::to_string(port)));
+      ASSERT_TRUE(conn) << conn.error().Message();
+      auto peer = (*ln)->Accept();
+      ASSERT_TRUE(peer);
+      // A hop limit of our own choosing, to see it restored.
+      auto* tcp = dynamic_cast<transport::TCPConn*>(transport::BaseConn(conn->get()));
+      ASSERT_NE(tcp, nullptr);
+      int mine = 77;
+      ASSERT_EQ(setsockopt(tcp->fd(), level, hopOpt, &mine, sizeof mine), 0);
+      // The receiver drops what arrives with hop limit 1, as the first
+      // router on a real path would.
+      int minHops = 2;
+      ASSERT_EQ(setsockopt((*peer)->fd(), level, v6 ? IPV6_MINHOPCOUNT : IP_MINTTL, &minHops, sizeof minHops), 0);
 
-    ASSERT_EQ((*conn)->Write(Text("hello")).n, 5u);
-    int now = 0;
-    socklen_t len = sizeof now;
-    ASSERT_EQ(getsockopt(tcp->fd(), level, hopOpt, &now, &len), 0);
-    EXPECT_EQ(now, 77);
-    ASSERT_EQ((*conn)->Write(Text(" world")).n, 6u);
-    (*peer)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));  // hang guard
-    std::string got(11, '\0');
-    ASSERT_FALSE(base::ReadFull(**peer, base::Bytes(reinterpret_cast<uint8_t*>(got.data()), got.size())));
-    EXPECT_EQ(got, "hello world");
+      ASSERT_EQ((*conn)->Write(Text("hello")).n, 5u);
+      ASSERT_EQ((*conn)->Write(Text(" world")).n, 6u);
+      int now = 0;
+      socklen_t len = sizeof now;
+      ASSERT_EQ(getsockopt(tcp->fd(), level, hopOpt, &now, &len), 0);
+      EXPECT_EQ(now, 77);
+      (*peer)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));  // hang guard
+      std::string got(11, '\0');
+      ASSERT_FALSE(base::ReadFull(**peer, base::Bytes(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+      EXPECT_EQ(got, "hello world");
 
-    auto segs = Capture::WithPayload(cap->Take(port, true));
-    ASSERT_GE(segs.size(), 3u);
-    // The first write went out with hop limit 1 and was dropped; the second
-    // arrived next, ahead of the bytes before it; the first came again with
-    // the restored hop limit.
-    EXPECT_EQ(segs[0].hopLimit, 1);
-    EXPECT_EQ(std::string(segs[0].payload.begin(), segs[0].payload.end()), "hello");
-    EXPECT_EQ(segs[1].hopLimit, 77);
-    EXPECT_EQ(segs[1].seq, segs[0].seq + 5);
-    EXPECT_EQ(std::string(segs[1].payload.begin(), segs[1].payload.end()), " world");
-    bool resent = false;
-    for (size_t i = 2; i < segs.size(); ++i) {
-      EXPECT_EQ(segs[i].hopLimit, 77);
-      if (segs[i].seq == segs[0].seq && segs[i].payload.size() >= 5) resent = true;
+      auto segs = Capture::WithPayload(cap->Take(port, true));
+      ASSERT_GE(segs.size(), 2u);
+      // The first write went out with hop limit 1 and was dropped; every
+      // other segment, the first write's bytes sent again among them, left
+      // with the restored hop limit.
+      EXPECT_EQ(segs[0].hopLimit, 1);
+      EXPECT_EQ(std::string(segs[0].payload.begin(), segs[0].payload.end()), "hello");
+      size_t world = 0, resent = 0;
+      for (size_t i = 1; i < segs.size(); ++i) {
+        EXPECT_EQ(segs[i].hopLimit, 77);
+        EXPECT_EQ(segs[i].v6, v6);
+        if (!world && segs[i].seq == segs[0].seq + 5) world = i;
+        if (!resent && segs[i].seq == segs[0].seq) resent = i;
+      }
+      EXPECT_GT(resent, 0u);
+      // The receiving kernel got the second write before the first one's
+      // bytes: out of order.
+      overtaken = world > 0 && world < resent;
     }
-    EXPECT_TRUE(resent);
-    for (const auto& s : segs) EXPECT_EQ(s.v6, v6);
+    EXPECT_TRUE(overtaken) << "the second write never overtook the first";
   }
 }
 

@@ -21,7 +21,11 @@ struct Proxy::Impl {
   base::Mutex mu;
   bool stopping = false;
   int finished = 0;
-  std::map<std::string, std::shared_ptr<h3::ServerConn>> conns;
+  struct Entry {
+    std::shared_ptr<h3::ServerConn> conn;
+    std::string dcid;  // of the client's first Initial
+  };
+  std::map<std::string, Entry> conns;
   std::list<base::Task> tasks;
 
   void Spawn(std::function<void()> fn) {
@@ -37,14 +41,28 @@ struct Proxy::Impl {
       auto r = pc->ReadFrom(buf);
       if (r.err) return;
       std::string key = r.addr->String();
+      base::ConstBytes d(buf.data(), r.n);
+      std::string dcid = h3::ServerConn::InitialDCID(d);
       std::shared_ptr<h3::ServerConn> c;
       {
         Lock lk(mu);
         if (stopping) return;
         auto it = conns.find(key);
-        if (it != conns.end()) c = it->second;
+        if (it != conns.end()) {
+          // An Initial from a known address starts a new connection only
+          // once the old one has ended (the client's later Initials carry
+          // the connection ID we chose).
+          if (dcid.empty() || dcid == it->second.dcid || !it->second.conn->Done()) {
+            c = it->second.conn;
+          } else {
+            // A new connection from the same address: the old one is over.
+            std::shared_ptr<h3::ServerConn> old = it->second.conn;
+            conns.erase(it);
+            tasks.emplace_back();
+            tasks.back().Start([old] { old->Close(); });
+          }
+        }
       }
-      base::ConstBytes d(buf.data(), r.n);
       if (c) {
         c->Deliver(d);
         continue;
@@ -58,7 +76,7 @@ struct Proxy::Impl {
       c = std::move(*made);
       {
         Lock lk(mu);
-        conns[key] = c;
+        conns[key] = Entry{c, dcid};
       }
       Spawn([this, c] { AcceptLoop(c); });
     }
@@ -129,7 +147,7 @@ base::Result<std::unique_ptr<Proxy>> Proxy::Start(const ProxyOptions& opts) {
 }
 
 Proxy::~Proxy() {
-  std::map<std::string, std::shared_ptr<h3::ServerConn>> conns;
+  std::map<std::string, Impl::Entry> conns;
   {
     Lock lk(impl_->mu);
     impl_->stopping = true;
@@ -137,7 +155,7 @@ Proxy::~Proxy() {
   }
   impl_->pc->Close();
   impl_->reader.Join();
-  for (auto& [k, c] : conns) c->Close();
+  for (auto& [k, e] : conns) e.conn->Close();
   std::list<base::Task> tasks;
   {
     Lock lk(impl_->mu);
