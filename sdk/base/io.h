@@ -61,6 +61,15 @@ class VectorWriter {
   virtual IoResult WriteV(std::span<const ConstBytes> parts) = 0;
 };
 
+// Optional: a writer that may hold bytes back (a queued header, part of a
+// record) sends them on Flush. Layers flush it before a half-close, so that
+// the peer's end of stream comes after everything written.
+class Flusher {
+ public:
+  virtual ~Flusher() = default;
+  virtual Error Flush() = 0;
+};
+
 inline constexpr size_t kCopyBufferSize = 32 * 1024;
 
 // Copies until `src` ends. Uses src's WriteTo, else dst's ReadFrom, else a

@@ -179,14 +179,15 @@ class PacketDialerEndpoint final : public PacketEndpoint {
 };
 
 // Replaces the reading and/or writing side of `c`: reads come from `r` and
-// writes go to `w` (nullptr: keep c's own side); everything else acts on the
-// base connection. Wrapping an adaptor again keeps one level: the new
-// adaptor acts on the innermost base (and keeps the old adaptor alive for
-// readers and writers that still refer to it). CloseWrite half-closes the
-// base directly: layers that buffer must flush before asking for it.
+// writes go to `w` (nullptr: keep c's own side); everything else goes to
+// `c`, which the adaptor owns. CloseWrite first flushes `w` when it is a
+// base::Flusher (a writer that holds bytes back), then half-closes `c`.
+// Wrapping an adaptor again nests, so a half-close passes every layer's
+// writer on its way down. Close does not flush: it must end blocked calls
+// at once; half-close first to have held bytes delivered.
 StreamConnPtr WrapConn(StreamConnPtr c, std::shared_ptr<base::Reader> r, std::shared_ptr<base::Writer> w);
 
-// The base connection of an adaptor made by WrapConn, or `c` itself.
+// The connection under any WrapConn adaptors around `c`, or `c` itself.
 StreamConn* BaseConn(StreamConn* c);
 
 }  // namespace transport

@@ -12,6 +12,7 @@
 
 #include "sdk/base/format.h"
 #include "sdk/base/task.h"
+#include "sdk/transport/conntest/conntest.h"
 #include "sdk/transport/internal/lookup.h"
 #include "sdk/transport/internal/socket.h"
 #include "sdk/transport/netaddr.h"
@@ -461,12 +462,13 @@ class TagWriter : public base::Writer {
   char tag_;
 };
 
-TEST(WrapConnTest, AdaptorsDoNotNestAndCloseWriteReachesBase) {
+TEST(WrapConnTest, AdaptorsNestAndCloseWriteReachesBase) {
   Pair p = Connect();
   StreamConn* raw = p.client.get();
   auto r1 = std::make_shared<TagReader>(*raw, '1');
   auto w1 = std::make_shared<TagWriter>(*raw, '1');
   StreamConnPtr a1 = WrapConn(std::move(p.client), r1, w1);
+  StreamConn* first = a1.get();
   EXPECT_EQ(BaseConn(a1.get()), raw);
   // The second layer reads through the first adaptor (as a real layer would).
   auto r2 = std::make_shared<TagReader>(*a1, '2');
@@ -484,21 +486,73 @@ TEST(WrapConnTest, AdaptorsDoNotNestAndCloseWriteReachesBase) {
   uint8_t buf[16];
   IoResult r = a2->Read(buf);
   EXPECT_EQ(Str(buf, r.n), "y12");
-  // Keeping the base's own reading side: nullptr reader.
-  EXPECT_FALSE(a2->Close());
+  // A layer that keeps the inner side (nullptr) uses the inner adaptor's.
+  StreamConnPtr a3 = WrapConn(std::move(a2), nullptr, nullptr);
+  EXPECT_EQ(BaseConn(a3.get()), raw);
+  EXPECT_NE(BaseConn(a3.get()), first);
+  EXPECT_FALSE(a3->Close());
 }
 
-TEST(WrapConnTest, CloseWriteDoesNotFlushTheSubstituteWriter) {
+// A writer that keeps everything until flushed: a queued header, a record
+// being assembled.
+class Holding final : public base::Writer, public base::Flusher {
+ public:
+  explicit Holding(base::Writer& inner) : inner_(inner) {}
+  IoResult Write(ConstBytes d) override {
+    held_.append(reinterpret_cast<const char*>(d.data()), d.size());
+    return {d.size(), Error()};
+  }
+  Error Flush() override {
+    IoResult r = inner_.Write(B(held_));
+    held_.clear();
+    return r.err;
+  }
+
+ private:
+  base::Writer& inner_;
+  std::string held_;
+};
+
+// Half-closing must not overtake bytes that a layer's writer still holds,
+// in any layer: each one's writer is flushed on the way down.
+TEST(WrapConnTest, CloseWriteFlushesEveryLayersHeldBytes) {
   Pair p = Connect();
-  class Holding : public base::Writer {
-   public:
-    IoResult Write(ConstBytes d) override { return {d.size(), Error()}; }  // keeps everything
-  };
-  StreamConnPtr a = WrapConn(std::move(p.client), nullptr, std::make_shared<Holding>());
-  a->Write(B("held"));
-  a->CloseWrite();
-  EXPECT_EQ(ReadAll(*p.server), "");
+  StreamConn* raw = p.client.get();
+  StreamConnPtr a1 = WrapConn(std::move(p.client), nullptr, std::make_shared<Holding>(*raw));
+  StreamConn* inner = a1.get();
+  StreamConnPtr a2 = WrapConn(std::move(a1), nullptr, std::make_shared<Holding>(*inner));
+  ASSERT_FALSE(a2->Write(B("held ")).err);
+  ASSERT_FALSE(inner->Write(B("below")).err);  // held one layer down
+  ASSERT_FALSE(a2->CloseWrite());
+  EXPECT_EQ(ReadAll(*p.server), "belowheld ");
 }
+
+// The adaptors pass the contract themselves: keeping both sides, replacing
+// both with pass-through substitutes, and nested.
+StreamConnPtr PassThroughAdaptor(StreamConnPtr c) {
+  StreamConn* raw = c.get();
+  // Aliasing pointers that own nothing: the adaptor owns `c`.
+  std::shared_ptr<base::Reader> r(std::shared_ptr<void>(), static_cast<base::Reader*>(raw));
+  std::shared_ptr<base::Writer> w(std::shared_ptr<void>(), static_cast<base::Writer*>(raw));
+  return WrapConn(std::move(c), r, w);
+}
+
+const bool kWrapConnContracts = [] {
+  auto dialThen = [](std::function<StreamConnPtr(StreamConnPtr)> wrap) {
+    return conntest::ViaDialer([wrap](const Context& ctx, const std::string& addr) -> Result<StreamConnPtr> {
+      auto c = TCPDialer().DialStream(ctx, addr);
+      if (!c) return c;
+      return wrap(std::move(*c));
+    });
+  };
+  conntest::RegisterContractTests("WrapConnKeepingBothSides",
+                                  dialThen([](StreamConnPtr c) { return WrapConn(std::move(c), nullptr, nullptr); }));
+  conntest::RegisterContractTests("WrapConnPassThrough", dialThen(PassThroughAdaptor));
+  conntest::RegisterContractTests("WrapConnNested", dialThen([](StreamConnPtr c) {
+                                    return PassThroughAdaptor(PassThroughAdaptor(std::move(c)));
+                                  }));
+  return true;
+}();
 
 }  // namespace
 }  // namespace transport

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <map>
 
 #include "sdk/base/format.h"
@@ -455,16 +456,20 @@ base::Result<ResponseHead> Stream::AwaitResponse(const base::Context& ctx) {
     st->cv.NotifyAll();
   });
   Error err;
-  bool done = false;
+  std::optional<ResponseHead> head;
   {
     Lock lk(impl->mu);
     st->cv.Wait(lk, [&] { return st->headersDone || st->err || st->closedLocal || *ended; });
-    done = st->headersDone;
-    if (!done) err = st->closedLocal ? base::ErrClosed : st->err;
+    if (st->headersDone) {
+      head = st->head;
+    } else {
+      err = st->closedLocal ? base::ErrClosed : st->err;
+    }
   }
-  // Not under mu: Stop waits for a running callback, which takes mu.
+  // Outside the lock: Stop waits for a callback already running, and the
+  // callback takes the lock.
   stop.Stop();
-  if (done) return st->head;
+  if (head) return std::move(*head);
   if (!err) {
     err = ctx.Err();
     Close();

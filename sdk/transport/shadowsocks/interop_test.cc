@@ -8,7 +8,10 @@
 #include <random>
 #include <thread>
 
+#include "sdk/base/task.h"
 #include "sdk/internal/testutil/testutil.h"
+#include "sdk/transport/conntest/conntest.h"
+#include "sdk/transport/shadowsocks/stream_dialer.h"
 #include "sdk/transport/tcp.h"
 #include "sdk/transport/udp.h"
 #include "sdk/x/configurl/config.h"
@@ -214,6 +217,27 @@ transport::StreamConnPtr Dial(const std::string& key, const std::string& target)
   return std::move(*conn);
 }
 
+// The contract suite through ss-server: the suite's peer is the target
+// connection that ss-server opens. One server serves every case.
+const bool kShadowsocksContract = conntest::RegisterContractTests(
+    "Shadowsocks", conntest::ViaDialer([](const base::Context& ctx,
+                                          const std::string& addr) -> base::Result<transport::StreamConnPtr> {
+      static SsServer server("chacha20-ietf-poly1305", "contract");  // stopped at exit
+      SsServer* ss = &server;
+      if (!ss->peer) return base::Fail(base::New("ss-server did not start"));
+      auto endpoint = std::make_shared<transport::StreamDialerEndpoint>(std::make_shared<transport::TCPDialer>(),
+                                                                        ss->Addr());
+      auto dialer = NewStreamDialer(endpoint, *NewEncryptionKey("chacha20-ietf-poly1305", "contract"));
+      if (!dialer) return base::Fail(dialer.error());
+      return (*dialer)->DialStream(ctx, addr);
+    }),
+    [] {
+      conntest::Options o;
+      o.noHalfCloseFromConn = o.noHalfCloseFromPeer =
+          "ss-server (shadowsocks-libev) closes both directions at the first end of stream";
+      return o;
+    }());
+
 TEST(ShadowsocksInterop, EveryCipherCarriesStreamsBothWays) {
   EchoServer echo;
   for (const char* cipher : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
@@ -284,8 +308,14 @@ TEST(ShadowsocksInterop, WrongPasswordCarriesNothingAndReleasesEverything) {
   auto dialer = providers->NewStreamDialer(base::Context::Background(),
                                            "ss://" + Base64("aes-256-gcm:wrong", true) + "@" + ss.Addr());
   ASSERT_TRUE(dialer.has_value());
-  // Start the process-wide timer thread before counting threads.
+  // Start the process-wide timer thread, and park a few pooled workers (the
+  // address flush runs on one), before counting threads.
   base::SystemClock().AfterFunc(base::Duration::zero(), [] {});
+  {
+    base::Task a, b;
+    ASSERT_TRUE(a.Start([] {}));
+    ASSERT_TRUE(b.Start([] {}));
+  }
   size_t fds = CountDir("/proc/self/fd"), threads = CountDir("/proc/self/task");
   {
     auto conn = (*dialer)->DialStream(base::Context::Background(), echo.Addr());

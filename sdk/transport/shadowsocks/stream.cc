@@ -54,6 +54,7 @@ Error Writer::flush() {
   increment(counter_, sizeof counter_);
   size_t total = static_cast<size_t>(payload() + n + 16 - start);
   saltSent_ = true;
+  if (!writer_) return base::ErrClosed;
   base::IoResult r = writer_->Write(base::ConstBytes(start, total));
   if (r.err) return r.err;
   if (r.n != total) return base::ErrShortWrite;
@@ -75,6 +76,7 @@ Error Writer::sealAndWrite(base::ConstBytes data, base::Bytes out) {
   }
   size_t total = static_cast<size_t>(o - out.data());
   if (total == 0) return Error();
+  if (!writer_) return base::ErrClosed;
   base::IoResult r = writer_->Write(base::ConstBytes(out.data(), total));
   if (r.err) return r.err;
   if (r.n != total) return base::ErrShortWrite;
@@ -102,6 +104,11 @@ Error Writer::Flush() {
   std::lock_guard<std::mutex> lk(mu_);
   if (!needFlush_) return Error();
   return flush();
+}
+
+void Writer::Detach() {
+  std::lock_guard<std::mutex> lk(mu_);
+  writer_.reset();
 }
 
 base::CopyResult Writer::ReadFrom(base::Reader& src) {

@@ -21,9 +21,9 @@
 namespace shadowsocks {
 
 // Encrypts a byte stream into the format above. One thread writes (Write or
-// ReadFrom); Flush may be called from any other thread (the dialer's timer).
+// ReadFrom); Flush may be called from any other thread (the dialer's flush task).
 // There is no Close: close the underlying connection.
-class Writer final : public base::Writer, public base::ReaderFrom {
+class Writer final : public base::Writer, public base::ReaderFrom, public base::Flusher {
  public:
   // Nothing is sent or allocated until the first write. `writer` receives
   // each chunk in one Write call.
@@ -41,7 +41,11 @@ class Writer final : public base::Writer, public base::ReaderFrom {
   // at once. Returns the count queued (or sent) and the connection's error.
   base::IoResult LazyWrite(base::ConstBytes data);
   // Sends what LazyWrite queued, if the first write has not done so yet.
-  Error Flush();
+  Error Flush() override;
+  // Cuts the writer off from `writer`, waiting for a Flush under way; every
+  // later call fails with base::ErrClosed. For an owner that destroys the
+  // underlying writer while another thread may still call Flush.
+  void Detach();
   // Reads from `src` until its end, sending every read as one chunk (read
   // straight into the chunk buffer). The count is of bytes read from `src`;
   // the end of `src` is success.

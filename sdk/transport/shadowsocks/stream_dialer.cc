@@ -1,42 +1,47 @@
 #include "sdk/transport/shadowsocks/stream_dialer.h"
 
 #include "sdk/base/task.h"
-
 #include "sdk/transport/shadowsocks/internal/socks_addr.h"
 #include "sdk/transport/shadowsocks/stream.h"
+#include "sdk/transport/wrapper.h"
 
 namespace shadowsocks {
 
 namespace {
 
-// The base of the connection a dial returns. It shares the server
-// connection with the writer, so that the flush timer, which may fire at any
-// moment, never meets a connection whose memory is gone: whoever drops the
-// last reference closes it.
-class ServerConn final : public transport::StreamConn {
+// The connection a dial returns: reads and copies out go through the
+// reader, writes and copies in through the writer; the rest passes to the
+// server connection. The flush task may still hold the writer when the
+// connection goes away: the writer is cut off from the server connection
+// (after a flush under way has returned) before that is destroyed.
+class ShadowsocksConn final : public transport::StreamConnWrapper, public base::ReaderFrom, public base::WriterTo {
  public:
-  ServerConn(std::shared_ptr<transport::StreamConn> conn, std::shared_ptr<shadowsocks::Writer> writer)
-      : conn_(std::move(conn)), writer_(std::move(writer)) {}
+  ShadowsocksConn(transport::StreamConnPtr server, std::shared_ptr<shadowsocks::Writer> writer,
+                  std::shared_ptr<shadowsocks::Reader> reader)
+      : StreamConnWrapper(std::move(server)), writer_(std::move(writer)), reader_(std::move(reader)) {}
 
-  base::IoResult Read(base::Bytes buf) override { return conn_->Read(buf); }
-  base::IoResult Write(base::ConstBytes data) override { return conn_->Write(data); }
-  Error Close() override { return conn_->Close(); }
-  Error CloseRead() override { return conn_->CloseRead(); }
+  ~ShadowsocksConn() override {
+    // Close first, so that a flush blocked in a write returns at once.
+    (void)inner_->Close();
+    writer_->Detach();
+  }
+
+  base::IoResult Read(base::Bytes buf) override { return reader_->Read(buf); }
+  base::IoResult Write(base::ConstBytes data) override { return writer_->Write(data); }
+  base::CopyResult WriteTo(base::Writer& dst) override { return reader_->WriteTo(dst); }
+  base::CopyResult ReadFrom(base::Reader& src) override { return writer_->ReadFrom(src); }
+
   Error CloseWrite() override {
     // A half-close right after the dial must not overtake the queued target
     // address: the server could not open the tunnel without it.
-    (void)writer_->Flush();
-    return conn_->CloseWrite();
+    Error flushErr = writer_->Flush();
+    Error err = inner_->CloseWrite();
+    return flushErr ? flushErr : err;
   }
-  transport::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
-  transport::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetDeadline(base::TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(base::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(base::TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
  private:
-  std::shared_ptr<transport::StreamConn> conn_;
   std::shared_ptr<shadowsocks::Writer> writer_;
+  std::shared_ptr<shadowsocks::Reader> reader_;
 };
 
 }  // namespace
@@ -48,14 +53,20 @@ Result<transport::StreamConnPtr> StreamDialer::DialStream(const base::Context& c
 
   auto dialed = endpoint_->ConnectStream(ctx);
   if (!dialed) return base::Fail(dialed.error());
-  std::shared_ptr<transport::StreamConn> conn(std::move(*dialed));
+  transport::StreamConnPtr server = std::move(*dialed);
+  // Neither the writer nor the reader owns the server connection: the
+  // connection returned below does, and outlives both's use of it.
+  std::shared_ptr<transport::StreamConn> serverRef(std::shared_ptr<void>(), server.get());
 
-  auto writer = std::make_shared<Writer>(conn, key_);
+  auto writer = std::make_shared<Writer>(serverRef, key_);
   if (SaltGenerator) writer->SetSaltGenerator(SaltGenerator);
   if (writer->LazyWrite(base::ConstBytes(target, targetLen)).err) {
-    (void)conn->Close();
+    (void)server->Close();
     return base::Fail(base::New("failed to write target address"));
   }
+  auto reader = NewReader(serverRef, key_);
+  auto conn = std::make_unique<ShadowsocksConn>(std::move(server), writer, std::move(reader));
+
   // Never cancelled: once the first data has gone out, Flush sends nothing.
   // The timer only hands the flush to a task: a write may block (a slow or
   // flow-controlled server connection), and the timer thread serves every
@@ -66,10 +77,7 @@ Result<transport::StreamConnPtr> StreamDialer::DialStream(const base::Context& c
       if (auto w = weak.lock()) (void)w->Flush();
     });
   });
-
-  auto reader = NewReader(conn, key_);
-  auto base = std::make_unique<ServerConn>(conn, writer);
-  return transport::WrapConn(std::move(base), std::move(reader), std::move(writer));
+  return transport::StreamConnPtr(std::move(conn));
 }
 
 Result<std::shared_ptr<StreamDialer>> NewStreamDialer(transport::StreamEndpointPtr endpoint, EncryptionKeyPtr key) {

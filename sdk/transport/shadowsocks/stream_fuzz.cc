@@ -10,6 +10,7 @@
 // cut short by the end of the input]. Flags: bit 0 tampers with the length
 // field, bit 1 with the payload, bit 2 ends the stream halfway through this
 // chunk, bit 3 sets the unused top bits of the length field.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -15,7 +15,9 @@
 #include <unordered_map>
 
 #include "sdk/base/format.h"
+#include "sdk/transport/handshake.h"
 #include "sdk/transport/netaddr.h"
+#include "sdk/transport/wrapper.h"
 
 namespace tls {
 
@@ -132,9 +134,9 @@ const Globals& globals() {
 // read buffer), wrMu_ (the order of bytes going to the inner connection; the
 // write buffer), sslMu_ (the SSL object and both BIOs; never held during
 // transport I/O).
-class ClientConn final : public Conn {
+class ClientConn final : public transport::StreamConnWrapper, public Conn {
  public:
-  explicit ClientConn(transport::StreamConnPtr inner) : inner_(std::move(inner)) {
+  explicit ClientConn(transport::StreamConnPtr inner) : StreamConnWrapper(std::move(inner)) {
     rdbuf_.resize(kRecordBuffer);
     wrbuf_.resize(kRecordBuffer);
   }
@@ -147,16 +149,11 @@ class ClientConn final : public Conn {
   base::Error handshake(const base::Context& ctx);
   void closeInner() { (void)inner_->Close(); }
 
+  // Addresses, deadlines and CloseRead are the inner connection's.
   base::IoResult Read(base::Bytes buf) override;
   base::IoResult Write(base::ConstBytes data) override;
   base::Error Close() override;
-  base::Error CloseRead() override { return inner_->CloseRead(); }
   base::Error CloseWrite() override;
-  transport::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  transport::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  base::Error SetDeadline(base::TimePoint t) override { return inner_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::TimePoint t) override { return inner_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::TimePoint t) override { return inner_->SetWriteDeadline(t); }
   const tls::ConnectionState& ConnectionState() const override { return state_; }
 
   // Called by OpenSSL during the handshake, on the handshaking thread.
@@ -188,7 +185,6 @@ class ClientConn final : public Conn {
   base::Error verifyChain(STACK_OF(X509) * chain, X509* leaf);
   void captureState();
 
-  transport::StreamConnPtr inner_;
   SSL* ssl_ = nullptr;
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
@@ -359,58 +355,23 @@ int ClientConn::keepSession(SSL_SESSION* session) {
 }
 
 base::Error ClientConn::handshake(const base::Context& ctx) {
-  if (base::Error e = ctx.Err()) return e;
-  // Ending the context puts the inner connection's deadline in the past,
-  // which wakes whatever call the handshake is blocked in.
-  struct interrupt {
-    std::mutex mu;
-    bool finished = false;
-    bool fired = false;
-  };
-  auto intr = std::make_shared<interrupt>();
-  transport::StreamConn* inner = inner_.get();
-  base::AfterFuncHandle stop = ctx.AfterFunc([intr, inner] {
-    std::lock_guard<std::mutex> lk(intr->mu);
-    if (intr->finished) return;
-    intr->fired = true;
-    (void)inner->SetDeadline(base::TimePoint(std::chrono::nanoseconds(1)));
+  base::Error err = transport::RunHandshake(ctx, *inner_, [this]() -> base::Error {
+    for (;;) {
+      Step s = run([&] { return SSL_do_handshake(ssl_); });
+      // Output goes out even on failure: it may be the alert that tells the
+      // server why.
+      base::Error ferr = flushOutput(true);
+      if (s.ret == 1) return ferr;
+      if (s.err == SSL_ERROR_WANT_READ && !ferr) {
+        if (base::Error e = fill()) return e;
+        continue;
+      }
+      if (verifyErr_) return verifyErr_;
+      if (ferr) return ferr;
+      if (innerEOF_) return base::ErrUnexpectedEOF;
+      return sslError(s.reason);
+    }
   });
-
-  base::Error err;
-  for (;;) {
-    Step s = run([&] { return SSL_do_handshake(ssl_); });
-    // Output goes out even on failure: it may be the alert that tells the
-    // server why.
-    base::Error ferr = flushOutput(true);
-    if (s.ret == 1) {
-      err = ferr;
-      break;
-    }
-    if (s.err == SSL_ERROR_WANT_READ && !ferr) {
-      err = fill();
-      if (err) break;
-      continue;
-    }
-    if (verifyErr_) {
-      err = verifyErr_;
-    } else if (ferr) {
-      err = ferr;
-    } else if (innerEOF_) {
-      err = base::ErrUnexpectedEOF;
-    } else {
-      err = sslError(s.reason);
-    }
-    break;
-  }
-
-  bool fired;
-  {
-    std::lock_guard<std::mutex> lk(intr->mu);
-    intr->finished = true;
-    fired = intr->fired;
-  }
-  stop.Stop();
-  if (fired) return ctx.Err();
   if (err) return err;
 
   // OpenSSL skips the verification callback when it resumes a session; the
@@ -716,7 +677,7 @@ ClientOption WithSessionCache(std::shared_ptr<ClientSessionCache> cache) {
 }
 
 const ConnectionState* GetConnectionState(const transport::StreamConn* conn) {
-  const auto* c = dynamic_cast<const Conn*>(conn);
+  const auto* c = dynamic_cast<const Conn*>(conn);  // a cross-cast: Conn is a mixin
   return c ? &c->ConnectionState() : nullptr;
 }
 

@@ -170,7 +170,8 @@ struct ConnectionState {
   std::vector<Certificate> PeerCertificates;  // leaf first
 };
 
-// A TLS client connection (what WrapConn and the dialer return).
+// What a TLS client connection (what WrapConn and the dialer return) offers
+// beside being a transport::StreamConn; GetConnectionState finds it.
 //
 // One reader and one writer may work at the same time. Read returns
 // base::ErrEOF when the server closed its side with close_notify, and
@@ -181,8 +182,9 @@ struct ConnectionState {
 // inner connection. Addresses and deadlines are the inner connection's. A
 // read that fails (a deadline, say) may be retried; a write that fails has
 // possibly cut a record short, so every later write fails the same way.
-class Conn : public transport::StreamConn {
+class Conn {
  public:
+  virtual ~Conn() = default;
   virtual const tls::ConnectionState& ConnectionState() const = 0;
 };
 

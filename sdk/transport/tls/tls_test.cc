@@ -11,7 +11,9 @@
 
 #include "sdk/base/clock.h"
 #include "sdk/internal/testutil/testutil.h"
+#include "sdk/transport/conntest/conntest.h"
 #include "sdk/transport/tcp.h"
+#include "sdk/transport/wrapper.h"
 
 namespace tls {
 namespace {
@@ -44,31 +46,22 @@ std::string readFile(const std::string& path) {
 
 // Passes everything through, and records whether the connection was closed
 // (destroying it closes it too).
-class trackedConn final : public transport::StreamConn {
+class TrackedConn final : public transport::StreamConnWrapper {
  public:
-  trackedConn(StreamConnPtr c, std::shared_ptr<std::atomic<bool>> closed) : c_(std::move(c)), closed_(closed) {}
-  ~trackedConn() override { *closed_ = true; }
-  base::IoResult Read(base::Bytes b) override { return c_->Read(b); }
-  base::IoResult Write(base::ConstBytes b) override { return c_->Write(b); }
+  TrackedConn(StreamConnPtr c, std::shared_ptr<std::atomic<bool>> closed)
+      : StreamConnWrapper(std::move(c)), closed_(std::move(closed)) {}
+  ~TrackedConn() override { *closed_ = true; }
   base::Error Close() override {
     *closed_ = true;
-    return c_->Close();
+    return StreamConnWrapper::Close();
   }
-  base::Error CloseRead() override { return c_->CloseRead(); }
-  base::Error CloseWrite() override { return c_->CloseWrite(); }
-  transport::AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
-  transport::AddrPtr RemoteAddr() const override { return c_->RemoteAddr(); }
-  base::Error SetDeadline(base::TimePoint t) override { return c_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::TimePoint t) override { return c_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::TimePoint t) override { return c_->SetWriteDeadline(t); }
 
  private:
-  StreamConnPtr c_;
   std::shared_ptr<std::atomic<bool>> closed_;
 };
 
 // A TCP dialer whose connections report their closing.
-struct trackingDialer {
+struct TrackingDialer {
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   std::atomic<int> dials{0};
   transport::StreamDialerPtr dialer = std::make_shared<transport::FuncStreamDialer>(
@@ -76,7 +69,7 @@ struct trackingDialer {
         ++dials;
         auto c = transport::TCPDialer().DialStream(ctx, addr);
         if (!c) return c;
-        return StreamConnPtr(std::make_unique<trackedConn>(std::move(*c), closed));
+        return StreamConnPtr(std::make_unique<TrackedConn>(std::move(*c), closed));
       });
 };
 
@@ -125,7 +118,7 @@ TEST_F(TLSTest, VerifiesNameOrAddressAndClosesOnRejection) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    trackingDialer td;
+    TrackingDialer td;
     auto inner = td.dialer->DialStream(base::Context::Background(), addr(tc.host));
     ASSERT_TRUE(inner) << inner.error().Message();
     auto conn = WrapConn(base::Context::Background(), std::move(*inner), tc.host, tc.options);
@@ -239,7 +232,7 @@ TEST(TLSDialerTest, ArgumentAndAddressErrors) {
   ASSERT_FALSE(nil);
   EXPECT_EQ(nil.error().Message(), "base dialer must not be nil");
 
-  trackingDialer td;
+  TrackingDialer td;
   auto d = NewStreamDialer(td.dialer, {});
   ASSERT_TRUE(d);
   auto c = (*d)->DialStream(base::Context::Background(), "localhost");
@@ -271,7 +264,7 @@ TEST(TLSHandshakeTest, ContextEndsHandshakeWithSilentServer) {
       serverRead = true;
       serverRead.notify_all();
     });
-    trackingDialer td;
+    TrackingDialer td;
     std::thread ender([&, cancel = cancel] {
       serverRead.wait(false);
       if (how == End::kCancel) {
@@ -290,6 +283,60 @@ TEST(TLSHandshakeTest, ContextEndsHandshakeWithSilentServer) {
     cancel();
   }
 }
+
+// The contract suite over TLS to stunnel, which forwards to a listener of
+// ours: the peer is the plain connection stunnel opens there.
+struct StunnelFront {
+  StunnelFront() {
+    auto l = transport::TCPListener::Listen("127.0.0.1:0");
+    if (!l) return;
+    ln = std::move(*l);
+    int port = testutil::FreePort();
+    auto target = std::static_pointer_cast<const transport::IPPortAddr>(ln->Addr());
+    peer = testutil::Peer::Start("tls-wrap-stunnel.sh", {std::to_string(port), std::to_string(target->port())});
+    if (!peer) return;
+    auto roots = std::make_shared<CertPool>();
+    if (roots->AppendCertsFromPEM(readFile(peer->dir() + "/certs/ca.pem"))) return;
+    addr = "127.0.0.1:" + std::to_string(port);
+    dialer = *NewStreamDialer(std::make_shared<transport::TCPDialer>(),
+                              {WithCertVerifier(std::make_shared<StandardCertVerifier>("127.0.0.1", roots))});
+  }
+  ~StunnelFront() {
+    if (ln) (void)ln->Close();
+  }
+  std::unique_ptr<transport::TCPListener> ln;
+  std::unique_ptr<testutil::Peer> peer;
+  std::shared_ptr<StreamDialer> dialer;
+  std::string addr;
+};
+
+StunnelFront& Stunnel() {
+  static StunnelFront front;  // one stunnel for every case, stopped at exit
+  return front;
+}
+
+const bool kTLSContract = conntest::RegisterContractTests(
+    "TLS",
+    [](const base::Context& ctx) -> base::Result<conntest::Pair> {
+      StunnelFront& f = Stunnel();
+      if (!f.dialer) return base::Fail(base::New("stunnel did not start"));
+      auto conn = f.dialer->DialStream(ctx, f.addr);
+      if (!conn) return base::Fail(conn.error());
+      // The suite runs one case at a time, so the next connection stunnel
+      // opens is this one's.
+      auto peer = f.ln->Accept();
+      if (!peer) return base::Fail(peer.error());
+      return conntest::Pair{std::move(*conn), StreamConnPtr(std::move(*peer))};
+    },
+    conntest::Options{
+        .noHalfCloseFromConn = "stunnel drops what the server sends after the client's close_notify",
+        .noHalfCloseFromPeer = "",
+        .noWriteBackpressure = "",
+        .largeBytes = 4 << 20,
+        .dialSilent = [](const base::Context& ctx, const std::string& addr) -> base::Result<StreamConnPtr> {
+          return (*NewStreamDialer(std::make_shared<transport::TCPDialer>(), {}))->DialStream(ctx, addr);
+        },
+    });
 
 // TLS terminated by stunnel in front of a TCP echo server: both directions
 // at once, then a half-close that travels through to the echo server.
