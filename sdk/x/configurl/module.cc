@@ -12,6 +12,7 @@ std::shared_ptr<ProviderContainer> RegisterDefaultProviders(std::shared_ptr<Prov
   (void)c;
   RegisterDisorder(*c);
   RegisterDNS(*c);
+  RegisterHTTPConnect(*c);
   RegisterOverride(*c);
   RegisterSOCKS5(*c);
   RegisterShadowsocks(*c);

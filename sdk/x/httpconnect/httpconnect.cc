@@ -1,0 +1,229 @@
+#include "sdk/x/httpconnect/httpconnect.h"
+
+#include <atomic>
+
+#include "sdk/base/format.h"
+#include "sdk/base/task.h"
+#include "sdk/internal/h2/h2.h"
+#include "sdk/transport/netaddr.h"
+#include "sdk/x/httpconnect/internal.h"
+#include "sdk/x/httpconnect/response.h"
+
+namespace httpconnect {
+
+using base::Error;
+using transport::StreamConnPtr;
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+TransportOption WithTLSOptions(std::vector<tls::ClientOption> options) {
+  return [options = std::move(options)](transportConfig& c) {
+    c.tlsOptions.insert(c.tlsOptions.end(), options.begin(), options.end());
+    c.plainHTTP = false;
+  };
+}
+
+TransportOption WithPlainHTTP() {
+  return [](transportConfig& c) { c.plainHTTP = true; };
+}
+
+ClientOption WithHeaders(Header headers) {
+  return [headers = std::move(headers)](clientConfig& c) { c.headers = headers; };
+}
+
+namespace internal {
+
+base::Result<ProxyTarget> PrepareTransport(std::string_view proxyAddr, const std::vector<TransportOption>& options) {
+  auto hp = transport::SplitHostPort(proxyAddr);
+  if (!hp) return base::Fail(base::Errorf("failed to parse proxy address %s: %w", proxyAddr, hp.error()));
+  ProxyTarget t;
+  t.addr = std::string(proxyAddr);
+  t.host = hp->host;
+  transportConfig cfg;
+  for (const auto& o : options) o(cfg);
+  t.plainHTTP = cfg.plainHTTP;
+  // The converted TLS settings are built once and shared by every connection
+  // to the proxy.
+  t.tls.ServerName = t.host;
+  std::string lower = t.host;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const auto& o : cfg.tlsOptions) o(lower, t.tls);
+  if (!t.tls.CertVerifier) t.tls.CertVerifier = std::make_shared<tls::StandardCertVerifier>(t.tls.ServerName);
+  return t;
+}
+
+Error CheckHeaderField(std::string_view name, std::string_view value) {
+  static const std::string_view kTokenPunct = "!#$%&'*+-.^_`|~";
+  bool ok = !name.empty();
+  for (char c : name) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && kTokenPunct.find(c) == std::string_view::npos) ok = false;
+  }
+  if (!ok) return base::Errorf("invalid header field name %q", name);
+  for (char c : value) {
+    // Line breaks in a value would let configuration text add fields or
+    // requests of its own.
+    if (c == '\r' || c == '\n' || c == '\0') return base::Errorf("invalid header field value for %q", name);
+  }
+  return nullptr;
+}
+
+// Pushes a connection's deadline into the past when a context ends, so that
+// blocking handshake I/O returns; Disarm before handing the connection on.
+ContextInterrupt::ContextInterrupt(const base::Context& ctx, transport::StreamConn* conn)
+    : state_(std::make_shared<State>()) {
+  state_->conn = conn;
+  handle_ = ctx.AfterFunc([s = state_] {
+    base::Lock lk(s->mu);
+    if (s->conn) s->conn->SetDeadline(kPast);
+  });
+}
+
+void ContextInterrupt::Disarm() {
+  {
+    base::Lock lk(state_->mu);
+    if (!state_->conn) return;
+    state_->conn = nullptr;
+  }
+  handle_.Stop();
+}
+
+ContextInterrupt::~ContextInterrupt() { Disarm(); }
+
+}  // namespace internal
+
+namespace {
+
+// The tunnel handed to the caller: the exchange's stream, bound to the dial
+// context, with the target as its remote address and no local address.
+class pipeConn final : public transport::StreamConn {
+ public:
+  pipeConn(StreamConnPtr body, transport::AddrPtr remoteAddr, const base::Context& ctx)
+      : body_(std::move(body)), remoteAddr_(std::move(remoteAddr)), ctx_(ctx), state_(std::make_shared<State>()) {
+    state_->body = body_.get();
+    handle_ = ctx.AfterFunc([s = state_] {
+      base::Lock lk(s->mu);
+      s->ended = true;
+      if (s->body) s->body->SetDeadline(internal::kPast);
+    });
+  }
+  ~pipeConn() override { Close(); }
+
+  base::IoResult Read(base::Bytes buf) override { return Fix(body_->Read(buf)); }
+  base::IoResult Write(base::ConstBytes data) override { return Fix(body_->Write(data)); }
+  Error CloseWrite() override { return body_->CloseWrite(); }
+  Error CloseRead() override { return body_->CloseRead(); }
+  Error Close() override {
+    {
+      base::Lock lk(state_->mu);
+      if (!state_->body) return base::ErrClosed;
+      state_->body = nullptr;
+    }
+    handle_.Stop();
+    return body_->Close();
+  }
+  transport::AddrPtr LocalAddr() const override { return nullptr; }
+  transport::AddrPtr RemoteAddr() const override { return remoteAddr_; }
+  Error SetDeadline(base::TimePoint t) override {
+    if (Ended()) return nullptr;
+    return body_->SetDeadline(t);
+  }
+  Error SetReadDeadline(base::TimePoint t) override {
+    if (Ended()) return nullptr;
+    return body_->SetReadDeadline(t);
+  }
+  Error SetWriteDeadline(base::TimePoint t) override {
+    if (Ended()) return nullptr;
+    return body_->SetWriteDeadline(t);
+  }
+
+ private:
+  struct State {
+    base::Mutex mu;
+    transport::StreamConn* body = nullptr;
+    bool ended = false;
+  };
+  bool Ended() {
+    base::Lock lk(state_->mu);
+    return state_->ended;
+  }
+  // After the dial context ended, I/O fails with its error rather than a
+  // time-out.
+  base::IoResult Fix(base::IoResult r) {
+    if (r.err && base::Is(r.err, base::ErrDeadlineExceeded) && Ended()) r.err = ctx_.Err();
+    return r;
+  }
+
+  StreamConnPtr body_;
+  transport::AddrPtr remoteAddr_;
+  base::Context ctx_;
+  std::shared_ptr<State> state_;
+  base::AfterFuncHandle handle_;
+};
+
+// Go-style operation name for an error about a request: "Connect".
+std::string OpName(std::string_view method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<ConnectClient>> NewConnectClient(ProxyRoundTripperPtr proxyRT,
+                                                              const std::vector<ClientOption>& options) {
+  if (!proxyRT) return base::Fail(base::New("transport must not be nil"));
+  clientConfig cfg;
+  for (const auto& o : options) o(cfg);
+  Header canonical;
+  for (const auto& [k, v] : cfg.headers) {
+    auto& dst = canonical[CanonicalHeaderKey(k)];
+    dst.insert(dst.end(), v.begin(), v.end());
+  }
+  return std::make_shared<ConnectClient>(std::move(proxyRT), std::move(canonical));
+}
+
+base::Result<StreamConnPtr> ConnectClient::DialStream(const base::Context& ctx, std::string_view remoteAddr) {
+  auto addr = transport::MakeNetAddr("tcp", remoteAddr);
+  if (!addr) return base::Fail(base::Errorf("failed to parse remote address %s: %w", remoteAddr, addr.error()));
+  Request req;
+  req.URL = base::Format("%s://%s", proxyRT_->Scheme(), remoteAddr);
+  req.Authority = std::string(remoteAddr);
+  for (char c : remoteAddr) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
+      return base::Fail(base::Errorf("failed to create request: %w",
+                                     base::Errorf("parse %q: invalid character in host name", req.URL)));
+    }
+  }
+  req.Header = headers_;
+  auto resp = proxyRT_->RoundTrip(ctx, req);
+  if (!resp) {
+    Error err = resp.error();
+    // An exchange interrupted because ctx ended reports ctx's error.
+    if (Error c = ctx.Err()) err = c;
+    return base::Fail(base::Errorf("do: %w", base::Errorf("%s %q: %w", OpName(req.Method), req.URL, err)));
+  }
+  if (resp->StatusCode != 200) {
+    if (resp->Body) resp->Body->Close();
+    return base::Fail(base::Errorf("unexpected status code: %d", resp->StatusCode));
+  }
+  return StreamConnPtr(std::make_unique<pipeConn>(std::move(resp->Body), std::move(*addr), ctx));
+}
+
+}  // namespace httpconnect

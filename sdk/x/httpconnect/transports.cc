@@ -1,0 +1,222 @@
+// The HTTP/1.1 and HTTP/2 proxy transports.
+#include <string>
+
+#include "sdk/base/format.h"
+#include "sdk/base/task.h"
+#include "sdk/internal/h2/h2.h"
+#include "sdk/x/httpconnect/httpconnect.h"
+#include "sdk/x/httpconnect/internal.h"
+#include "sdk/x/httpconnect/response.h"
+
+namespace httpconnect {
+
+using base::Error;
+using transport::StreamConnPtr;
+
+namespace {
+
+Error CheckHeaders(const Header& h) {
+  for (const auto& [name, values] : h) {
+    for (const auto& v : values) {
+      if (Error e = internal::CheckHeaderField(name, v)) return e;
+    }
+  }
+  return nullptr;
+}
+
+// A tunnel over an HTTP/1.1 proxy connection: the bytes that arrived with
+// the response head come first, then the connection itself.
+class prefixConn final : public transport::StreamConn {
+ public:
+  prefixConn(StreamConnPtr conn, std::string prefix) : conn_(std::move(conn)), prefix_(std::move(prefix)) {}
+
+  base::IoResult Read(base::Bytes buf) override {
+    if (off_ < prefix_.size()) {
+      size_t n = std::min(buf.size(), prefix_.size() - off_);
+      std::copy_n(prefix_.data() + off_, n, buf.data());
+      off_ += n;
+      if (off_ == prefix_.size()) {
+        std::string().swap(prefix_);
+        off_ = 0;
+      }
+      return {n, nullptr};
+    }
+    return conn_->Read(buf);
+  }
+  base::IoResult Write(base::ConstBytes data) override { return conn_->Write(data); }
+  Error Close() override { return conn_->Close(); }
+  Error CloseRead() override { return conn_->CloseRead(); }
+  Error CloseWrite() override { return conn_->CloseWrite(); }
+  transport::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
+  transport::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Error SetDeadline(base::TimePoint t) override { return conn_->SetDeadline(t); }
+  Error SetReadDeadline(base::TimePoint t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(base::TimePoint t) override { return conn_->SetWriteDeadline(t); }
+
+ private:
+  StreamConnPtr conn_;
+  std::string prefix_;
+  size_t off_ = 0;
+};
+
+class httpProxyRT final : public ProxyRoundTripper {
+ public:
+  httpProxyRT(transport::StreamDialerPtr dialer, internal::ProxyTarget target)
+      : dialer_(std::move(dialer)), target_(std::move(target)) {}
+
+  std::string Scheme() const override { return target_.plainHTTP ? "http" : "https"; }
+
+  base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) override {
+    if (Error e = CheckHeaders(req.Header)) return base::Fail(e);
+    std::string head = req.Method + " " + req.Authority + " HTTP/1.1\r\nHost: " + req.Authority + "\r\n";
+    if (!req.Header.contains("User-Agent")) head += "User-Agent: " + std::string(internal::kUserAgent) + "\r\n";
+    for (const auto& [name, values] : req.Header) {
+      for (const auto& v : values) head += name + ": " + v + "\r\n";
+    }
+    head += "\r\n";
+
+    auto dialed = dialer_->DialStream(ctx, target_.addr);
+    if (!dialed) return base::Fail(dialed.error());
+    StreamConnPtr conn = std::move(*dialed);
+    if (!target_.plainHTTP) {
+      auto t = tls::WrapConnWithConfig(ctx, std::move(conn), target_.tls);
+      if (!t) return base::Fail(t.error());
+      conn = std::move(*t);
+    }
+
+    internal::ContextInterrupt interrupt(ctx, conn.get());
+    std::string rest;
+    base::Result<ResponseHead> resp = base::Fail(base::ErrClosed);
+    base::IoResult w = conn->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+    if (!w.err) resp = ReadResponseHead(*conn, rest);
+    interrupt.Disarm();
+    conn->SetDeadline(transport::kNoDeadline);
+    Error err = w.err ? w.err : (resp ? Error() : resp.error());
+    if (Error c = ctx.Err()) err = c;
+    if (err) {
+      conn->Close();
+      return base::Fail(err);
+    }
+    Response out;
+    out.StatusCode = resp->StatusCode;
+    out.Header = std::move(resp->Header);
+    if (out.StatusCode != 200) {
+      conn->Close();
+      return out;
+    }
+    out.Body = std::make_unique<prefixConn>(std::move(conn), std::move(rest));
+    return out;
+  }
+
+ private:
+  const transport::StreamDialerPtr dialer_;
+  const internal::ProxyTarget target_;
+};
+
+class h2ProxyRT final : public ProxyRoundTripper {
+ public:
+  h2ProxyRT(transport::StreamDialerPtr dialer, internal::ProxyTarget target)
+      : dialer_(std::move(dialer)), target_(std::move(target)) {
+    target_.tls.NextProtos.insert(target_.tls.NextProtos.begin(), "h2");
+  }
+
+  std::string Scheme() const override { return target_.plainHTTP ? "http" : "https"; }
+
+  base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) override {
+    if (Error e = CheckHeaders(req.Header)) return base::Fail(e);
+    h2::Headers fields = {{":method", req.Method}, {":authority", req.Authority}};
+    if (!req.Header.contains("User-Agent")) fields.push_back({"user-agent", std::string(internal::kUserAgent)});
+    for (const auto& [name, values] : req.Header) {
+      for (const auto& v : values) fields.push_back({name, v});
+    }
+    // A connection the server has just stopped taking requests on is
+    // replaced once.
+    for (int attempt = 0;; ++attempt) {
+      auto conn = Conn(ctx);
+      if (!conn) return base::Fail(conn.error());
+      auto s = (*conn)->OpenStream(fields, false);
+      if (!s) {
+        Drop(*conn);
+        if (attempt == 0) continue;
+        return base::Fail(s.error());
+      }
+      auto head = (*s)->AwaitResponse(ctx);
+      if (!head) {
+        const auto* se = base::As<h2::StreamError>(head.error());
+        if (attempt == 0 && se && se->Code() == 7 /* REFUSED_STREAM */) {
+          Drop(*conn);
+          continue;
+        }
+        return base::Fail(head.error());
+      }
+      Response out;
+      out.StatusCode = head->Status;
+      for (const auto& f : head->Header) out.Header[CanonicalHeaderKey(f.Name)].push_back(f.Value);
+      if (out.StatusCode != 200) {
+        (*s)->Close();
+        return out;
+      }
+      out.Body = std::move(*s);
+      return out;
+    }
+  }
+
+ private:
+  base::Result<std::shared_ptr<h2::ClientConn>> Conn(const base::Context& ctx) {
+    // Held across the dial, so that concurrent first tunnels share one
+    // connection instead of racing to open several.
+    base::Lock lk(mu_);
+    if (conn_ && conn_->CanTakeNewRequest()) return conn_;
+    conn_.reset();
+    auto dialed = dialer_->DialStream(ctx, target_.addr);
+    if (!dialed) return base::Fail(dialed.error());
+    StreamConnPtr c = std::move(*dialed);
+    if (!target_.plainHTTP) {
+      auto t = tls::WrapConnWithConfig(ctx, std::move(c), target_.tls);
+      if (!t) return base::Fail(t.error());
+      const tls::ConnectionState* st = tls::GetConnectionState(t->get());
+      if (!st || st->NegotiatedProtocol != "h2") {
+        (*t)->Close();
+        return base::Fail(base::Errorf("http2: unexpected ALPN protocol %q; want %q",
+                                       st ? st->NegotiatedProtocol : std::string(), "h2"));
+      }
+      c = std::move(*t);
+    }
+    auto h = h2::NewClientConn(std::move(c));
+    if (!h) return base::Fail(h.error());
+    conn_ = *h;
+    return conn_;
+  }
+
+  void Drop(const std::shared_ptr<h2::ClientConn>& c) {
+    base::Lock lk(mu_);
+    if (conn_ == c) conn_.reset();
+  }
+
+  const transport::StreamDialerPtr dialer_;
+  internal::ProxyTarget target_;
+  base::Mutex mu_;
+  std::shared_ptr<h2::ClientConn> conn_;
+};
+
+}  // namespace
+
+base::Result<ProxyRoundTripperPtr> NewHTTPProxyTransport(transport::StreamDialerPtr dialer, std::string_view proxyAddr,
+                                                         const std::vector<TransportOption>& options) {
+  if (!dialer) return base::Fail(base::New("dialer must not be nil"));
+  auto target = internal::PrepareTransport(proxyAddr, options);
+  if (!target) return base::Fail(target.error());
+  // No ALPN is offered: the exchange is HTTP/1.1.
+  target->tls.NextProtos.clear();
+  return ProxyRoundTripperPtr(std::make_shared<httpProxyRT>(std::move(dialer), std::move(*target)));
+}
+
+base::Result<ProxyRoundTripperPtr> NewH2ProxyTransport(transport::StreamDialerPtr dialer, std::string_view proxyAddr,
+                                                       const std::vector<TransportOption>& options) {
+  if (!dialer) return base::Fail(base::New("dialer must not be nil"));
+  auto target = internal::PrepareTransport(proxyAddr, options);
+  if (!target) return base::Fail(target.error());
+  return ProxyRoundTripperPtr(std::make_shared<h2ProxyRT>(std::move(dialer), std::move(*target)));
+}
+
+}  // namespace httpconnect
