@@ -1,6 +1,12 @@
-// The HTTP/3 proxy transport.
+// The HTTP/3 proxy transport: CONNECT tunnels as streams of one QUIC
+// connection, opened again when the previous one has ended.
+#include <mutex>
+
 #include "sdk/base/format.h"
+#include "sdk/base/task.h"
+#include "sdk/internal/h3/h3.h"
 #include "sdk/transport/netaddr.h"
+#include "sdk/transport/tcp.h"
 #include "sdk/x/httpconnect/httpconnect.h"
 #include "sdk/x/httpconnect/internal.h"
 
@@ -8,18 +14,74 @@ namespace httpconnect {
 
 namespace {
 
+std::string lowerASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
 class h3ProxyRT final : public ProxyRoundTripper {
  public:
   h3ProxyRT(std::shared_ptr<transport::PacketConn> conn, internal::ProxyTarget target)
       : conn_(std::move(conn)), target_(std::move(target)) {}
+
   std::string Scheme() const override { return "https"; }
-  base::Result<Response> RoundTrip(const base::Context&, const Request&) override {
-    return base::Fail(base::New("http3: not supported in this build"));
+
+  base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) override {
+    h3::Headers extra;
+    for (const auto& [name, values] : req.Header) {
+      for (const auto& v : values) {
+        if (base::Error e = internal::CheckHeaderField(name, v)) return base::Fail(e);
+        extra.push_back({lowerASCII(name), v});
+      }
+    }
+    if (!req.Header.contains("User-Agent")) extra.push_back({"user-agent", std::string(internal::kUserAgent)});
+    auto client = connection(ctx);
+    if (!client) return base::Fail(client.error());
+    auto res = h3::Connect(ctx, **client, req.Authority, extra);
+    if (!res) return base::Fail(res.error());
+    Response out;
+    out.StatusCode = res->Head.Status;
+    for (const auto& f : res->Head.Header) out.Header[CanonicalHeaderKey(f.Name)].push_back(f.Value);
+    if (out.StatusCode >= 200 && out.StatusCode < 300) {
+      out.Body = std::move(res->Tunnel);
+    } else {
+      (void)res->Tunnel->Close();
+    }
+    return out;
   }
 
  private:
+  // The live connection, or a new one. A proxy given by name is resolved
+  // each time a connection is opened.
+  base::Result<std::shared_ptr<h3::ClientConn>> connection(const base::Context& ctx) {
+    base::Lock lk(mu_);
+    if (client_ && !client_->Err() && client_->CanTakeNewRequest()) return client_;
+    if (client_) {
+      (void)client_->Close();
+      client_.reset();
+    }
+    auto hp = transport::SplitHostPort(target_.addr);
+    if (!hp) return base::Fail(hp.error());
+    auto ips = transport::LookupIP(ctx, hp->host);
+    if (!ips) return base::Fail(ips.error());
+    if (ips->empty()) return base::Fail(base::Errorf("lookup %s: no such host", hp->host));
+    auto remote = transport::MakeNetAddr("udp", transport::JoinHostPort((*ips)[0].String(), hp->port));
+    if (!remote) return base::Fail(remote.error());
+    h3::ClientConfig cfg;
+    cfg.ServerName = target_.tls.ServerName;
+    cfg.Verifier = target_.tls.CertVerifier;
+    auto c = h3::Dial(ctx, h3::NewBoundPacketConn(conn_, *remote), cfg);
+    if (!c) return base::Fail(c.error());
+    client_ = *c;
+    return client_;
+  }
+
   std::shared_ptr<transport::PacketConn> conn_;
   internal::ProxyTarget target_;
+  base::Mutex mu_;
+  std::shared_ptr<h3::ClientConn> client_;
 };
 
 }  // namespace

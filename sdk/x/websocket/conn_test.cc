@@ -357,13 +357,22 @@ TEST(MessageConnTest, ReaderRunsWhileWriterIsBlocked) {
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(S(base::ConstBytes(buf, r.n)), "data");
   EXPECT_FALSE(wrote.Notified());
-  auto fr = ReadClientFrame(*f.raw);
-  ASSERT_TRUE(fr);
-  EXPECT_EQ(fr->payload.size(), big.size());
-  fr = ReadClientFrame(*f.raw);
-  ASSERT_TRUE(fr);
-  EXPECT_EQ(fr->h.opcode, Opcode::kPong);
-  EXPECT_EQ(fr->payload, "are you there");
+  // The pong leaves before the big frame when the reader saw the ping before
+  // the writer began, else right after the big frame: either way, both.
+  size_t bigFrames = 0, pongs = 0;
+  for (int i = 0; i < 2; i++) {
+    auto fr = ReadClientFrame(*f.raw);
+    ASSERT_TRUE(fr);
+    if (fr->h.opcode == Opcode::kPong) {
+      pongs++;
+      EXPECT_TRUE(fr->payload == "are you there") << fr->payload.size() << " bytes";
+    } else {
+      bigFrames++;
+      EXPECT_EQ(fr->payload.size(), big.size());
+    }
+  }
+  EXPECT_EQ(bigFrames, 1u);
+  EXPECT_EQ(pongs, 1u);
   wrote.Wait();
 }
 
