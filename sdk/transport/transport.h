@@ -71,6 +71,19 @@ class StreamConn : public Conn {
   // Half-close: the peer sees end-of-stream after everything written so far;
   // reading continues.
   virtual Error CloseWrite() = 0;
+
+  // Readiness for copy loops that give up their task while a stream is
+  // idle. Arranges for `fn` to run once, when a Read would not wait: data or
+  // an end of stream has arrived, an error is pending, or Close or a
+  // deadline change happened. A layer that holds bytes already read reports
+  // them first. `fn` runs on the runtime (or inline in this call when the
+  // stream is ready already) and must not block: it starts the task that
+  // reads. Returns false, keeping nothing, when this stream cannot tell;
+  // the caller then reads as usual. At most one may be pending.
+  virtual bool NotifyReadable(std::function<void()> fn) {
+    (void)fn;
+    return false;
+  }
 };
 
 // An unconnected datagram socket: reads and writes carry addresses.
