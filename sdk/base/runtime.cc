@@ -151,7 +151,7 @@ thread_local Fiber* tl_fiber = nullptr;
 thread_local Loop* tl_loop = nullptr;
 thread_local ThreadParker tl_parker;
 
-enum class Action { kPark, kExit };
+enum class Action { kPark, kYield, kExit };
 
 inline void StartSwitch(void** save, const void* bottom, size_t size) {
 #ifdef HALVIK_ASAN
@@ -285,6 +285,10 @@ void Loop::Resume(Fiber* f) {
     return;
   }
   f->ctx = t.fctx;
+  if (action == Action::kYield) {
+    runq.push_back(f);
+    return;
+  }
   // Parked: an Unpark that came while the fiber was still switching out
   // saw parked == false and left the scheduling to us.
   f->parked.store(true, std::memory_order_seq_cst);
@@ -606,6 +610,10 @@ void StartRuntime(int loops) {
 bool RuntimeRunning() { return internal::g_running.load(std::memory_order_acquire); }
 
 bool InFiber() { return internal::tl_fiber != nullptr; }
+
+void Yield() {
+  if (internal::tl_fiber != nullptr) internal::SwitchToLoop(internal::Action::kYield);
+}
 
 int RuntimeLoops() { return RuntimeRunning() ? static_cast<int>(internal::Loops().size()) : 0; }
 

@@ -25,6 +25,10 @@ void StartRuntime(int loops = 0);
 bool RuntimeRunning();
 // Whether the caller runs on a fiber.
 bool InFiber();
+// Lets the other fibers of the caller's loop run before going on (a long
+// copy between fast peers would otherwise keep its loop to itself). Does
+// nothing on a thread that is not a fiber.
+void Yield();
 // Number of loops (0 when the runtime is not running).
 int RuntimeLoops();
 

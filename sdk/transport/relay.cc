@@ -84,7 +84,12 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
         if (w.n != r.n) return Finish(i, base::ErrShortWrite);
       }
       if (r.err) return Finish(i, base::Is(r.err, base::ErrEOF) ? Error() : r.err);
-      if (r.n == kBuffer) continue;  // more is likely waiting
+      if (r.n == kBuffer) {
+        // More is likely waiting; between fast peers, let the loop's other
+        // tunnels have a turn now and then.
+        if (++turns_[i] % 64 == 0) base::Yield();
+        continue;
+      }
       // Drained for now: hand the fiber back until the source has more.
       buf.reset();
       auto self = shared_from_this();
@@ -122,6 +127,7 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
   StreamConn* conn_[2];
   std::atomic<int64_t> n_[2] = {0, 0};
   std::atomic<int> left_{2};
+  unsigned turns_[2] = {0, 0};
   shared st_;
   base::Event done_;
 };

@@ -213,6 +213,9 @@ template <class Fn>
 ClientConn::Step ClientConn::run(Fn&& fn, int lowest) {
   Step s;
   std::lock_guard<std::mutex> lk(sslMu_);
+  // OpenSSL's error queue belongs to the thread, which other fibers share
+  // once this one parks: it is read here, before anything can park (the
+  // memory BIOs never wait).
   ERR_clear_error();
   s.ret = fn();
   if (s.ret < lowest) {
