@@ -318,12 +318,10 @@ def upload(client, peers, size):
 
 def bidir(client, peers, size):
     """One tunnel carrying `size` bytes each way at once. Returns the seconds
-    until the download was complete and until the upload was handed to the
-    socket (its last megabytes may still be on their way, a small error
-    against a transfer of hundreds of MiB; the target's count at the end
-    checks they all arrive)."""
+    until the download was complete here and until the upload was complete
+    at the target (its own clock reading; CLOCK_MONOTONIC is the machine's)."""
     s = client.open_tunnel(peers.bidir_port)
-    t0 = time.perf_counter()
+    t0 = time.monotonic_ns()
     out = {}
 
     def send():
@@ -335,7 +333,6 @@ def bidir(client, peers, size):
                 n = min(left, len(chunk))
                 s.sendall(chunk[:n])
                 left -= n
-            out["up"] = time.perf_counter() - t0
         except OSError as e:
             out["error"] = e
 
@@ -349,11 +346,11 @@ def bidir(client, peers, size):
             if n == 0:
                 raise RuntimeError(f"two-way download short: {got} < {size}")
             got += n
-        down = time.perf_counter() - t0
+        down = (time.monotonic_ns() - t0) / 1e9
         sender.join()
         if "error" in out:
             raise RuntimeError(f"two-way upload failed: {out['error']}")
-        received = struct.unpack(">Q", recv_exact(s, 8))[0]
+        received, up_done = struct.unpack(">QQ", recv_exact(s, 16))
         if received != size:
             raise RuntimeError(f"two-way upload short: {received} < {size}")
     finally:
@@ -364,7 +361,7 @@ def bidir(client, peers, size):
             pass
         sender.join()
         s.close()
-    return down, out["up"]
+    return down, (up_done - t0) / 1e9
 
 
 def measure_transfer(client, fn, peers, size, rounds):

@@ -4,9 +4,10 @@
 Each connection starts with 16 bytes from the client: two big-endian 64-bit
 counts, D (bytes to send back) and U (bytes the client will send). The
 target sends D zero bytes from one thread while another reads and discards
-U bytes; once both are done it sends 8 bytes more, the count it received,
-so the client knows every byte arrived. It then waits for the client to
-close. Runs as a process of its own so that its work does not share the
+U bytes; once both are done it sends 16 bytes more: the count it received,
+so the client knows every byte arrived, and the CLOCK_MONOTONIC time (ns)
+at which the last one did, a clock the client shares on this machine. It
+then waits for the client to close. Runs as a process of its own so that its work does not share the
 harness's interpreter lock.
 
 Usage: bidir_target.py PORT   (listens on 127.0.0.1:PORT, prints "ready")
@@ -15,6 +16,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 CHUNK = 1 << 20
 
@@ -55,8 +57,9 @@ def serve(c):
                 if n == 0:
                     break
                 got += n
+            done = time.monotonic_ns()
             sent.wait()
-            c.sendall(struct.pack(">Q", got))
+            c.sendall(struct.pack(">QQ", got, done))
             while c.recv_into(buf):  # until the client closes
                 pass
         except OSError:
