@@ -25,6 +25,7 @@ enters a loopback-only network namespace.
 
 Usage: profile.py --proxy PATH [--only cost,trace,cpu] [--tunnels N]
                   [--trace-tunnels N] [--cipher NAME] [--out DIR]
+       profile.py --proxy PATH --analyze TRACE...   (tables of earlier traces)
 """
 import argparse
 import collections
@@ -44,6 +45,7 @@ import bench  # noqa: E402
 
 REQ = b"GET /hello.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
 PARTS = ["cost", "trace", "cpu"]
+TRACE_WARM = 20  # traced setups left out of the table: first threads, pools
 
 
 def log(msg):
@@ -122,6 +124,7 @@ def part_cost(client, peers, n, out):
 
 LINE = re.compile(r"^\s*(?P<ts>[\d.]+|\?) \(\s*(?:(?P<dur>[\d.]+) ms)?\s*\): (?P<comm>.+?)/(?P<tid>\d+) (?P<rest>.*)$")
 CALL = re.compile(r"^(?:\.\.\. \[continued\]: )?(?P<name>\w+)\((?P<args>.*)\)\s+= (?P<ret>-?\w+)")
+UNFINISHED = re.compile(r"^(?P<name>\w+)\((?P<args>.*)\)\s+\.\.\.$")
 FD = re.compile(r"\bfd: (\d+)")
 
 READS = {"read", "recvfrom", "recvmsg", "readv", "recvmmsg"}
@@ -141,21 +144,37 @@ class Event:
 
 
 def parse_trace(path):
-    """Completed system calls, in the order they returned (ms)."""
+    """Completed system calls, in the order they returned (ms). A call that
+    another thread's output interrupted is printed twice: unfinished with
+    its arguments, then "[continued]" with its result and none of them."""
     events = []
+    pending = {}
     with open(path, errors="replace") as f:
         for line in f:
             m = LINE.match(line)
-            if not m or m["ts"] == "?" or m["dur"] is None:
-                continue  # unfinished here; its "[continued]" line carries it
-            c = CALL.match(m["rest"])
+            if not m:
+                continue
+            rest = m["rest"].strip()
+            if rest.endswith("..."):
+                u = UNFINISHED.match(rest)
+                if u:
+                    pending[m["tid"]] = (u["name"], u["args"])
+                continue
+            if m["ts"] == "?" or m["dur"] is None:
+                continue
+            c = CALL.match(rest)
             if not c:
                 continue
+            args = c["args"]
+            if rest.startswith("... [continued]"):
+                name, args = pending.pop(m["tid"], (None, ""))
+                if name != c["name"]:
+                    args = ""
             ret = c["ret"]
             if ret == "-1":
-                e = re.search(r"= -1 (\w+)", m["rest"])
+                e = re.search(r"= -1 (\w+)", rest)
                 ret = e.group(1) if e else "ERR"
-            fd = FD.search(c["args"])
+            fd = FD.search(args)
             events.append(Event(float(m["ts"]) + float(m["dur"]), int(m["tid"]), c["name"],
                                 int(fd.group(1)) if fd else None, ret))
     events.sort(key=lambda e: e.t)
@@ -191,10 +210,11 @@ def milestones(tunnel):
     for e in tunnel:
         if e.name not in SHOWN:
             continue
+        off = e.t - acc.t
         if e.tid not in labels:
             labels[e.tid] = str(len(labels))
+            out[f"thread {labels[e.tid]} first seen ({e.name})"] = (off, labels[e.tid], 0)
         th = labels[e.tid]
-        off = e.t - acc.t
         counts["system calls"] += 1
         if e.name in WAITS:
             counts["waits (poll/epoll)"] += 1
@@ -211,6 +231,8 @@ def milestones(tunnel):
         if e.name == "connect" and e.fd is not None:
             upstream.add(e.fd)
             out.setdefault("dial: connect() to ss-server", (off, th, 0))
+        if e.name == "getsockopt" and e.fd in upstream:
+            out.setdefault("dial: connection checked (getsockopt)", (off, th, 0))
         role = "client" if e.fd == client else ("server" if e.fd in upstream else None)
         if role is None:
             continue
@@ -241,7 +263,7 @@ def part_trace(kind, argv, fd_limit, peers, n, out):
     client = bench.Client(kind, ["perf", "trace", "-T", "-o", path, "--"] + argv[1:],
                           argv[0], argv[0] == 0, fd_limit)
     try:
-        setups(client, peers, 20)
+        setups(client, peers, TRACE_WARM)
         med = setups(client, peers, n, pause=0.02)
     finally:
         # End the traced program itself, so that perf writes all it has.
@@ -252,7 +274,15 @@ def part_trace(kind, argv, fd_limit, peers, n, out):
             client.proc.wait(timeout=30)
         except subprocess.TimeoutExpired:
             client.stop()
-    tunnels = [t for t in tunnels_of(parse_trace(path))][20:]  # the warm-up ones out
+    r = analyze_trace(path, TRACE_WARM)
+    r["harness"] = med
+    return r
+
+
+def analyze_trace(path, skip):
+    """The milestone table of a perf trace file, without its first `skip`
+    tunnels."""
+    tunnels = list(tunnels_of(parse_trace(path)))[skip:]
     per = [milestones(t) for t in tunnels]
     rows = collections.defaultdict(list)
     for ms, _ in per:
@@ -270,14 +300,32 @@ def part_trace(kind, argv, fd_limit, peers, n, out):
     for _, c in per:
         for k in set(c) | {"threads created", "futex calls", "thread signals", "waits (poll/epoll)"}:
             counts[k].append(c.get(k, 0))
-    return {"harness": med, "tunnels": len(per), "table": table,
+    # One whole tunnel, the one whose first response byte left at the
+    # median time, as an example of the sequence behind the medians.
+    done = sorted((ms["first response byte to client"][0], i) for i, (ms, _) in enumerate(per)
+                  if "first response byte to client" in ms)
+    example = os.path.splitext(path)[0] + "-example.txt"
+    if done:
+        t = tunnels[done[len(done) // 2][1]]
+        labels = {t[0].tid: "A"}
+        with open(example, "w") as f:
+            f.write("ms after accept  thread  call  fd  result\n")
+            for e in t:
+                if e.name in SHOWN:
+                    th = labels.setdefault(e.tid, str(len(labels)))
+                    f.write(f"{e.t - t[0].t:9.3f}  {th:>3}  {e.name}  {'' if e.fd is None else e.fd}  "
+                            f"{e.errno or e.ret}\n")
+    return {"tunnels": len(per), "table": table, "example": example,
             "counts": {k: statistics.median(v) for k, v in counts.items()}, "path": path}
 
 
 def print_trace(kind, r):
-    med, opening, first = r["harness"]
-    print(f"\n{kind}: {r['tunnels']} tunnels traced (harness, under tracing: setup median {med:.2f} ms, "
-          f"opening {opening:.2f}, request to first byte {first:.2f})")
+    print(f"\n{kind}: {r['tunnels']} tunnels traced", end="")
+    if "harness" in r:
+        med, opening, first = r["harness"]
+        print(f" (harness, under tracing: setup median {med:.2f} ms, "
+              f"opening {opening:.2f}, request to first byte {first:.2f})", end="")
+    print()
     print(f"  {'ms after accept':>15} {'gap':>7}  {'thread':>6} {'bytes':>6}  milestone")
     prev = 0.0
     for off, key, th, nbytes, seen in r["table"]:
@@ -285,7 +333,7 @@ def print_trace(kind, r):
         print(f"  {off:>15.3f} {off - prev:>7.3f}  {th:>6} {nbytes:>6.0f}  {key}{share}")
         prev = off
     print("  per tunnel (median): " + ", ".join(f"{k} {v:g}" for k, v in sorted(r["counts"].items())))
-    print(f"  full trace: {r['path']}")
+    print(f"  one whole tunnel: {r['example']}; full trace: {r['path']}")
 
 
 # --- cpu -------------------------------------------------------------------
@@ -314,13 +362,21 @@ def part_cpu(client, peers, n, out):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--proxy", required=True)
+    ap.add_argument("--proxy")
     ap.add_argument("--only", default=",".join(PARTS), help="comma-separated parts: " + ", ".join(PARTS))
     ap.add_argument("--tunnels", type=int, default=2000, help="setups counted (cost) and sampled (cpu)")
     ap.add_argument("--trace-tunnels", type=int, default=300)
     ap.add_argument("--cipher", default=bench.CIPHERS[0])
     ap.add_argument("--out", help="directory for the perf data and reports (default: new under /tmp)")
+    ap.add_argument("--analyze", metavar="TRACE", nargs="+",
+                    help="only print the tables of perf trace files written by an earlier run")
     args = ap.parse_args()
+    if args.analyze:
+        for path in args.analyze:
+            print_trace(path, analyze_trace(path, TRACE_WARM))
+        return 0
+    if not args.proxy:
+        ap.error("--proxy is required")
     parts = [p for p in args.only.split(",") if p]
     if set(parts) - set(PARTS):
         ap.error(f"unknown parts: {', '.join(sorted(set(parts) - set(PARTS)))}")
