@@ -8,9 +8,15 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 bash "$repo/scripts/install-deps.sh"
-cmake -S "$repo" -B "$repo/build-bench" -DCMAKE_BUILD_TYPE=Release -DHALVIK_WITH_VPNCTL=OFF >/dev/null
-cmake --build "$repo/build-bench" -j"$(nproc)" --target halvik-proxy
-proxy=$(find "$repo/build-bench" -type f -name halvik-proxy -perm -u+x | head -n1)
+# --proxy PATH measures that binary (another build, an older commit's)
+# instead of building this tree's.
+build=(--proxy)
+for a in "$@"; do case "$a" in --proxy|--proxy=*) build=() ;; esac; done
+if [ ${#build[@]} -gt 0 ]; then
+  cmake -S "$repo" -B "$repo/build-bench" -DCMAKE_BUILD_TYPE=Release -DHALVIK_WITH_VPNCTL=OFF >/dev/null
+  cmake --build "$repo/build-bench" -j"$(nproc)" --target halvik-proxy
+  build+=("$(find "$repo/build-bench" -type f -name halvik-proxy -perm -u+x | head -n1)")
+fi
 # Every tunnel costs descriptors in the clients and the peers: take all the
 # hard limit allows (bench.py raises it further for the peers when it may).
 ulimit -n "$(ulimit -Hn)"
@@ -20,4 +26,4 @@ if [ "$(id -u)" = 0 ]; then ns=(unshare -n); else ns=(unshare -rn); fi
 # running out of ports towards ss-server and nginx.
 exec "${ns[@]}" -- sh -c 'ip link set lo up || exit 1
   { echo "1024 65535" > /proc/sys/net/ipv4/ip_local_port_range; } 2>/dev/null
-  exec /usr/bin/python3 "$@"' bench "$repo/bench/bench.py" --proxy "$proxy" "$@"
+  exec /usr/bin/python3 "$@"' bench "$repo/bench/bench.py" "${build[@]}" "$@"
