@@ -147,7 +147,7 @@ http {{
         self.sink.start()
         wait_port(self.sink_port)
         self.bidir_port = free_port()
-        target = self.start([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+        self.bidir_target = target = self.start([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                           "bidir_target.py"), str(self.bidir_port)])
         wait_port(self.bidir_port, target)
 
@@ -194,7 +194,8 @@ http {{
 
     def ss_server(self, cipher, password):
         port = free_port()
-        self.start(["ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", password, "-m", cipher,
+        # The latest one serves the stage running now; its CPU goes to the log.
+        self.ss_server_proc = self.start(["ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", password, "-m", cipher,
                     "-t", "600", "-d", "127.0.0.1"])
         wait_port(port)
         return port
@@ -383,9 +384,20 @@ def measure_bidir(client, peers, size, rounds):
     each way over `rounds` two-way transfers."""
     cpus, downs, ups = [], [], []
     for _ in range(rounds):
+        # The CPU of the harness, the target and ss-server goes to the log:
+        # one that nears a second per second (ss-server and the target
+        # serve both directions from one thread) sets the pace, not the client.
+        ss = peers.ss_server_proc.pid
+        h0, t0, w0 = time.process_time(), cpu_seconds(peers.bidir_target.pid), time.perf_counter()
+        s0 = cpu_seconds(ss)
         c0 = cpu_seconds(client.pid)
         down, up = bidir(client, peers, size)
         c1 = cpu_seconds(client.pid)
+        wall = time.perf_counter() - w0
+        log(f"  {client.kind}: {wall:.1f} s; CPU s per s: client {(c1 - c0) / wall:.2f}, "
+            f"harness {(time.process_time() - h0) / wall:.2f}, "
+            f"target {(cpu_seconds(peers.bidir_target.pid) - t0) / wall:.2f}, "
+            f"ss-server {(cpu_seconds(ss) - s0) / wall:.2f}")
         cpus.append((c1 - c0) * (1 << 30) / (2 * size))
         downs.append(size / down / 1e6)
         ups.append(size / up / 1e6)
