@@ -6,19 +6,28 @@ cipher, and both clients against that same server. Measures, from the
 operating system's accounting (/proc), never from the programs' own claims:
   - CPU seconds per GiB and throughput of the client process, for a large
     download and a large upload, per cipher;
+  - the same for one tunnel carrying both at once (a target that sends while
+    it sinks): throughput each way and CPU per GiB moved;
   - resident memory per idle tunnel and thread count with N tunnels open,
     each having carried one small request;
   - median and 90th percentile from opening the tunnel (SOCKS5 handshake for
     ss-local, CONNECT for halvik-proxy) to the first byte of a small response;
-  - start-up time from exec to the ready line (ss-local: to its listening port).
-Prints one table with absolute figures and the ratios halvik-proxy / ss-local.
+  - start-up time from exec to the ready line (ss-local: to its listening port);
+  - as many tunnels as the open-file limit allows (two descriptors each),
+    held and served: count, errors, resident memory and threads.
+Prints one table with absolute figures, the ratios halvik-proxy / ss-local,
+the targets and whether they are met; --save keeps the figures as JSON and
+--baseline adds a column comparing halvik-proxy with an earlier run.
 
 Usage: bench.py --proxy PATH [--size-mib N] [--tunnels 1000,5000] [--rounds N]
+                [--only transfer,bidir,latency,idle,fdlimit] [--fd-limit N]
+                [--save FILE] [--baseline FILE]
 """
 import argparse
 import base64
 import json
 import os
+import resource
 import secrets
 import shutil
 import signal
@@ -84,11 +93,29 @@ def threads(pid):
     return int(status(pid)["Threads"])
 
 
+def nofile_hard():
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+
+
+def set_nofile(want):
+    """Open-file limit `want` (soft and hard) where privilege allows raising
+    the hard limit; otherwise the soft limit up to the hard one. For the
+    harness itself and, in preexec_fn, for the processes it starts."""
+    hard = nofile_hard()
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
+
+
 # --- peers ---------------------------------------------------------------
 
 class Peers:
-    def __init__(self, tmp, size):
+    def __init__(self, tmp, size, fd_limit):
         self.tmp = tmp
+        # Every tunnel a client holds costs the peers descriptors too:
+        # ss-server two (client and target), nginx one.
+        self.peer_nofile = 2 * fd_limit + 256
         self.procs = []
         self.size = size
         self.http_port = free_port()
@@ -103,9 +130,9 @@ class Peers:
         with open(conf, "w") as f:
             f.write(f"""
 user root; worker_processes 1; daemon off; pid {tmp}/nginx.pid;
-worker_rlimit_nofile 30000;
+worker_rlimit_nofile {self.peer_nofile};
 error_log {tmp}/nginx-error.log warn;
-events {{ worker_connections 20000; }}
+events {{ worker_connections {fd_limit + 256}; }}
 http {{
   access_log off; sendfile on; tcp_nodelay on;
   keepalive_timeout 600; keepalive_requests 1000000;
@@ -119,10 +146,15 @@ http {{
         self.sink = threading.Thread(target=self.run_sink, daemon=True)
         self.sink.start()
         wait_port(self.sink_port)
+        self.bidir_port = free_port()
+        self.bidir_target = target = self.start([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                          "bidir_target.py"), str(self.bidir_port)])
+        wait_port(self.bidir_port, target)
 
     def start(self, argv, **kw):
+        nofile = self.peer_nofile
         p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             start_new_session=True, **kw)
+                             start_new_session=True, preexec_fn=lambda: set_nofile(nofile), **kw)
         self.procs.append(p)
         return p
 
@@ -162,7 +194,8 @@ http {{
 
     def ss_server(self, cipher, password):
         port = free_port()
-        self.start(["ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", password, "-m", cipher,
+        # The latest one serves the stage running now; its CPU goes to the log.
+        self.ss_server_proc = self.start(["ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", password, "-m", cipher,
                     "-t", "600", "-d", "127.0.0.1"])
         wait_port(port)
         return port
@@ -182,11 +215,11 @@ http {{
 class Client:
     """A running local client: ss-local (SOCKS5) or halvik-proxy (HTTP CONNECT)."""
 
-    def __init__(self, kind, argv, port, ready_line):
+    def __init__(self, kind, argv, port, ready_line, fd_limit):
         self.kind = kind
         t0 = time.perf_counter()
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     start_new_session=True)
+                                     start_new_session=True, preexec_fn=lambda: set_nofile(fd_limit))
         if ready_line:
             line = self.proc.stdout.readline()
             self.startup = time.perf_counter() - t0
@@ -204,9 +237,11 @@ class Client:
             pass
         self.proc.wait()
 
-    def open_tunnel(self, port):
-        """A socket tunnelled to 127.0.0.1:port through this client."""
-        s = socket.create_connection(("127.0.0.1", self.port))
+    def open_tunnel(self, port, timeout=None):
+        """A socket tunnelled to 127.0.0.1:port through this client. A
+        timeout (seconds, per call) guards stages that hold many tunnels
+        against a client that stops answering."""
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.kind == "ss-local":
             s.sendall(b"\x05\x01\x00")
@@ -282,6 +317,54 @@ def upload(client, peers, size):
         raise RuntimeError(f"upload failed: {resp!r}")
 
 
+def bidir(client, peers, size):
+    """One tunnel carrying `size` bytes each way at once. Returns the seconds
+    until the download was complete here and until the upload was complete
+    at the target (its own clock reading; CLOCK_MONOTONIC is the machine's)."""
+    s = client.open_tunnel(peers.bidir_port)
+    t0 = time.monotonic_ns()
+    out = {}
+
+    def send():
+        try:
+            s.sendall(struct.pack(">QQ", size, size))
+            chunk = memoryview(bytes(1 << 20))
+            left = size
+            while left > 0:
+                n = min(left, len(chunk))
+                s.sendall(chunk[:n])
+                left -= n
+        except OSError as e:
+            out["error"] = e
+
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    buf = bytearray(1 << 20)
+    got = 0
+    try:
+        while got < size:
+            n = s.recv_into(buf, min(len(buf), size - got))
+            if n == 0:
+                raise RuntimeError(f"two-way download short: {got} < {size}")
+            got += n
+        down = (time.monotonic_ns() - t0) / 1e9
+        sender.join()
+        if "error" in out:
+            raise RuntimeError(f"two-way upload failed: {out['error']}")
+        received, up_done = struct.unpack(">QQ", recv_exact(s, 16))
+        if received != size:
+            raise RuntimeError(f"two-way upload short: {received} < {size}")
+    finally:
+        # shutdown, unlike close, also wakes a sender blocked in sendall.
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        sender.join()
+        s.close()
+    return down, (up_done - t0) / 1e9
+
+
 def measure_transfer(client, fn, peers, size, rounds):
     """Median CPU seconds per GiB and throughput (MB/s) over `rounds` runs."""
     cpus, rates = [], []
@@ -296,23 +379,70 @@ def measure_transfer(client, fn, peers, size, rounds):
     return statistics.median(cpus), statistics.median(rates)
 
 
+def measure_bidir(client, peers, size, rounds):
+    """Median CPU seconds per GiB moved (both directions counted) and MB/s
+    each way over `rounds` two-way transfers."""
+    cpus, downs, ups = [], [], []
+    for _ in range(rounds):
+        # The CPU of the harness, the target and ss-server goes to the log:
+        # one that nears a second per second (ss-server and the target
+        # serve both directions from one thread) sets the pace, not the client.
+        ss = peers.ss_server_proc.pid
+        h0, t0, w0 = time.process_time(), cpu_seconds(peers.bidir_target.pid), time.perf_counter()
+        s0 = cpu_seconds(ss)
+        c0 = cpu_seconds(client.pid)
+        down, up = bidir(client, peers, size)
+        c1 = cpu_seconds(client.pid)
+        wall = time.perf_counter() - w0
+        log(f"  {client.kind}: {wall:.1f} s; CPU s per s: client {(c1 - c0) / wall:.2f}, "
+            f"harness {(time.process_time() - h0) / wall:.2f}, "
+            f"target {(cpu_seconds(peers.bidir_target.pid) - t0) / wall:.2f}, "
+            f"ss-server {(cpu_seconds(ss) - s0) / wall:.2f}")
+        cpus.append((c1 - c0) * (1 << 30) / (2 * size))
+        downs.append(size / down / 1e6)
+        ups.append(size / up / 1e6)
+    return statistics.median(cpus), statistics.median(downs), statistics.median(ups)
+
+
 def measure_latency(client, peers, count):
-    samples = []
+    """Setup latency in ms: median and 90th percentile of the whole (tunnel
+    opened, request sent, first response byte), and the medians of its two
+    parts: opening the tunnel (SOCKS5 exchange or CONNECT and its 200) and
+    the request's way to the target and back."""
+    total, opening, first = [], [], []
     req = b"GET /hello.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
     for _ in range(count):
         t0 = time.perf_counter()
         s = client.open_tunnel(peers.http_port)
+        t1 = time.perf_counter()
         s.sendall(req)
         if not s.recv(1):
             raise RuntimeError("no response")
-        samples.append((time.perf_counter() - t0) * 1000)
+        t2 = time.perf_counter()
         s.close()
-    samples.sort()
-    return statistics.median(samples), samples[int(len(samples) * 0.9) - 1]
+        total.append((t2 - t0) * 1000)
+        opening.append((t1 - t0) * 1000)
+        first.append((t2 - t1) * 1000)
+    total.sort()
+    return {
+        "median": statistics.median(total),
+        "p90": total[int(len(total) * 0.9) - 1],
+        "open": statistics.median(opening),
+        "first": statistics.median(first),
+    }
 
 
-def measure_idle(client, peers, n):
-    """RSS growth per tunnel and thread count with n idle tunnels open."""
+HOLD_TIMEOUT = 10.0  # seconds per socket call while holding tunnels: a hang guard
+HOLD_GIVE_UP = 3  # consecutive tunnels that fail to open end the opening
+
+
+def measure_hold(client, peers, n):
+    """Opens n tunnels, each carrying one small request, and holds them.
+    Returns the client's RSS growth per tunnel and total RSS (KiB), its
+    threads, the tunnels held, and the errors: tunnels that failed to open
+    or to answer, and sampled tunnels that failed to answer a second
+    request after all were open. A client that refuses several tunnels in
+    a row is taken to be full: the rest count as errors without a try."""
     base_rss = rss_kib(client.pid)
     socks = []
     req = b"GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -326,16 +456,23 @@ def measure_idle(client, peers, n):
                 raise OSError("closed")
             got += d
 
-    for _ in range(n):
+    failed_in_row = 0
+    for i in range(n):
         try:
-            s = client.open_tunnel(peers.http_port)
+            s = client.open_tunnel(peers.http_port, timeout=HOLD_TIMEOUT)
             hello(s)
             socks.append(s)
+            failed_in_row = 0
         except (OSError, RuntimeError):
             errors += 1
+            failed_in_row += 1
+            if failed_in_row == HOLD_GIVE_UP:
+                log(f"{client.kind} refused {HOLD_GIVE_UP} tunnels in a row after {len(socks)}; giving up")
+                errors += n - i - 1
+                break
     time.sleep(1.0)  # let lazily released memory settle before reading RSS
     if os.environ.get("BENCH_PAUSE"):
-        log(f"{client.kind} pid {client.pid} holds {n} tunnels; press Enter")
+        log(f"{client.kind} pid {client.pid} holds {len(socks)} tunnels; press Enter")
         input()
     rss = rss_kib(client.pid)
     nthreads = threads(client.pid)
@@ -345,14 +482,80 @@ def measure_idle(client, peers, n):
             hello(s)
         except OSError:
             errors += 1
+    held = len(socks)
     for s in socks:
         s.close()
-    return (rss - base_rss) / max(1, n), nthreads, errors
+    return {"per_tunnel": (rss - base_rss) / max(1, n), "rss": rss, "threads": nthreads,
+            "held": held, "errors": errors}
 
 
 def make_key(cipher, password, port):
     userinfo = base64.urlsafe_b64encode(f"{cipher}:{password}".encode()).decode().rstrip("=")
     return f"ss://{userinfo}@127.0.0.1:{port}"
+
+
+# --- the table ---------------------------------------------------------------
+
+class Target:
+    """A target for halvik-proxy's figure `h`, given ss-local's `s` and the
+    baseline's `b` (None without --baseline). `check` returns None when it
+    cannot be decided."""
+
+    def __init__(self, text, check):
+        self.text = text
+        self.check = check
+
+    @staticmethod
+    def ratio_at_most(r):
+        # Judged at the precision the table shows, so that a printed 0.60
+        # never fails a target of 0.6.
+        return Target(f"≤ {r:g}", lambda h, s, b: round(h / s, 2) <= r if s else None)
+
+    @staticmethod
+    def at_most(v, text=None):
+        return Target(text or f"≤ {v:g}", lambda h, s, b: h <= v)
+
+    @staticmethod
+    def equals(v):
+        return Target(f"{v:g}", lambda h, s, b: h == v)
+
+    @staticmethod
+    def of_baseline_at_least(r):
+        return Target(f"≥ {r:g} × base", lambda h, s, b: h >= r * b if b else None)
+
+
+class Row:
+    def __init__(self, metric, h, s, target=None, count=False):
+        self.metric, self.h, self.s, self.target, self.count = metric, h, s, target, count
+
+
+def fmt(v, count):
+    if v is None:
+        return "-"
+    return f"{v:,.0f}" if count else f"{v:.2f}"
+
+
+def print_table(rows, baseline):
+    base = {r["metric"]: r["halvik"] for r in baseline["rows"]} if baseline else {}
+    head = f"{'metric':<48} {'halvik-proxy':>12} {'ss-local':>10} {'ratio':>6} {'target':>16} {'met':>4}"
+    if baseline:
+        head += f" {'vs base':>8}"
+    print("\n" + head)
+    for r in rows:
+        ratio = f"{r.h / r.s:.2f}" if r.s else "-"
+        b = base.get(r.metric)
+        met = ""
+        if r.target:
+            ok = r.target.check(r.h, r.s, b)
+            met = "?" if ok is None else ("yes" if ok else "NO")
+        line = (f"{r.metric:<48} {fmt(r.h, r.count):>12} {fmt(r.s, r.count):>10} {ratio:>6} "
+                f"{r.target.text if r.target else '':>16} {met:>4}")
+        if baseline:
+            line += f" {(f'{r.h / b:.2f}' if b else '-'):>8}"
+        print(line)
+
+
+PARTS = ["transfer", "bidir", "latency", "idle", "fdlimit"]
 
 
 def main():
@@ -362,15 +565,43 @@ def main():
     ap.add_argument("--tunnels", default="1000,5000")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--latency-samples", type=int, default=300)
-    ap.add_argument("--only", default="transfer,latency,idle",
-                    help="comma-separated parts to run: transfer, latency, idle")
+    ap.add_argument("--only", default=",".join(PARTS),
+                    help="comma-separated parts to run: " + ", ".join(PARTS))
+    ap.add_argument("--fd-limit", type=int, default=0,
+                    help="open-file limit of both clients (default: the hard limit)")
+    ap.add_argument("--fd-tunnels", type=int, default=0,
+                    help="tunnels the fdlimit part opens (default: all that fit the limit)")
+    ap.add_argument("--thread-slack", type=int, default=8,
+                    help="threads allowed above the core count with 5,000 idle tunnels")
+    ap.add_argument("--save", help="write the figures to this JSON file")
+    ap.add_argument("--baseline", help="JSON file of an earlier run (--save) to compare with")
     args = ap.parse_args()
+    parts = [p for p in args.only.split(",") if p]
+    unknown = set(parts) - set(PARTS)
+    if unknown:
+        ap.error(f"unknown parts: {', '.join(sorted(unknown))}")
+    baseline = None
+    if args.baseline:
+        with open(args.baseline) as f:
+            baseline = json.load(f)
     size = args.size_mib << 20
+    cores = len(os.sched_getaffinity(0))
+    # Both clients get the same open-file limit (the hard one unless told
+    # otherwise); the harness holds one descriptor per tunnel, plus its own.
+    fd_limit = args.fd_limit or nofile_hard()
+    set_nofile(max(fd_limit + 256, nofile_hard()))
+    if resource.getrlimit(resource.RLIMIT_NOFILE)[0] < fd_limit // 2 + 256:
+        ap.error(f"the harness cannot open enough descriptors for --fd-limit {fd_limit}")
+    # Two descriptors per tunnel; a few dozen left for the client's own
+    # (listener, event loops, standard streams).
+    fd_tunnels = args.fd_tunnels or (fd_limit - 64) // 2
     tmp = tempfile.mkdtemp(prefix="halvik-bench.")
     os.chmod(tmp, 0o755)
-    log("starting nginx and the upload sink")
-    peers = Peers(tmp, size)
-    rows = []  # (metric, halvik, ss-local, lower_is_better)
+    log("starting nginx, the upload sink and the two-way target")
+    peers = Peers(tmp, size, fd_limit)
+    rows = []
+    thread_target = Target.at_most(cores + args.thread_slack,
+                                   f"≤ {cores + args.thread_slack} ({cores}+{args.thread_slack})")
     try:
         for cipher in CIPHERS:
             log(f"{cipher}: starting ss-server, ss-local and halvik-proxy")
@@ -380,39 +611,68 @@ def main():
 
             def start_clients():
                 ssl = Client("ss-local", ["ss-local", "-s", "127.0.0.1", "-p", str(ss_port), "-l", str(local_port),
-                                          "-b", "127.0.0.1", "-k", password, "-m", cipher, "-t", "600"],
-                             local_port, False)
-                hp = Client("halvik", [args.proxy, "--access-key", make_key(cipher, password, ss_port)], 0, True)
+                                          "-b", "127.0.0.1", "-k", password, "-m", cipher, "-t", "600",
+                                          "-n", str(fd_limit)],
+                             local_port, False, fd_limit)
+                hp = Client("halvik", [args.proxy, "--access-key", make_key(cipher, password, ss_port)], 0, True,
+                            fd_limit)
                 return hp, ssl
+
+            def restart(hp, ssl):
+                # Fresh processes, so earlier stages leave no memory behind.
+                hp.stop()
+                ssl.stop()
+                return start_clients()
 
             hp, ssl = start_clients()
             try:
-                parts = args.only.split(",")
                 for name, fn in (("download", download), ("upload", upload)) if "transfer" in parts else ():
                     log(f"{cipher}: {name} of {args.size_mib} MiB x {args.rounds}")
                     h_cpu, h_rate = measure_transfer(hp, fn, peers, size, args.rounds)
                     s_cpu, s_rate = measure_transfer(ssl, fn, peers, size, args.rounds)
-                    rows.append((f"{cipher} {name} CPU s/GiB", h_cpu, s_cpu, True))
-                    rows.append((f"{cipher} {name} MB/s", h_rate, s_rate, False))
+                    rows.append(Row(f"{cipher} {name} CPU s/GiB", h_cpu, s_cpu, Target.ratio_at_most(0.6)))
+                    rows.append(Row(f"{cipher} {name} MB/s", h_rate, s_rate))
+                if "bidir" in parts:
+                    log(f"{cipher}: two-way transfer of {args.size_mib} MiB each way x {args.rounds}")
+                    h = measure_bidir(hp, peers, size, args.rounds)
+                    s = measure_bidir(ssl, peers, size, args.rounds)
+                    rows.append(Row(f"{cipher} two-way CPU s/GiB moved", h[0], s[0]))
+                    rows.append(Row(f"{cipher} two-way download MB/s", h[1], s[1],
+                                    Target.of_baseline_at_least(0.9)))
+                    rows.append(Row(f"{cipher} two-way upload MB/s", h[2], s[2],
+                                    Target.of_baseline_at_least(0.9)))
                 if cipher == CIPHERS[0] and "latency" in parts:
                     log("setup latency")
-                    h_med, h_p90 = measure_latency(hp, peers, args.latency_samples)
-                    s_med, s_p90 = measure_latency(ssl, peers, args.latency_samples)
-                    rows.append(("setup latency median ms", h_med, s_med, True))
-                    rows.append(("setup latency p90 ms", h_p90, s_p90, True))
-                    rows.append(("start-up ms", hp.startup * 1000, ssl.startup * 1000, True))
+                    h = measure_latency(hp, peers, args.latency_samples)
+                    s = measure_latency(ssl, peers, args.latency_samples)
+                    rows.append(Row("setup latency median ms", h["median"], s["median"], Target.ratio_at_most(0.8)))
+                    rows.append(Row("setup latency p90 ms", h["p90"], s["p90"]))
+                    rows.append(Row("  opening the tunnel, median ms", h["open"], s["open"]))
+                    rows.append(Row("  request to first byte, median ms", h["first"], s["first"]))
+                    rows.append(Row("start-up ms", hp.startup * 1000, ssl.startup * 1000))
                 if cipher == CIPHERS[0] and "idle" in parts:
                     for n in [int(x) for x in args.tunnels.split(",") if x]:
-                        # Fresh processes, so earlier transfers leave no memory behind.
-                        hp.stop()
-                        ssl.stop()
-                        hp, ssl = start_clients()
+                        hp, ssl = restart(hp, ssl)
                         log(f"{n} idle tunnels")
-                        h_kib, h_thr, h_err = measure_idle(hp, peers, n)
-                        s_kib, s_thr, s_err = measure_idle(ssl, peers, n)
-                        rows.append((f"RSS KiB per idle tunnel ({n})", h_kib, s_kib, True))
-                        rows.append((f"threads with {n} tunnels", h_thr, s_thr, True))
-                        rows.append((f"errors with {n} tunnels", h_err, s_err, True))
+                        h = measure_hold(hp, peers, n)
+                        s = measure_hold(ssl, peers, n)
+                        rows.append(Row(f"RSS KiB per idle tunnel ({n})", h["per_tunnel"], s["per_tunnel"],
+                                        Target.ratio_at_most(0.6)))
+                        rows.append(Row(f"threads with {n} tunnels", h["threads"], s["threads"],
+                                        thread_target if n >= 5000 else None, count=True))
+                        rows.append(Row(f"errors with {n} tunnels", h["errors"], s["errors"],
+                                        Target.equals(0), count=True))
+                if cipher == CIPHERS[0] and "fdlimit" in parts:
+                    hp, ssl = restart(hp, ssl)
+                    log(f"{fd_tunnels} tunnels at the open-file limit {fd_limit}")
+                    h = measure_hold(hp, peers, fd_tunnels)
+                    s = measure_hold(ssl, peers, fd_tunnels)
+                    at = f"at {fd_limit:,} descriptors"
+                    rows.append(Row(f"tunnels held {at}", h["held"], s["held"],
+                                    Target.equals(fd_tunnels), count=True))
+                    rows.append(Row(f"errors {at}", h["errors"], s["errors"], Target.equals(0), count=True))
+                    rows.append(Row(f"RSS MiB {at}", h["rss"] / 1024, s["rss"] / 1024))
+                    rows.append(Row(f"threads {at}", h["threads"], s["threads"], thread_target, count=True))
             finally:
                 hp.stop()
                 ssl.stop()
@@ -420,10 +680,12 @@ def main():
         peers.stop()
         shutil.rmtree(tmp, ignore_errors=True)
 
-    print(f"\n{'metric':<40} {'halvik-proxy':>14} {'ss-local':>12} {'ratio':>8}")
-    for metric, h, s, _ in rows:
-        ratio = f"{h / s:.2f}" if s else "-"
-        print(f"{metric:<40} {h:>14.2f} {s:>12.2f} {ratio:>8}")
+    print_table(rows, baseline)
+    if args.save:
+        with open(args.save, "w") as f:
+            json.dump({"options": {k: v for k, v in vars(args).items() if k not in ("save", "baseline")},
+                       "cores": cores,
+                       "rows": [{"metric": r.metric, "halvik": r.h, "ss-local": r.s} for r in rows]}, f, indent=1)
 
 
 if __name__ == "__main__":

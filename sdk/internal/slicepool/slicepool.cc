@@ -22,6 +22,7 @@ size_t Pool::Idle() {
 }
 
 std::unique_ptr<uint8_t[]> Pool::get() {
+  outstanding_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!free_.empty()) {
@@ -34,6 +35,7 @@ std::unique_ptr<uint8_t[]> Pool::get() {
 }
 
 void Pool::put(std::unique_ptr<uint8_t[]> b) {
+  outstanding_.fetch_sub(1, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lk(mu_);
   if (free_.size() < kMaxIdle) free_.push_back(std::move(b));
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,8 @@ class Pool {
   size_t len() const { return len_; }
   // Buffers currently idle on the free list (for tests and diagnostics).
   size_t Idle();
+  // Buffers handed out and not given back yet (for tests and diagnostics).
+  size_t Outstanding() const { return outstanding_.load(std::memory_order_relaxed); }
 
  private:
   friend class LazySlice;
@@ -39,6 +42,7 @@ class Pool {
 
   std::mutex mu_;
   std::vector<std::unique_ptr<uint8_t[]>> free_;
+  std::atomic<size_t> outstanding_{0};
   const size_t len_;
 };
 

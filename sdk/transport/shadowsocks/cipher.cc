@@ -23,6 +23,7 @@ slicepool::Pool udpPool = slicepool::MakePool(clientUDPBufferSize);
 // Room for four of the largest sealed chunks: stream reads and writes move
 // several chunks per system call.
 slicepool::Pool readBufPool = slicepool::MakePool(4 * (2 + 16 + payloadSizeMask + maxTagSize));
+slicepool::Pool writeBufPool = slicepool::MakePool(maxSaltSize + 2 + 16 + payloadSizeMask + maxTagSize);
 
 namespace {
 

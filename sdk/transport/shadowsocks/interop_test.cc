@@ -11,6 +11,7 @@
 #include "sdk/base/task.h"
 #include "sdk/internal/testutil/testutil.h"
 #include "sdk/transport/conntest/conntest.h"
+#include "sdk/transport/shadowsocks/internal/cipher.h"
 #include "sdk/transport/shadowsocks/stream_dialer.h"
 #include "sdk/transport/tcp.h"
 #include "sdk/transport/udp.h"
@@ -259,6 +260,38 @@ TEST(ShadowsocksInterop, LargeTransferIsExactBothWays) {
   auto c = Dial("ss://" + Base64("aes-256-gcm:big", true) + "@" + ss.Addr(), echo.Addr());
   ASSERT_TRUE(c);
   EchoTransfer(*c, kLargeTransfer);
+}
+
+// Between bursts a tunnel holds no pooled buffer in either direction: the
+// writer gives its chunk buffer back once a write is sent, the reader its
+// buffer once drained, at the latest when asked for readability.
+TEST(ShadowsocksInterop, IdleTunnelHoldsNoPooledBuffer) {
+  EchoServer echo;
+  SsServer ss("aes-256-gcm", "idle");
+  ASSERT_TRUE(ss.peer);
+  size_t writeBase = writeBufPool.Outstanding(), readBase = readBufPool.Outstanding();
+  auto c = Dial("ss://" + Base64("aes-256-gcm:idle", true) + "@" + ss.Addr(), echo.Addr());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(writeBufPool.Outstanding(), writeBase + 1);  // the queued target address
+  for (uint64_t burst : {uint64_t{100}, uint64_t{300000}}) {
+    SCOPED_TRACE(burst);
+    Hello(*c);
+    std::thread up([&] {
+      SequenceReader src(burst);
+      base::CopyResult r = base::Copy(*c, src);  // the writer's ReadFrom
+      EXPECT_FALSE(r.err) << r.err.Message();
+    });
+    std::vector<uint8_t> back(burst);
+    base::Error err = base::ReadFull(*c, back);
+    up.join();
+    ASSERT_FALSE(err) << err.Message();
+    SequenceChecker check(burst);
+    EXPECT_EQ(check.Write(back).err, kEnough);
+    (void)c->NotifyReadable([] {});
+    EXPECT_EQ(writeBufPool.Outstanding(), writeBase);
+    EXPECT_EQ(readBufPool.Outstanding(), readBase);
+  }
+  (void)c->Close();
 }
 
 TEST(ShadowsocksInterop, KeyForms) {

@@ -5,6 +5,7 @@
 
 #include "sdk/base/format.h"
 #include "sdk/transport/shadowsocks/internal/cipher.h"
+#include "sdk/transport/transport.h"
 
 namespace shadowsocks {
 
@@ -22,7 +23,8 @@ Writer::Writer(std::shared_ptr<base::Writer> writer, EncryptionKeyPtr key)
     : writer_(std::move(writer)),
       key_(std::move(key)),
       saltGenerator_(RandomSaltGenerator),
-      saltSize_(key_->SaltSize()) {}
+      saltSize_(key_->SaltSize()),
+      chunk_(writeBufPool) {}
 
 Writer::~Writer() = default;
 
@@ -30,8 +32,7 @@ void Writer::SetSaltGenerator(SaltGeneratorPtr saltGenerator) { saltGenerator_ =
 
 Error Writer::init() {
   if (aead_) return Error();
-  if (!buf_) buf_ = std::make_unique<uint8_t[]>(saltSize_ + 2 + 16 + payloadSizeMask + 16);
-  base::Bytes salt(buf_.get(), saltSize_);
+  base::Bytes salt(salt_, saltSize_);
   if (Error e = saltGenerator_->GetSalt(salt)) return base::Errorf("failed to generate salt: %w", e);
   auto aead = key_->NewAEAD(salt);
   if (!aead) return base::Errorf("failed to create AEAD: %w", aead.error());
@@ -40,10 +41,25 @@ Error Writer::init() {
   return Error();
 }
 
+void Writer::acquire() {
+  if (!buf_) buf_ = chunk_.Acquire().data();
+}
+
+void Writer::releaseIfIdle() {
+  if (pending_ != 0 || reading_ || !buf_) return;
+  chunk_.Release();
+  buf_ = nullptr;
+}
+
 Error Writer::flush() {
   if (pending_ == 0) return Error();
-  uint8_t* sizeField = buf_.get() + saltSize_;
-  uint8_t* start = saltSent_ ? sizeField : buf_.get();
+  uint8_t* sizeField = buf_ + saltSize_;
+  uint8_t* start = sizeField;
+  if (!saltSent_) {
+    // The salt lives outside the borrowed buffer until it goes out.
+    std::memcpy(buf_, salt_, saltSize_);
+    start = buf_;
+  }
   size_t n = pending_;
   pending_ = 0;
   sizeField[0] = static_cast<uint8_t>(n >> 8);
@@ -85,80 +101,150 @@ Error Writer::sealAndWrite(base::ConstBytes data, base::Bytes out) {
 
 base::IoResult Writer::LazyWrite(base::ConstBytes data) {
   if (Error e = init()) return {0, e};
-  std::lock_guard<std::mutex> lk(mu_);
+  base::Lock lk(mu_);
   size_t done = 0;
   for (;;) {
     size_t n = std::min(payloadSizeMask - pending_, data.size() - done);
-    if (n > 0) std::memcpy(payload() + pending_, data.data() + done, n);
+    if (n > 0) {
+      acquire();
+      std::memcpy(payload() + pending_, data.data() + done, n);
+    }
     pending_ += n;
     done += n;
     if (done == data.size()) {
       needFlush_ = true;
       return {done, Error()};
     }
-    if (Error e = flush()) return {done, e};
+    if (Error e = flush()) {
+      releaseIfIdle();
+      return {done, e};
+    }
   }
 }
 
 Error Writer::Flush() {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::Lock lk(mu_);
   if (!needFlush_) return Error();
-  return flush();
+  Error e = flush();
+  releaseIfIdle();
+  return e;
 }
 
 void Writer::Detach() {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::Lock lk(mu_);
   writer_.reset();
+}
+
+bool Writer::armReadable(transport::StreamConn& src) {
+  if (notifyUnsupported_) return false;
+  if (!ready_) ready_ = std::make_unique<Readiness>();
+  Readiness* rd = ready_.get();
+  {
+    base::Lock lk(rd->mu);
+    rd->ready = false;
+  }
+  bool armed = src.NotifyReadable([rd] {
+    base::Lock lk(rd->mu);
+    rd->ready = true;
+    rd->cv.NotifyAll();
+  });
+  if (!armed) {
+    // It will not tell later either: read as usual from now on.
+    notifyUnsupported_ = true;
+    ready_.reset();
+    return false;
+  }
+  base::Lock lk(rd->mu);
+  return !rd->ready;
+}
+
+void Writer::awaitReadable() {
+  Readiness* rd = ready_.get();
+  base::Lock lk(rd->mu);
+  rd->cv.Wait(lk, [rd] { return rd->ready; });
 }
 
 base::CopyResult Writer::ReadFrom(base::Reader& src) {
   if (Error e = init()) return {0, e};
+  auto* conn = dynamic_cast<transport::StreamConn*>(&src);
   int64_t total = 0;
   Error err;
+  // Waited for the source since the last read: the next read will not block.
+  bool waited = false;
+  if (conn) {
+    if (armReadable(*conn)) awaitReadable();
+    waited = true;
+  }
   {
-    std::unique_lock<std::mutex> lk(mu_);
+    base::Lock lk(mu_);
     if (needFlush_) {
-      // Read outside the lock (a read may block for long), into room that a
-      // concurrent flush of the pending bytes, which grow by their tag when
-      // sealed, cannot reach.
-      size_t queued = pending_;
-      size_t room = payloadSizeMask - queued;
-      lk.unlock();
-      base::IoResult r;
-      if (room > 0) r = src.Read(base::Bytes(payload() + queued + 16, room));
-      lk.lock();
-      if (r.n > 0) std::memmove(payload() + pending_, payload() + queued + 16, r.n);
-      pending_ += r.n;
-      total += static_cast<int64_t>(r.n);
-      Error ferr = flush();
+      // The first step: what LazyWrite queued leaves together with the first
+      // read. Nothing to join when the flush task has sent it already.
+      if (pending_ > 0) {
+        // Read outside the lock (a read may block for long), into room that
+        // a concurrent flush of the pending bytes, which grow by their tag
+        // when sealed, cannot reach; reading_ keeps the buffer borrowed.
+        size_t queued = pending_;
+        size_t room = payloadSizeMask - queued;
+        reading_ = true;
+        lk.unlock();
+        base::IoResult r;
+        if (room > 0) r = src.Read(base::Bytes(payload() + queued + 16, room));
+        lk.lock();
+        reading_ = false;
+        waited = false;
+        if (r.n > 0) std::memmove(payload() + pending_, payload() + queued + 16, r.n);
+        pending_ += r.n;
+        total += static_cast<int64_t>(r.n);
+        Error ferr = flush();
+        err = ferr ? ferr : r.err;
+      }
       needFlush_ = false;
-      err = ferr ? ferr : r.err;
+      releaseIfIdle();
     }
   }
+  // From here on Flush sends nothing, so buf_ is this thread's alone.
   // While reads keep filling whole chunks, read several chunks at once and
-  // send them sealed in one write; after a short read, go back to reading
-  // into buf_, so that a quiet source is waited on without pooled buffers.
+  // send them sealed in one write; after a short read the source is likely
+  // drained: give every buffer back and wait for it without one.
   slicepool::LazySlice inSlice(readBufPool), outSlice(readBufPool);
   base::Bytes in, out;
+  bool bulk = false;
   while (!err) {
+    if (&src == &byteWrapper_ && byteWrapper_.Empty()) {
+      err = base::ErrEOF;  // no buffer needed to learn that
+      break;
+    }
+    if (conn && !waited && armReadable(*conn)) {
+      bulk = false;
+      inSlice.Release();
+      outSlice.Release();
+      in = out = {};
+      awaitReadable();
+    }
+    waited = false;
     base::IoResult r;
     Error werr;
-    if (!in.empty()) {
+    if (bulk) {
+      if (in.empty()) {
+        in = inSlice.Acquire().first(kBulkChunks * payloadSizeMask);
+        out = outSlice.Acquire();
+      }
       r = src.Read(in);
       werr = sealAndWrite(base::ConstBytes(in.data(), r.n), out);
       if (r.n < in.size()) {
+        bulk = false;
         inSlice.Release();
         outSlice.Release();
         in = out = {};
       }
     } else {
+      acquire();
       r = src.Read(base::Bytes(payload(), payloadSizeMask));
       pending_ = r.n;
       werr = flush();
-      if (r.n == payloadSizeMask && saltSent_) {
-        in = inSlice.Acquire().first(kBulkChunks * payloadSizeMask);
-        out = outSlice.Acquire();
-      }
+      releaseIfIdle();
+      bulk = r.n == payloadSizeMask && saltSent_;
     }
     total += static_cast<int64_t>(r.n);
     err = werr ? werr : r.err;
@@ -185,7 +271,10 @@ class GenericChunkReader {
   virtual Result<base::ConstBytes> ReadChunk() = 0;
   // Whether a whole chunk is already buffered, so that ReadChunk would
   // return it without reading and without moving earlier plaintexts.
-  virtual bool ChunkBuffered() const { return false; }
+  virtual bool ChunkBuffered() { return false; }
+  // Gives back a buffer that holds no unread bytes; the plaintexts of
+  // earlier chunks must no longer be in use.
+  virtual void ReleaseIfDrained() {}
   // While held, earlier plaintexts stay valid across further ReadChunk calls
   // even when one of them fails: a failure gives the buffer back only at
   // Unhold, after the caller has written them out.
@@ -202,48 +291,52 @@ class ChunkReader final : public GenericChunkReader {
   ChunkReader(std::shared_ptr<base::Reader> reader, EncryptionKeyPtr key)
       : reader_(std::move(reader)), key_(std::move(key)), payload_(readBufPool) {}
 
-  bool ChunkBuffered() const override {
-    if (!payload_.Held() || end_ - start_ < sizeof payloadSizeBuf_) return false;
-    // The length field is still sealed; a chunk counts as buffered only when
-    // its largest possible size is, which keeps this check free of crypto.
-    return end_ - start_ >= sizeof payloadSizeBuf_ + payloadSizeMask + key_->TagSize();
+  bool ChunkBuffered() override {
+    if (sizeErr_) return true;  // the next ReadChunk fails without reading
+    if (!aead_ || !payload_.Held()) return false;
+    size_t avail = end_ - start_;
+    if (!sizeKnown_) {
+      // Opening the length field ahead costs nothing extra: ReadChunk then
+      // takes the size from here instead of opening it itself.
+      if (avail < sizeof payloadSizeBuf_) return false;
+      uint8_t* field = buf_.data() + start_;
+      start_ += sizeof payloadSizeBuf_;
+      avail -= sizeof payloadSizeBuf_;
+      if (Error e = open(field, sizeof payloadSizeBuf_)) {
+        sizeErr_ = e;
+        return true;
+      }
+      knownSize_ = (static_cast<size_t>(field[0]) << 8 | field[1]) & payloadSizeMask;
+      sizeKnown_ = true;
+    }
+    return avail >= knownSize_ + key_->TagSize();
+  }
+
+  void ReleaseIfDrained() override {
+    if (payload_.Held() && start_ == end_ && !held_) release();
   }
 
   Result<base::ConstBytes> ReadChunk() override {
     if (Error e = init()) return base::Fail(e);
+    if (sizeErr_) return base::Fail(base::Errorf("failed to read payload size: %w", sizeErr_));
     // A drained buffer goes back to the pool unless the last read filled it:
     // then more is surely waiting and the next read should be a large one.
     if (payload_.Held() && start_ == end_ && !lastReadFilled_ && !held_) release();
 
-    // The length field: from the buffer when bytes are waiting there,
-    // otherwise read on its own so that waiting needs no buffer.
-    uint8_t* sizeField;
-    Error e;
-    if (payload_.Held()) {
-      e = fill(sizeof payloadSizeBuf_);
-      // The end right at a chunk boundary is the clean end, even when the
-      // last read filled the buffer and so kept it; only part of a field
-      // makes it a truncation.
-      if (e == base::ErrEOF && end_ > start_) e = base::ErrUnexpectedEOF;
-      sizeField = buf_.data() + start_;
-    } else {
-      e = base::ReadFull(*reader_, base::Bytes(payloadSizeBuf_, sizeof payloadSizeBuf_));
-      sizeField = payloadSizeBuf_;
+    size_t size = 0;
+    if (sizeKnown_) {
+      size = knownSize_;
+      sizeKnown_ = false;
+    } else if (Error e = readSize(&size)) {
+      return base::Fail(e);
     }
-    if (!e) e = open(sizeField, sizeof payloadSizeBuf_);
-    if (e) {
-      if (e == base::ErrEOF || e == base::ErrUnexpectedEOF) return base::Fail(e);
-      return base::Fail(base::Errorf("failed to read payload size: %w", e));
-    }
-    if (payload_.Held()) start_ += sizeof payloadSizeBuf_;
-    size_t size = (static_cast<size_t>(sizeField[0]) << 8 | sizeField[1]) & payloadSizeMask;
 
     size_t sealed = size + key_->TagSize();
     if (!payload_.Held()) {
       buf_ = payload_.Acquire();
       start_ = end_ = 0;
     }
-    e = fill(sealed);
+    Error e = fill(sealed);
     if (!e) e = open(buf_.data() + start_, sealed);
     if (e) {
       if (held_) {
@@ -260,6 +353,33 @@ class ChunkReader final : public GenericChunkReader {
   }
 
  private:
+  // Reads and opens the next length field.
+  Error readSize(size_t* size) {
+    // From the buffer when bytes are waiting there, otherwise read on its
+    // own so that waiting needs no buffer.
+    uint8_t* sizeField;
+    Error e;
+    if (payload_.Held()) {
+      e = fill(sizeof payloadSizeBuf_);
+      // The end right at a chunk boundary is the clean end, even when the
+      // last read filled the buffer and so kept it; only part of a field
+      // makes it a truncation.
+      if (e == base::ErrEOF && end_ > start_) e = base::ErrUnexpectedEOF;
+      sizeField = buf_.data() + start_;
+    } else {
+      e = base::ReadFull(*reader_, base::Bytes(payloadSizeBuf_, sizeof payloadSizeBuf_));
+      sizeField = payloadSizeBuf_;
+    }
+    if (!e) e = open(sizeField, sizeof payloadSizeBuf_);
+    if (e) {
+      if (e == base::ErrEOF || e == base::ErrUnexpectedEOF) return e;
+      return base::Errorf("failed to read payload size: %w", e);
+    }
+    if (payload_.Held()) start_ += sizeof payloadSizeBuf_;
+    *size = (static_cast<size_t>(sizeField[0]) << 8 | sizeField[1]) & payloadSizeMask;
+    return Error();
+  }
+
   Error init() {
     if (aead_) return Error();
     uint8_t salt[32];
@@ -327,11 +447,22 @@ class ChunkReader final : public GenericChunkReader {
   bool lastReadFilled_ = false;
   bool held_ = false;            // Hold: earlier plaintexts still in use
   bool releaseAtUnhold_ = false;  // a chunk failed while held
+  // The next chunk's length field, opened ahead by ChunkBuffered: its size,
+  // or its failure (which stays: the stream cannot go on after it).
+  bool sizeKnown_ = false;
+  size_t knownSize_ = 0;
+  Error sizeErr_;
 };
 
 class ReadConverter final : public Reader {
  public:
   explicit ReadConverter(std::unique_ptr<GenericChunkReader> cr) : cr_(std::move(cr)) {}
+
+  bool Buffered() override {
+    if (!leftover_.empty() || cr_->ChunkBuffered()) return true;
+    cr_->ReleaseIfDrained();
+    return false;
+  }
 
   base::IoResult Read(base::Bytes b) override {
     if (leftover_.empty()) {

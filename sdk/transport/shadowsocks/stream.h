@@ -13,16 +13,26 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "sdk/base/io.h"
+#include "sdk/base/task.h"
+#include "sdk/internal/slicepool/slicepool.h"
 #include "sdk/transport/shadowsocks/cipher.h"
+
+namespace transport {
+class StreamConn;
+}
 
 namespace shadowsocks {
 
 // Encrypts a byte stream into the format above. One thread writes (Write or
 // ReadFrom); Flush may be called from any other thread (the dialer's flush task).
 // There is no Close: close the underlying connection.
+//
+// The chunk buffer is borrowed from a pool only while bytes wait in it to be
+// sealed and written, so an idle writer holds none. ReadFrom waits for a
+// source that is a transport::StreamConn to become readable (NotifyReadable)
+// before it borrows the buffer to read into.
 class Writer final : public base::Writer, public base::ReaderFrom, public base::Flusher {
  public:
   // Nothing is sent or allocated until the first write. `writer` receives
@@ -56,37 +66,66 @@ class Writer final : public base::Writer, public base::ReaderFrom, public base::
   class ByteReader final : public base::Reader {
    public:
     void Reset(base::ConstBytes b) { b_ = b; }
+    bool Empty() const { return b_.empty(); }
     base::IoResult Read(base::Bytes buf) override;
 
    private:
     base::ConstBytes b_;
+  };
+  // Where ReadFrom waits for its source to become readable.
+  struct Readiness {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool ready = false;
   };
 
   Error init();
   Error flush();  // caller holds mu_ or is the only writer
   // Seals `data` as chunks into `out` and sends them in one write.
   Error sealAndWrite(base::ConstBytes data, base::Bytes out);
+  // Borrows the chunk buffer if not held (caller holds mu_ or is the only writer).
+  void acquire();
+  // Gives the chunk buffer back when no bytes wait in it and no read fills it.
+  void releaseIfIdle();
+  // Asks `src` to tell when it is readable. False when it is already, or
+  // cannot tell (then it is not asked again); true: call awaitReadable,
+  // after giving back what need not be held while waiting.
+  bool armReadable(transport::StreamConn& src);
+  void awaitReadable();
   static constexpr size_t kBulkChunks = 4;
-  uint8_t* payload() { return buf_.get() + saltSize_ + 2 + 16; }
+  uint8_t* payload() { return buf_ + saltSize_ + 2 + 16; }
 
-  std::mutex mu_;
+  base::Mutex mu_;
   bool needFlush_ = false;
+  bool reading_ = false;  // the first step of ReadFrom reads into buf_ outside mu_
   std::shared_ptr<base::Writer> writer_;
   EncryptionKeyPtr key_;
   SaltGeneratorPtr saltGenerator_;
   ByteReader byteWrapper_;
   size_t saltSize_;
   size_t pending_ = 0;
-  std::unique_ptr<uint8_t[]> buf_;  // salt | length (2+16) | payload (16383+16)
+  slicepool::LazySlice chunk_;  // salt | length (2+16) | payload (16383+16), while borrowed
+  uint8_t* buf_ = nullptr;      // chunk_'s buffer, or null
   std::unique_ptr<AEAD> aead_;
   uint8_t counter_[12] = {};
+  uint8_t salt_[32];
   bool saltSent_ = false;
+  bool notifyUnsupported_ = false;  // the source of ReadFrom cannot tell readiness
+  std::unique_ptr<Readiness> ready_;
 };
 
 // Decrypts a stream in the format above: Read returns the plaintext of at
 // most one chunk per call; WriteTo copies all of it. End of stream between
 // chunks is a clean end (base::ErrEOF), inside a chunk base::ErrUnexpectedEOF.
-class Reader : public base::Reader, public base::WriterTo {};
+class Reader : public base::Reader, public base::WriterTo {
+ public:
+  // Whether a Read would return without reading from the source: plaintext
+  // of the current chunk, or a whole sealed chunk (or a length field that
+  // fails to open), is held already. When not, a drained buffer goes back to
+  // the pool, so that the wait for the source that follows holds none.
+  // Called by the reading thread.
+  virtual bool Buffered() = 0;
+};
 
 // A reader over `reader`; nothing is read until the first Read or WriteTo.
 std::shared_ptr<Reader> NewReader(std::shared_ptr<base::Reader> reader, EncryptionKeyPtr key);

@@ -31,6 +31,16 @@ class ShadowsocksConn final : public transport::StreamConnWrapper, public base::
   base::CopyResult WriteTo(base::Writer& dst) override { return reader_->WriteTo(dst); }
   base::CopyResult ReadFrom(base::Reader& src) override { return writer_->ReadFrom(src); }
 
+  // Bytes the reader holds already come first: the server connection may
+  // have nothing more to say about them.
+  bool NotifyReadable(std::function<void()> fn) override {
+    if (reader_->Buffered()) {
+      fn();
+      return true;
+    }
+    return inner_->NotifyReadable(std::move(fn));
+  }
+
   Error CloseWrite() override {
     // A half-close right after the dial must not overtake the queued target
     // address: the server could not open the tunnel without it.

@@ -5,6 +5,7 @@
 #include "sdk/base/task.h"
 #include "sdk/transport/shadowsocks/internal/cipher.h"
 #include "sdk/transport/shadowsocks/internal/socks_addr.h"
+#include "sdk/transport/pipe.h"
 #include "sdk/transport/shadowsocks/stream.h"
 #include "sdk/transport/tcp.h"
 
@@ -185,6 +186,95 @@ TEST(ShadowsocksDialer, AddressFlushDoesNotWriteOnTheTimerThread) {
   stalled->release.Notify();
   timer.Join();
   (void)(*c)->Close();
+}
+
+// The server's side of a tunnel over an in-memory pipe, whose
+// NotifyReadable cannot tell (returns false): whatever the connection
+// reports as readable comes from what its reader holds.
+TEST(ShadowsocksDialer, NotifyReadableReportsWhatTheReaderHolds) {
+  auto key = *NewEncryptionKey("aes-128-gcm", "pw");
+  auto [clientEnd, serverEnd] = transport::Pipe();
+  std::shared_ptr<transport::StreamConn> server(std::move(serverEnd));
+  transport::StreamConnPtr inner = std::move(clientEnd);
+  auto endpoint = std::make_shared<transport::StreamDialerEndpoint>(
+      std::make_shared<transport::FuncStreamDialer>(
+          [&](const base::Context&, std::string_view) -> base::Result<transport::StreamConnPtr> {
+            return std::move(inner);
+          }),
+      "pipe:1");
+  auto d = *NewStreamDialer(endpoint, key);
+  base::FakeClock clock;  // the address stays queued: nothing to read for the server
+  d->TimerClock = &clock;
+  auto dialed = d->DialStream(base::Context::Background(), "example.com:443");
+  ASSERT_TRUE(dialed.has_value());
+  transport::StreamConnPtr c = std::move(*dialed);
+  (void)c->SetDeadline(std::chrono::steady_clock::now() + 20s);
+  (void)server->SetDeadline(std::chrono::steady_clock::now() + 20s);
+
+  // The server's stream, one pipe write per call of Send.
+  struct Wire final : base::Writer {
+    base::IoResult Write(base::ConstBytes b) override {
+      chunks.emplace_back(b.begin(), b.end());
+      return {b.size(), base::Error()};
+    }
+    std::vector<std::vector<uint8_t>> chunks;
+  };
+  auto wire = std::make_shared<Wire>();
+  Writer serverWriter(wire, key);
+  for (std::string_view msg : {"hello", "world!", "third", "fourth", "ok", "bad"}) {
+    ASSERT_FALSE(serverWriter.Write(B(msg)).err);
+  }
+  auto& w = wire->chunks;  // w[0] carries the salt
+  w[5][0] ^= 1;            // the last chunk's length field no longer opens
+  auto send = [&](std::vector<uint8_t> bytes) {
+    auto t = std::make_unique<base::Task>();
+    EXPECT_TRUE(t->Start([server, bytes] { EXPECT_FALSE(server->Write(bytes).err); }));
+    return t;
+  };
+  uint8_t buf[64];
+  auto read = [&](size_t max) {
+    auto r = c->Read(base::Bytes(buf, max));
+    EXPECT_FALSE(r.err) << r.err.Message();
+    return std::string(reinterpret_cast<char*>(buf), r.n);
+  };
+  int calls = 0;
+  auto fn = [&] { ++calls; };
+  size_t readBase = readBufPool.Outstanding();
+
+  EXPECT_FALSE(c->NotifyReadable(fn));  // nothing arrived, and the pipe cannot tell
+
+  auto sending = send(Cat(w[0], w[1]));  // two chunks in one piece
+  EXPECT_EQ(read(2), "he");
+  sending->Join();
+  EXPECT_TRUE(c->NotifyReadable(fn));  // decrypted bytes left over
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(read(64), "llo");
+  EXPECT_TRUE(c->NotifyReadable(fn));  // a whole sealed chunk waits
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(read(64), "world!");
+  EXPECT_FALSE(c->NotifyReadable(fn));  // drained: and the buffer went back
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(readBufPool.Outstanding(), readBase);
+
+  std::vector<uint8_t> fourthHead(w[3].begin(), w[3].begin() + 10), fourthTail(w[3].begin() + 10, w[3].end());
+  sending = send(Cat(w[2], fourthHead));
+  EXPECT_EQ(read(64), "third");
+  sending->Join();
+  EXPECT_FALSE(c->NotifyReadable(fn));  // part of a chunk: a read would wait
+  EXPECT_EQ(readBufPool.Outstanding(), readBase + 1);  // keeping those bytes
+  sending = send(fourthTail);
+  EXPECT_EQ(read(64), "fourth");
+  sending->Join();
+
+  sending = send(Cat(w[4], w[5]));
+  EXPECT_EQ(read(64), "ok");
+  sending->Join();
+  EXPECT_TRUE(c->NotifyReadable(fn));  // the failure is there to be read
+  EXPECT_EQ(calls, 3);
+  auto r = c->Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err.Message().starts_with("failed to read payload size: failed to decrypt: ")) << r.err.Message();
+  (void)c->Close();
 }
 
 TEST_F(ShadowsocksDialerTest, PrefixLongerThanTheSaltFailsAfterConnecting) {

@@ -5,7 +5,9 @@
 // reader must deliver exactly the payloads before the first damage, and
 // report a clean end only for an undamaged stream that ends between chunks.
 //
-// Input: one byte selecting the read size and Read or WriteTo, then records
+// Input: one byte selecting the read size, Read or WriteTo, and whether each
+// Read is preceded by asking whether one is buffered (which opens length
+// fields ahead of the read), then records
 // of [length field, 2 bytes][flags, 1 byte][payload, (length & 0x3FFF) bytes,
 // cut short by the end of the input]. Flags: bit 0 tampers with the length
 // field, bit 1 with the payload, bit 2 ends the stream halfway through this
@@ -58,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static constexpr size_t kSteps[] = {1, 7, 18, 34, 1000, 16399, 65536, SIZE_MAX};
   const size_t step = kSteps[data[0] & 7];
   const bool viaWriteTo = (data[0] & 0x80) != 0;
+  const bool peek = (data[0] & 0x40) != 0;
 
   std::vector<uint8_t> salt(key->SaltSize(), 0x5A);
   auto aead = key->NewAEAD(salt);
@@ -101,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     uint8_t buf[4096];
     for (;;) {
+      if (peek) (void)r->Buffered();
       auto res = r->Read(buf);
       if (res.err) {
         if (res.err != base::ErrEOF) err = res.err;

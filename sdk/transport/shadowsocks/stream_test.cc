@@ -5,7 +5,9 @@
 #include <cstring>
 #include <thread>
 
+#include "sdk/base/task.h"
 #include "sdk/transport/shadowsocks/internal/cipher.h"
+#include "sdk/transport/transport.h"
 
 namespace shadowsocks {
 namespace {
@@ -457,6 +459,177 @@ TEST(ShadowsocksStream, WriterErrors) {
     auto r = f.w->ReadFrom(src);
     EXPECT_EQ(r.err.Message(), "failed to read payload: i/o timeout");
   }
+}
+
+TEST(ShadowsocksStream, WriterHoldsItsChunkBufferOnlyWhileBytesWait) {
+  enum Kind { kWrite, kLazy, kFlush, kFailingWrite };
+  struct Step {
+    Kind kind;
+    size_t n;
+    size_t held;  // chunk buffers borrowed afterwards
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"small writes", {{kWrite, 5, 0}, {kWrite, 100, 0}}},
+      {"queued until flushed", {{kLazy, 10, 1}, {kFlush, 0, 0}, {kFlush, 0, 0}, {kWrite, 3, 0}}},
+      {"queued bytes leave with the first write", {{kLazy, 10, 1}, {kWrite, 20, 0}}},
+      {"queued bytes leave with an empty write", {{kLazy, 10, 1}, {kWrite, 0, 0}}},
+      {"an overflow keeps the rest queued", {{kLazy, 16383 + 5, 1}, {kFlush, 0, 0}}},
+      {"exactly one chunk queued", {{kLazy, 16383, 1}, {kWrite, 1, 0}}},
+      {"bulk writes", {{kWrite, 70000, 0}, {kLazy, 1, 1}, {kWrite, 5 * 16383, 0}}},
+      {"nothing queued, nothing held", {{kLazy, 0, 0}, {kFlush, 0, 0}}},
+      {"a failed write gives it back", {{kLazy, 10, 1}, {kFailingWrite, 20, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t writeBase = writeBufPool.Outstanding(), readBase = readBufPool.Outstanding();
+    {
+      WriterFixture f;
+      int i = 0;
+      for (const Step& s : c.steps) {
+        auto data = Pattern(s.n);
+        if (s.kind == kFailingWrite) f.sink->fail = base::ErrClosed;
+        if (s.kind == kWrite || s.kind == kFailingWrite) {
+          auto r = f.w->Write(data);
+          EXPECT_EQ(!!r.err, s.kind == kFailingWrite) << r.err.Message();
+        } else if (s.kind == kLazy) {
+          EXPECT_FALSE(f.w->LazyWrite(data).err);
+        } else {
+          EXPECT_FALSE(f.w->Flush());
+        }
+        EXPECT_EQ(writeBufPool.Outstanding() - writeBase, s.held) << "after step " << i;
+        EXPECT_EQ(readBufPool.Outstanding(), readBase) << "after step " << i;
+        ++i;
+      }
+    }
+    EXPECT_EQ(writeBufPool.Outstanding(), writeBase);
+  }
+}
+
+// A source that can tell when it is readable: Read serves what the test
+// pushed and blocks while there is nothing; NotifyReadable runs its function
+// at once when bytes (or the end) are there, otherwise at the next push.
+class NotifyingSource final : public transport::StreamConn {
+ public:
+  void Push(std::vector<uint8_t> b, bool end = false) {
+    std::function<void()> fn;
+    {
+      base::Lock lk(mu_);
+      data_.insert(data_.end(), b.begin(), b.end());
+      end_ = end_ || end;
+      fn = std::move(notify_);
+      notify_ = nullptr;
+      cv_.NotifyAll();
+    }
+    if (fn) fn();
+  }
+  // Waits until a reader has asked to be told and is waiting for bytes.
+  void AwaitWaiter() {
+    base::Lock lk(mu_);
+    cv_.Wait(lk, [&] { return notify_ != nullptr; });
+  }
+  int reads() {
+    base::Lock lk(mu_);
+    return reads_;
+  }
+
+  bool NotifyReadable(std::function<void()> fn) override {
+    {
+      base::Lock lk(mu_);
+      if (data_.empty() && !end_) {
+        notify_ = std::move(fn);
+        cv_.NotifyAll();
+        return true;
+      }
+    }
+    fn();
+    return true;
+  }
+  base::IoResult Read(base::Bytes buf) override {
+    base::Lock lk(mu_);
+    ++reads_;
+    cv_.Wait(lk, [&] { return !data_.empty() || end_; });
+    if (data_.empty()) return {0, base::ErrEOF};
+    size_t n = std::min(buf.size(), data_.size());
+    std::memcpy(buf.data(), data_.data(), n);
+    data_.erase(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(n));
+    return {n, base::Error()};
+  }
+  base::IoResult Write(base::ConstBytes d) override { return {d.size(), base::Error()}; }
+  base::Error Close() override { return base::Error(); }
+  base::Error CloseRead() override { return base::Error(); }
+  base::Error CloseWrite() override { return base::Error(); }
+  transport::AddrPtr LocalAddr() const override { return nullptr; }
+  transport::AddrPtr RemoteAddr() const override { return nullptr; }
+  base::Error SetDeadline(base::TimePoint) override { return base::Error(); }
+  base::Error SetReadDeadline(base::TimePoint) override { return base::Error(); }
+  base::Error SetWriteDeadline(base::TimePoint) override { return base::Error(); }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<uint8_t> data_;
+  bool end_ = false;
+  int reads_ = 0;
+  std::function<void()> notify_;
+};
+
+TEST(ShadowsocksStream, ReadFromWaitsForAReadableSourceWithoutABuffer) {
+  size_t writeBase = writeBufPool.Outstanding(), readBase = readBufPool.Outstanding();
+  WriterFixture f;
+  NotifyingSource src;
+  auto head = Pattern(15, 3);
+  ASSERT_FALSE(f.w->LazyWrite(head).err);
+  base::CopyResult copied;
+  base::Task copier;
+  ASSERT_TRUE(copier.Start([&] { copied = f.w->ReadFrom(src); }));
+
+  src.AwaitWaiter();
+  EXPECT_EQ(src.reads(), 0);
+  EXPECT_EQ(writeBufPool.Outstanding() - writeBase, 1u);  // only the queued address
+  ASSERT_FALSE(f.w->Flush());                             // the dialer's wait ends
+  EXPECT_EQ(writeBufPool.Outstanding(), writeBase);
+  EXPECT_EQ(f.sink->writes.size(), 1u);
+
+  auto first = Pattern(100, 4);
+  src.Push(first);
+  src.AwaitWaiter();  // read, sent, and waiting again with nothing borrowed
+  EXPECT_EQ(src.reads(), 1);
+  EXPECT_EQ(writeBufPool.Outstanding(), writeBase);
+  EXPECT_EQ(readBufPool.Outstanding(), readBase);
+
+  // Full reads switch to bulk buffers; a short one gives them back.
+  auto big = Pattern(3 * 16383 + 7, 5);
+  src.Push(big);
+  src.AwaitWaiter();
+  EXPECT_EQ(writeBufPool.Outstanding(), writeBase);
+  EXPECT_EQ(readBufPool.Outstanding(), readBase);
+
+  src.Push({}, true);
+  copier.Join();
+  ASSERT_FALSE(copied.err) << copied.err.Message();
+  EXPECT_EQ(copied.n, static_cast<int64_t>(first.size() + big.size()));
+  std::vector<uint8_t> want = head, got;
+  want.insert(want.end(), first.begin(), first.end());
+  want.insert(want.end(), big.begin(), big.end());
+  for (auto& ch : Chunks(f.sink->All(), f.key)) got.insert(got.end(), ch.begin(), ch.end());
+  EXPECT_EQ(got, want);
+}
+
+// With the queued address still waiting, the first read joins it in one chunk.
+TEST(ShadowsocksStream, ReadFromJoinsTheQueuedBytesAfterTheWait) {
+  WriterFixture f;
+  NotifyingSource src;
+  ASSERT_FALSE(f.w->LazyWrite(Pattern(7, 1)).err);
+  src.Push(Pattern(20, 2), true);
+  auto r = f.w->ReadFrom(src);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.n, 20);
+  auto chunks = Chunks(f.sink->All(), f.key);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].size(), 27u);
 }
 
 TEST(ShadowsocksStream, FlushFromAnotherThreadNeverCorruptsTheFirstChunk) {

@@ -39,10 +39,14 @@ Result<const CipherSpec*> cipherByName(std::string_view name);
 // OpenSSL's EVP_BytesToKey with MD5, no salt and one iteration.
 std::vector<uint8_t> simpleEVPBytesToKey(ConstBytes data, size_t keyLen);
 
+inline constexpr size_t maxSaltSize = 32;
+
 // Buffers for one datagram, and for the received stream chunks (several
 // complete chunks with their length fields and tags, for large reads).
 extern slicepool::Pool udpPool;
 extern slicepool::Pool readBufPool;
+// The stream writer's chunk buffer: salt, sealed length, sealed payload.
+extern slicepool::Pool writeBufPool;
 
 // Increments a little-endian nonce counter.
 inline void increment(uint8_t* counter, size_t n) {
