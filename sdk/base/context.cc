@@ -1,8 +1,11 @@
 #include "sdk/base/context.h"
 
+#include "sdk/base/internal/park.h"
+
 #include <pthread.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <vector>
 #include <map>
 #include <mutex>
 
@@ -11,7 +14,9 @@ namespace internal {
 
 struct CtxState : std::enable_shared_from_this<CtxState> {
   std::mutex mu;
-  std::condition_variable cv;
+  // Waiting for the end (Wait, WaitUntil) or for a running callback (Stop):
+  // parked, so that a fiber gives its loop back meanwhile.
+  std::vector<Parker> waiters;
   Error err;
   Error cause;
   std::optional<TimePoint> deadline;
@@ -20,11 +25,30 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
   // The callback End is running right now (0: none) and the thread running
   // it, so that Stop can wait for it, except from inside it.
   uint64_t running = 0;
-  pthread_t runner{};
-  std::condition_variable ran;
+  Parker runner;
   // Our registration on the parent and our deadline timer, released when we end.
   AfterFuncHandle parent_reg;
   std::shared_ptr<Timer> timer;
+
+  void WakeLocked() {
+    for (const Parker& p : waiters) p.Unpark();
+    waiters.clear();
+  }
+
+  // Parks once (until a wake or `t`; zero: no limit), with mu held by `lk`.
+  void ParkLocked(std::unique_lock<std::mutex>& lk, TimePoint t = TimePoint{}) {
+    Parker me = Self();
+    waiters.push_back(me);
+    lk.unlock();
+    if (t == TimePoint{}) {
+      Park();
+    } else {
+      ParkUntil(t);
+    }
+    lk.lock();
+    auto it = std::find(waiters.begin(), waiters.end(), me);
+    if (it != waiters.end()) waiters.erase(it);
+  }
 
   Error Err() {
     std::lock_guard<std::mutex> lk(mu);
@@ -42,7 +66,10 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
       reg = std::move(parent_reg);
       t = std::move(timer);
     }
-    cv.notify_all();
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      WakeLocked();
+    }
     reg.Stop();
     if (t) t->Stop();
     // One callback at a time, taken from the map as it starts: a Stop that
@@ -52,14 +79,14 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
       auto it = callbacks.begin();
       std::function<void()> fn = std::move(it->second);
       running = it->first;
-      runner = pthread_self();
+      runner = Self();
       callbacks.erase(it);
       lk.unlock();
       fn();
       fn = nullptr;  // what it captured goes before anyone is told it is done
       lk.lock();
       running = 0;
-      ran.notify_all();
+      WakeLocked();
     }
   }
 };
@@ -77,8 +104,8 @@ bool AfterFuncHandle::Stop() {
   if (s->callbacks.erase(id_) > 0) return true;
   // Running on another thread: wait, so that the caller may free what the
   // callback touches. From inside the callback itself waiting would never end.
-  if (s->running == id_ && !pthread_equal(s->runner, pthread_self())) {
-    s->ran.wait(lk, [&] { return s->running != id_; });
+  if (s->running == id_ && !(s->runner == internal::Self())) {
+    while (s->running == id_) s->ParkLocked(lk);
   }
   return false;
 }
@@ -102,26 +129,20 @@ std::optional<TimePoint> Context::Deadline() const {
 void Context::Wait() const {
   if (!s_) {
     // Background never ends; block forever as the caller asked.
-    std::mutex m;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> lk(m);
-    cv.wait(lk, [] { return false; });
-    return;
+    for (;;) internal::Park();
   }
   std::unique_lock<std::mutex> lk(s_->mu);
-  s_->cv.wait(lk, [&] { return static_cast<bool>(s_->err); });
+  while (!s_->err) s_->ParkLocked(lk);
 }
 
 bool Context::WaitUntil(TimePoint t) const {
   if (!s_) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> lk(m);
-    cv.wait_until(lk, t, [] { return false; });
+    while (std::chrono::steady_clock::now() < t) internal::ParkUntil(t);
     return false;
   }
   std::unique_lock<std::mutex> lk(s_->mu);
-  return s_->cv.wait_until(lk, t, [&] { return static_cast<bool>(s_->err); });
+  while (!s_->err && std::chrono::steady_clock::now() < t) s_->ParkLocked(lk, t);
+  return static_cast<bool>(s_->err);
 }
 
 AfterFuncHandle Context::AfterFunc(std::function<void()> fn) const {

@@ -1,5 +1,8 @@
 #include "sdk/base/task.h"
 
+#include "sdk/base/internal/park.h"
+#include "sdk/base/runtime.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -105,26 +108,33 @@ bool Create(pthread_t* t, std::function<void()> fn, size_t stack) {
 
 }  // namespace
 
+namespace internal {
+
+bool StartThread(std::function<void()> fn) { return WorkerPool::Get().Run(std::move(fn)); }
+bool SpawnFiber(std::function<void()> fn, size_t stack, bool near);
+
+}  // namespace internal
+
 struct Task::Done {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  Event ev;
 };
 
 bool Task::Start(std::function<void()> fn, size_t stack) {
   Join();
-  if (stack != kTaskStack) {
+  if (!RuntimeRunning() && stack != kTaskStack) {
     own_ = Create(&t_, std::move(fn), stack);
     return own_;
   }
   auto done = std::make_shared<Done>();
-  bool ok = WorkerPool::Get().Run([done, fn = std::move(fn)]() mutable {
+  auto body = [done, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;
-    std::lock_guard<std::mutex> lk(done->mu);
-    done->done = true;
-    done->cv.notify_all();
-  });
+    done->ev.Notify();
+  };
+  // A task started by a fiber stays on its loop: the two directions of a
+  // tunnel, or a connection's pumps, share a core and its caches.
+  bool ok = RuntimeRunning() ? internal::SpawnFiber(std::move(body), stack == kTaskStack ? 0 : stack, true)
+                             : WorkerPool::Get().Run(std::move(body));
   if (ok) done_ = std::move(done);
   return ok;
 }
@@ -135,14 +145,13 @@ void Task::Join() {
     own_ = false;
   }
   if (done_) {
-    std::unique_lock<std::mutex> lk(done_->mu);
-    done_->cv.wait(lk, [&] { return done_->done; });
-    lk.unlock();
+    done_->ev.Wait();
     done_.reset();
   }
 }
 
 bool Go(std::function<void()> fn, size_t stack) {
+  if (RuntimeRunning()) return internal::SpawnFiber(std::move(fn), stack == kTaskStack ? 0 : stack, false);
   if (stack == kTaskStack) return WorkerPool::Get().Run(std::move(fn));
   pthread_t t;
   if (!Create(&t, std::move(fn), stack)) return false;
@@ -150,7 +159,165 @@ bool Go(std::function<void()> fn, size_t stack) {
   return true;
 }
 
+bool GoNear(std::function<void()> fn) {
+  if (RuntimeRunning()) return internal::SpawnFiber(std::move(fn), 0, true);
+  return Go(std::move(fn));
+}
 
+void RunInFiber(const std::function<void()>& fn) {
+  if (!RuntimeRunning() || InFiber()) {
+    fn();
+    return;
+  }
+  Event done;
+  if (!internal::SpawnFiber(
+          [&] {
+            fn();
+            done.Notify();
+          },
+          0, false)) {
+    fn();
+    return;
+  }
+  done.Wait();
+}
+
+// ---- Mutex ----
+
+struct Mutex::Waiter {
+  internal::Parker p;
+  Waiter* next = nullptr;
+  bool granted = false;
+};
+
+// Waiter records live on the waiting caller's stack: each stays linked only
+// until unlock or a notify takes it out, under mu_, before its owner returns.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+
+void Mutex::lock() {
+  std::unique_lock<std::mutex> g(mu_);
+  if (!locked_) {
+    locked_ = true;
+    return;
+  }
+  Waiter w{internal::Self()};
+  if (tail_ != nullptr) {
+    tail_->next = &w;
+  } else {
+    head_ = &w;
+  }
+  tail_ = &w;
+  // unlock hands the lock over to the first waiter directly.
+  while (!w.granted) {
+    g.unlock();
+    internal::Park();
+    g.lock();
+  }
+}
+
+bool Mutex::try_lock() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (locked_) return false;
+  locked_ = true;
+  return true;
+}
+
+void Mutex::unlock() {
+  std::lock_guard<std::mutex> g(mu_);
+  Waiter* w = head_;
+  if (w == nullptr) {
+    locked_ = false;
+    return;
+  }
+  head_ = w->next;
+  if (head_ == nullptr) tail_ = nullptr;
+  w->granted = true;
+  // Under mu_: the waiter cannot return (and free its record) before this.
+  w->p.Unpark();
+}
+
+// ---- CondVar ----
+
+struct CondVar::Waiter {
+  internal::Parker p;
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+  bool notified = false;
+};
+
+void CondVar::Remove(Waiter* w) {
+  if (w->prev != nullptr) {
+    w->prev->next = w->next;
+  } else {
+    head_ = w->next;
+  }
+  if (w->next != nullptr) {
+    w->next->prev = w->prev;
+  } else {
+    tail_ = w->prev;
+  }
+  w->prev = w->next = nullptr;
+}
+
+void CondVar::Wait(Lock& lk) { (void)WaitUntil(lk, TimePoint{}); }
+
+bool CondVar::WaitUntil(Lock& lk, TimePoint t) {
+  Waiter w{internal::Self()};
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    w.prev = tail_;
+    if (tail_ != nullptr) {
+      tail_->next = &w;
+    } else {
+      head_ = &w;
+    }
+    tail_ = &w;
+  }
+  lk.unlock();
+  bool notified;
+  {
+    std::unique_lock<std::mutex> g(mu_);
+    while (!w.notified) {
+      if (t != TimePoint{} && std::chrono::steady_clock::now() >= t) break;
+      g.unlock();
+      if (t == TimePoint{}) {
+        internal::Park();
+      } else {
+        internal::ParkUntil(t);
+      }
+      g.lock();
+    }
+    notified = w.notified;
+    if (!notified) Remove(&w);
+  }
+  lk.lock();
+  return notified;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+void CondVar::NotifyOne() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (Waiter* w = head_) {
+    Remove(w);
+    w->notified = true;
+    w->p.Unpark();
+  }
+}
+
+void CondVar::NotifyAll() {
+  std::lock_guard<std::mutex> g(mu_);
+  while (Waiter* w = head_) {
+    Remove(w);
+    w->notified = true;
+    w->p.Unpark();
+  }
+}
 
 void Event::Notify() {
   std::lock_guard<Mutex> lk(mu_);

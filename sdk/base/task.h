@@ -8,7 +8,6 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,21 +41,29 @@ class Task {
   std::shared_ptr<Done> done_;  // a pooled worker, joined through this signal
 };
 
-// Runs `fn` as a task that nobody joins. Returns false (and does not run
+// Runs `fn` as a task that nobody joins (under the runtime: a fiber on the
+// next loop in turn; see runtime.h). Returns false (and does not run
 // `fn`) when no task could be started.
 bool Go(std::function<void()> fn, size_t stack = kTaskStack);
 
-// A lock that may be held across blocking I/O. Works with std::lock_guard
-// and std::unique_lock.
+// A lock that may be held across blocking I/O: a fiber that waits for it
+// gives its loop to others. Works with std::lock_guard and std::unique_lock.
+// Waiters get it in arrival order.
 class Mutex {
  public:
-  void lock() { mu_.lock(); }
-  bool try_lock() { return mu_.try_lock(); }
-  void unlock() { mu_.unlock(); }
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+  void lock();
+  bool try_lock();
+  void unlock();
 
  private:
-  friend class CondVar;
-  std::mutex mu_;
+  struct Waiter;
+  std::mutex mu_;  // guards the fields below, never held while waiting
+  bool locked_ = false;
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
 };
 
 using Lock = std::unique_lock<Mutex>;
@@ -64,25 +71,32 @@ using Lock = std::unique_lock<Mutex>;
 // A condition to wait on under a Mutex.
 class CondVar {
  public:
-  void Wait(Lock& lk) { cv_.wait(lk); }
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+  void Wait(Lock& lk);
   template <class Pred>
   void Wait(Lock& lk, Pred pred) {
-    while (!pred()) cv_.wait(lk);
+    while (!pred()) Wait(lk);
   }
   // Waits until notified or `t` (steady clock) passes; false on time-out.
-  bool WaitUntil(Lock& lk, TimePoint t) { return cv_.wait_until(lk, t) == std::cv_status::no_timeout; }
+  bool WaitUntil(Lock& lk, TimePoint t);
   template <class Pred>
   bool WaitUntil(Lock& lk, TimePoint t, Pred pred) {
     while (!pred()) {
-      if (cv_.wait_until(lk, t) == std::cv_status::timeout) return pred();
+      if (!WaitUntil(lk, t)) return pred();
     }
     return true;
   }
-  void NotifyOne() { cv_.notify_one(); }
-  void NotifyAll() { cv_.notify_all(); }
+  void NotifyOne();
+  void NotifyAll();
 
  private:
-  std::condition_variable_any cv_;
+  struct Waiter;
+  void Remove(Waiter* w);
+  std::mutex mu_;
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
 };
 
 // A one-shot signal: Notify once, any number of waiters.

@@ -1,8 +1,11 @@
 #include "sdk/transport/relay.h"
 
 #include <atomic>
+#include <memory>
+#include <new>
 #include <mutex>
 
+#include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
 
 namespace transport {
@@ -41,9 +44,98 @@ int64_t pump(StreamConn& dst, StreamConn& src, StreamConn& other, shared& st) {
   return r.n;
 }
 
+// Under the fiber runtime each direction gives up its fiber, stack and
+// buffer whenever it finds nothing to read, and readiness starts it again:
+// an idle tunnel then holds no task at all.
+class idleRelay : public std::enable_shared_from_this<idleRelay> {
+ public:
+  idleRelay(StreamConn& a, StreamConn& b) : conn_{&a, &b} {}
+
+  // Runs both directions and waits for them.
+  RelayResult Run() {
+    auto self = shared_from_this();
+    for (int i = 0; i < 2; ++i) {
+      if (!base::GoNear([self, i] { self->Copy(i); })) Finish(i, base::New("relay: cannot start a task"));
+    }
+    done_.Wait();
+    RelayResult res;
+    res.AToB = n_[0];
+    res.BToA = n_[1];
+    std::lock_guard<std::mutex> lk(st_.mu);
+    res.Err = st_.first;
+    return res;
+  }
+
+ private:
+  static constexpr size_t kBuffer = 32 * 1024;
+
+  // Direction i copies conn_[i] to conn_[1 - i].
+  void Copy(int i) {
+    StreamConn& src = *conn_[i];
+    StreamConn& dst = *conn_[1 - i];
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kBuffer]);
+    if (!buf) return Finish(i, base::New("relay: out of memory"));
+    for (;;) {
+      IoResult r = src.Read(Bytes(buf.get(), kBuffer));
+      if (r.n > 0) {
+        IoResult w = dst.Write(ConstBytes(buf.get(), r.n));
+        n_[i] += static_cast<int64_t>(w.n);
+        if (w.err) return Finish(i, w.err);
+        if (w.n != r.n) return Finish(i, base::ErrShortWrite);
+      }
+      if (r.err) return Finish(i, base::Is(r.err, base::ErrEOF) ? Error() : r.err);
+      if (r.n == kBuffer) {
+        // More is likely waiting; between fast peers, let the loop's other
+        // tunnels have a turn now and then.
+        if (++turns_[i] % 64 == 0) base::Yield();
+        continue;
+      }
+      // Drained for now: hand the fiber back until the source has more.
+      buf.reset();
+      auto self = shared_from_this();
+      bool watching = src.NotifyReadable([self, i] {
+        if (!base::GoNear([self, i] { self->Copy(i); })) self->Finish(i, base::New("relay: cannot start a task"));
+      });
+      if (watching) return;
+      buf.reset(new (std::nothrow) uint8_t[kBuffer]);
+      if (!buf) return Finish(i, base::New("relay: out of memory"));
+    }
+  }
+
+  // The end of direction i: pass the end of stream on, or close both.
+  void Finish(int i, Error err) {
+    StreamConn& dst = *conn_[1 - i];
+    if (!err) {
+      err = dst.CloseWrite();
+      if (err && base::Is(err, base::ErrClosed)) err = nullptr;
+    }
+    if (err) {
+      bool closeNow = false;
+      {
+        std::lock_guard<std::mutex> lk(st_.mu);
+        if (!st_.first && !st_.closed) st_.first = err;
+        if (!st_.closed) closeNow = st_.closed = true;
+      }
+      if (closeNow) {
+        (void)conn_[0]->Close();
+        (void)conn_[1]->Close();
+      }
+    }
+    if (left_.fetch_sub(1) == 1) done_.Notify();
+  }
+
+  StreamConn* conn_[2];
+  std::atomic<int64_t> n_[2] = {0, 0};
+  std::atomic<int> left_{2};
+  unsigned turns_[2] = {0, 0};
+  shared st_;
+  base::Event done_;
+};
+
 }  // namespace
 
 RelayResult Relay(StreamConn& a, StreamConn& b) {
+  if (base::RuntimeRunning()) return std::make_shared<idleRelay>(a, b)->Run();
   shared st;
   RelayResult res;
   std::atomic<int64_t> aToB{0};

@@ -1,5 +1,7 @@
 #include "sdk/transport/tcp.h"
 
+#include "sdk/base/runtime.h"
+
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/uio.h>
@@ -162,7 +164,8 @@ Result<std::vector<IP>> LookupWith(const Context& ctx, std::string_view host,
   bool started = false;
   try {
     lk = std::make_shared<Lookup>();
-    started = base::Go([lk, name, resolve = std::move(resolve)] {
+    // A helper thread even under the fiber runtime: the call blocks its thread.
+    started = base::GoBlocking([lk, name, resolve = std::move(resolve)] {
       try {
         lk->result = resolve(name);
       } catch (...) {

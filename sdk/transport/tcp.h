@@ -1,8 +1,8 @@
 // Direct TCP: the dialer at the bottom of every stream pipeline, the
 // connection type it returns, and a listener.
 //
-// Signals: a thread blocked in a call on a TCP or UDP socket of this library
-// waits in ppoll and is woken by SIGURG when another thread closes the
+// Signals: a thread (not a fiber of the runtime) blocked in a call on a TCP
+// or UDP socket of this library waits in ppoll and is woken by SIGURG when another thread closes the
 // socket or changes its deadline. The library installs an empty handler for
 // SIGURG (process-wide, without SA_RESTART) and keeps SIGURG blocked in every
 // thread that has waited in such a call, unblocking it only inside ppoll. A
@@ -40,6 +40,7 @@ class TCPConn final : public StreamConn, public base::ReaderFrom, public base::W
   Error SetWriteDeadline(TimePoint t) override;
   base::CopyResult ReadFrom(base::Reader& src) override;
   base::CopyResult WriteTo(base::Writer& dst) override;
+  bool NotifyReadable(std::function<void()> fn) override { return sock_.NotifyReadable(std::move(fn)); }
 
   // Writes several buffers in one system call where possible.
   IoResult WriteV(std::span<const ConstBytes> parts) override;

@@ -247,17 +247,26 @@ TEST(TCPTest, ContextEndsBlockedConnect) {
 // flight stays capped, and lookups beyond the cap wait for a slot under
 // their own context.
 TEST(LookupTest, StalledResolverKeepsHelpersBounded) {
-  base::Mutex mu;
-  base::CondVar cv;
-  int entered = 0;
-  base::Event release;
-  auto stalled = [&](const std::string&) {
+  // Shared with the helpers, which still run for a moment after the test
+  // has its answers.
+  struct Stall {
+    base::Mutex mu;
+    base::CondVar cv;
+    int entered = 0;
+    base::Event release;
+  };
+  auto st = std::make_shared<Stall>();
+  base::Mutex& mu = st->mu;
+  base::CondVar& cv = st->cv;
+  int& entered = st->entered;
+  base::Event& release = st->release;
+  auto stalled = [st](const std::string&) {
     {
-      std::lock_guard<base::Mutex> lk(mu);
-      ++entered;
-      cv.NotifyAll();
+      std::lock_guard<base::Mutex> lk(st->mu);
+      ++st->entered;
+      st->cv.NotifyAll();
     }
-    release.Wait();
+    st->release.Wait();
     return internal::LookupResult{EAI_AGAIN, 0, {}};
   };
   constexpr int kCallers = internal::kMaxLookups + 8;

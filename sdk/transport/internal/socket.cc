@@ -6,6 +6,8 @@
 #include <csignal>
 #include <mutex>
 
+#include "sdk/base/runtime.h"
+
 namespace transport::internal {
 
 namespace {
@@ -52,7 +54,22 @@ void PrepareWakeThread() {
 const sigset_t* WakeableMask() { return &tls_wake.mask; }
 
 Socket::~Socket() {
+  if (pd_ != nullptr) base::internal::PollClose(pd_);
   if (fd_ >= 0) ::close(fd_);
+}
+
+void Socket::CloseFdLocked() {
+  if (pd_ != nullptr) {
+    base::internal::PollClose(pd_);
+    pd_ = nullptr;
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
+bool Socket::PollLocked() {
+  if (pd_ == nullptr && fd_ >= 0) pd_ = base::internal::PollOpen(fd_);
+  return pd_ != nullptr;
 }
 
 bool Socket::Enter() {
@@ -65,10 +82,7 @@ bool Socket::Enter() {
 void Socket::Leave() {
   std::lock_guard<std::mutex> lk(mu_);
   --ops_;
-  if (closed_ && ops_ == 0 && fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (closed_ && ops_ == 0 && fd_ >= 0) CloseFdLocked();
 }
 
 bool Socket::Closed() {
@@ -76,16 +90,74 @@ bool Socket::Closed() {
   return closed_;
 }
 
-void Socket::WakeLocked() {
+std::function<void()> Socket::WakeLocked() {
   for (pthread_t t : waiters_) {
     // Cannot fail for a live thread and a standard signal; should it fail
     // anyway, the waiters fall back to polling rather than sleep through
     // a Close or a deadline.
     if (pthread_kill(t, WakeSignal()) != 0) wakeFailed_ = true;
   }
+  if (pd_ != nullptr) return base::internal::PollWake(pd_);
+  return nullptr;
+}
+
+bool Socket::WaitFiber(Dir d, base::Error* err, const base::Context* ctx) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (closed_) {
+    *err = base::ErrClosed;
+    return false;
+  }
+  base::TimePoint dl = deadline_[d];
+  if (dl != base::TimePoint{} && std::chrono::steady_clock::now() >= dl) return false;
+  // Registered under mu_, so a Close or deadline change from now on finds
+  // this waiter; a context that ended before that is seen by the check in
+  // `armed`.
+  base::internal::PollWait(pd_, d == kRead ? base::internal::kPollRead : base::internal::kPollWrite, dl, [&] {
+    lk.unlock();
+    if (ctx != nullptr && ctx->Done()) base::internal::Self().Unpark();
+  });
+  lk.lock();
+  if (closed_) {
+    *err = base::ErrClosed;
+    return false;
+  }
+  return true;
+}
+
+bool Socket::NotifyReadable(std::function<void()> fn) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!closed_) {
+    base::TimePoint dl = deadline_[kRead];
+    if (dl != base::TimePoint{} && std::chrono::steady_clock::now() < dl) return false;
+    if (dl == base::TimePoint{}) {
+      if (!PollLocked()) return false;
+      base::internal::PollSetReadable(pd_, std::move(fn));
+      ++ops_;  // keeps the descriptor (and its registration) while we look
+      lk.unlock();
+      // Data that came before the callback was set made no edge for it.
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 0) {
+        if (auto cb = base::internal::PollTakeReadable(pd_)) cb();
+      }
+      Leave();
+      return true;
+    }
+  }
+  lk.unlock();
+  fn();
+  return true;
 }
 
 bool Socket::Wait(Dir d, short events, base::Error* err, const base::Context* ctx) {
+  if (base::InFiber()) {
+    bool registered;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      registered = PollLocked();
+    }
+    if (registered) return WaitFiber(d, err, ctx);
+    // No registration (the loop refused the descriptor): block the thread.
+  }
   PrepareWakeThread();
   pthread_t self = pthread_self();
   base::TimePoint dl;
@@ -163,29 +235,37 @@ base::IoResult Socket::SendAll(base::ConstBytes data) {
 }
 
 void Socket::SetDeadline(Dir d, base::TimePoint t) {
-  std::lock_guard<std::mutex> lk(mu_);
-  deadline_[d] = t;
-  WakeLocked();
+  std::function<void()> cb;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    deadline_[d] = t;
+    cb = WakeLocked();
+  }
+  if (cb) cb();
 }
 
 void Socket::SetDeadlines(base::TimePoint t) {
-  std::lock_guard<std::mutex> lk(mu_);
-  deadline_[kRead] = deadline_[kWrite] = t;
-  WakeLocked();
+  std::function<void()> cb;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    deadline_[kRead] = deadline_[kWrite] = t;
+    cb = WakeLocked();
+  }
+  if (cb) cb();
 }
 
 base::Error Socket::Close() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (closed_) return base::ErrClosed;
-  closed_ = true;
-  if (fd_ < 0) return base::Error();
-  ::shutdown(fd_, SHUT_RDWR);
-  WakeLocked();
-  if (ops_ == 0) {
-    int r = ::close(fd_);
-    fd_ = -1;
-    if (r != 0) return base::Errno("close");
+  std::function<void()> cb;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return base::ErrClosed;
+    closed_ = true;
+    if (fd_ < 0) return base::Error();
+    ::shutdown(fd_, SHUT_RDWR);
+    cb = WakeLocked();
+    if (ops_ == 0) CloseFdLocked();
   }
+  if (cb) cb();
   return base::Error();
 }
 
@@ -201,8 +281,12 @@ base::Error Socket::Shutdown(int how) {
 base::Error Socket::WaitConnect(const base::Context& ctx) {
   // The context interrupts the wait the way a deadline change does.
   auto stop = ctx.AfterFunc([this] {
-    std::lock_guard<std::mutex> lk(mu_);
-    WakeLocked();
+    std::function<void()> cb;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      cb = WakeLocked();
+    }
+    if (cb) cb();
   });
   if (!Enter()) {
     stop.Stop();

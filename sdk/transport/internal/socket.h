@@ -1,17 +1,21 @@
 // A non-blocking socket descriptor with blocking-call semantics: deadlines,
 // and Close or a deadline change from another thread interrupting blocked
-// calls. Blocked threads wait in ppoll and are woken by a thread-directed
-// signal, so a waiting connection costs no descriptor beyond its socket.
+// calls. A blocked fiber parks on its loop's epoll registration of the
+// descriptor; a blocked thread that is not a fiber waits in ppoll and is
+// woken by a thread-directed signal. Either way a waiting connection costs
+// no descriptor beyond its socket.
 #pragma once
 
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
 #include "sdk/base/context.h"
+#include "sdk/base/internal/park.h"
 #include "sdk/base/error.h"
 #include "sdk/base/io.h"
 
@@ -31,6 +35,11 @@ class Socket {
   int fd() const { return fd_; }
   // Gives up the descriptor without closing it (no call may be in progress).
   int Release() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (pd_ != nullptr) {
+      base::internal::PollClose(pd_);
+      pd_ = nullptr;
+    }
     int fd = fd_;
     fd_ = -1;
     return fd;
@@ -58,13 +67,23 @@ class Socket {
   // Waits for a non-blocking connect to finish, under `ctx` and the write deadline.
   base::Error WaitConnect(const base::Context& ctx);
 
+  // See transport::StreamConn::NotifyReadable. Needs the runtime; false
+  // without it, and while a read deadline lies in the future (nothing would
+  // watch it).
+  bool NotifyReadable(std::function<void()> fn);
+
  private:
   bool Enter();
   void Leave();
   // Waits once for `events`; false when woken or timed out without readiness.
   // Sets *err on deadline expiry or close.
   bool Wait(Dir d, short events, base::Error* err, const base::Context* ctx = nullptr);
-  void WakeLocked();
+  bool WaitFiber(Dir d, base::Error* err, const base::Context* ctx);
+  // Wakes every blocked call; returns the readiness callback to run once
+  // mu_ is released.
+  [[nodiscard]] std::function<void()> WakeLocked();
+  bool PollLocked();
+  void CloseFdLocked();
 
   std::mutex mu_;
   int fd_;
@@ -72,6 +91,7 @@ class Socket {
   int ops_ = 0;
   base::TimePoint deadline_[2] = {};
   std::vector<pthread_t> waiters_;
+  base::internal::PollDesc* pd_ = nullptr;  // the epoll registration, once a fiber waited
   bool wakeFailed_ = false;  // a wake could not be sent: wait in short polls
   static constexpr long kFallbackPoll = 20 * 1000 * 1000;  // ns
 };

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "sdk/base/format.h"
+#include "sdk/base/task.h"
 #include "sdk/transport/handshake.h"
 #include "sdk/transport/netaddr.h"
 #include "sdk/transport/wrapper.h"
@@ -188,7 +189,8 @@ class ClientConn final : public transport::StreamConnWrapper, public Conn {
   SSL* ssl_ = nullptr;
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
-  std::mutex rdMu_, wrMu_, sslMu_;
+  base::Mutex rdMu_, wrMu_;  // held across I/O: a waiting fiber parks
+  std::mutex sslMu_;
   std::vector<uint8_t> rdbuf_;  // rdMu_
   std::vector<uint8_t> wrbuf_;  // wrMu_
   bool innerEOF_ = false;       // rdMu_
@@ -211,6 +213,9 @@ template <class Fn>
 ClientConn::Step ClientConn::run(Fn&& fn, int lowest) {
   Step s;
   std::lock_guard<std::mutex> lk(sslMu_);
+  // OpenSSL's error queue belongs to the thread, which other fibers share
+  // once this one parks: it is read here, before anything can park (the
+  // memory BIOs never wait).
   ERR_clear_error();
   s.ret = fn();
   if (s.ret < lowest) {
@@ -302,7 +307,7 @@ base::Error ClientConn::drainLocked() {
 
 base::Error ClientConn::flushOutput(bool wait) {
   for (;;) {
-    std::unique_lock<std::mutex> wl(wrMu_, std::defer_lock);
+    std::unique_lock<base::Mutex> wl(wrMu_, std::defer_lock);
     if (wait) {
       wl.lock();
     } else if (!wl.try_lock()) {
@@ -400,7 +405,7 @@ void ClientConn::captureState() {
 
 base::IoResult ClientConn::Read(base::Bytes buf) {
   if (buf.empty()) return {};
-  std::lock_guard<std::mutex> rl(rdMu_);
+  std::lock_guard<base::Mutex> rl(rdMu_);
   for (;;) {
     if (closed_) return {0, base::ErrClosed};
     if (readErr_) return {0, readErr_};
@@ -432,7 +437,7 @@ base::IoResult ClientConn::Read(base::Bytes buf) {
 base::IoResult ClientConn::Write(base::ConstBytes data) {
   size_t done = 0;
   {
-    std::lock_guard<std::mutex> wl(wrMu_);
+    std::lock_guard<base::Mutex> wl(wrMu_);
     while (done < data.size()) {
       if (closed_) return {done, base::ErrClosed};
       if (writeShut_) return {done, errShutdown};
@@ -471,7 +476,7 @@ base::Error ClientConn::sendCloseNotifyLocked() {
 base::Error ClientConn::CloseWrite() {
   base::Error tlsErr;
   {
-    std::lock_guard<std::mutex> wl(wrMu_);
+    std::lock_guard<base::Mutex> wl(wrMu_);
     if (!writeShut_) {
       writeShut_ = true;
       closeNotifyErr_ = sendCloseNotifyLocked();
@@ -485,7 +490,7 @@ base::Error ClientConn::Close() {
   if (closed_.exchange(true)) return base::ErrClosed;
   // close_notify tells the server the stream ended here rather than being
   // cut; skipped when a write is in progress, which Close interrupts.
-  std::unique_lock<std::mutex> wl(wrMu_, std::try_to_lock);
+  std::unique_lock<base::Mutex> wl(wrMu_, std::try_to_lock);
   if (wl.owns_lock() && !writeShut_ && !writeErr_) {
     writeShut_ = true;
     (void)inner_->SetWriteDeadline(std::chrono::steady_clock::now() + kCloseNotifyTimeout);

@@ -103,6 +103,14 @@ class PrefixConn final : public transport::StreamConnWrapper, public base::Write
 
   base::CopyResult ReadFrom(base::Reader& src) override { return base::Copy(*inner_, src); }
 
+  bool NotifyReadable(std::function<void()> fn) override {
+    if (off_ < prefix_.size()) {
+      fn();
+      return true;
+    }
+    return inner_->NotifyReadable(std::move(fn));
+  }
+
  private:
   std::string prefix_;
   size_t off_ = 0;

@@ -19,6 +19,7 @@
 
 #include "sdk/base/error.h"
 #include "sdk/base/format.h"
+#include "sdk/base/runtime.h"
 #include "sdk/x/mobileproxy/mobileproxy.h"
 
 namespace {
@@ -156,6 +157,8 @@ int main(int argc, char** argv) {
     (void)setrlimit(RLIMIT_NOFILE, &nofile);
   }
   mobileproxy::SetLogger(LogLine);
+  // Connections and tunnels run as fibers on one event loop per core.
+  base::StartRuntime();
 
   std::map<std::string, Flag> flags;
   flags["access-key"] = Flag{"access-key", "Shadowsocks ss:// access key", "", ""};

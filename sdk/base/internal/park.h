@@ -1,0 +1,64 @@
+// Parking and descriptor readiness: the pieces under base's locks and the
+// sockets' blocking calls. Whoever calls them, a fiber of the runtime or a
+// plain thread, waits the way that suits it: a fiber gives its loop back, a
+// thread blocks.
+#pragma once
+
+#include <functional>
+
+#include "sdk/base/clock.h"
+
+namespace base::internal {
+
+struct Fiber;
+struct ThreadParker;
+
+// A handle on whoever is waiting. Unpark may come from any thread, before
+// or during the wait; Park then returns (at once if it came first).
+class Parker {
+ public:
+  void Unpark() const;
+  bool operator==(const Parker& o) const { return f_ == o.f_ && t_ == o.t_; }
+
+ private:
+  friend Parker Self();
+  Fiber* f_ = nullptr;
+  ThreadParker* t_ = nullptr;
+};
+
+// The caller's parker.
+Parker Self();
+// Waits until unparked. May return early: callers re-check their condition.
+void Park();
+// As Park, or until `t` (steady clock) passes.
+void ParkUntil(TimePoint t);
+
+// Readiness of a non-blocking descriptor for fibers. A descriptor is
+// registered once (edge-triggered) with one loop; waiters on any loop are
+// woken from there.
+struct PollDesc;
+enum PollDir { kPollRead = 0, kPollWrite = 1 };
+
+// nullptr when the runtime is not running.
+PollDesc* PollOpen(int fd);
+// Unregisters before the descriptor is closed. The record is kept for reuse,
+// so an event already taken by the loop only causes a spurious wake-up.
+void PollClose(PollDesc* pd);
+
+// One wait on `dir`: returns at once when an edge came since the last wait,
+// otherwise parks until readiness, PollWake, or `deadline` (zero: none).
+// `armed` is called once the waiter is registered (so a wake-up from now on
+// reaches it) and before the caller parks; the socket uses it to drop its own
+// lock.
+void PollWait(PollDesc* pd, PollDir dir, TimePoint deadline, const std::function<void()>& armed);
+// Wakes every waiter and takes the readiness callback, which the caller
+// runs after dropping its locks (close or a deadline change).
+std::function<void()> PollWake(PollDesc* pd);
+// Keeps `fn` until the descriptor becomes readable (or PollWake). Clears the
+// read edge first, so the caller must check readability itself afterwards
+// (PollTakeReadable) for data that came before.
+void PollSetReadable(PollDesc* pd, std::function<void()> fn);
+// Takes the pending readiness callback back (empty if it already ran).
+std::function<void()> PollTakeReadable(PollDesc* pd);
+
+}  // namespace base::internal

@@ -1,0 +1,639 @@
+#include "sdk/base/runtime.h"
+
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/context/detail/fcontext.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <queue>
+#include <vector>
+
+#include "sdk/base/internal/park.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HALVIK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HALVIK_ASAN 1
+#endif
+#endif
+#ifdef HALVIK_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace base {
+
+namespace internal {
+// Operating-system threads from task.cc's pool.
+bool StartThread(std::function<void()> fn);
+}  // namespace internal
+
+namespace internal {
+
+namespace fc = boost::context::detail;
+
+namespace {
+
+constexpr size_t kPage = 4096;
+#ifdef HALVIK_ASAN
+// Instrumented frames are several times larger.
+constexpr size_t kFiberStack = 256 * 1024;
+#else
+constexpr size_t kFiberStack = 64 * 1024;
+#endif
+// Stacks of finished fibers kept for the next ones (their touched pages stay
+// resident, so only a few).
+constexpr size_t kStackCache = 32;
+
+struct Stack {
+  char* map = nullptr;  // the mapping; its lowest page is the guard
+  size_t size = 0;      // of the whole mapping
+  char* Bottom() const { return map + kPage; }
+  size_t Usable() const { return size - kPage; }
+  char* Top() const { return map + size; }
+};
+
+Stack MapStack(size_t usable) {
+  size_t total = ((usable + kPage - 1) / kPage) * kPage + kPage;
+  void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                 -1, 0);
+  if (p == MAP_FAILED) return {};
+  if (mprotect(p, kPage, PROT_NONE) != 0) {
+    munmap(p, total);
+    return {};
+  }
+  return {static_cast<char*>(p), total};
+}
+
+class StackPool {
+ public:
+  Stack Get(size_t usable) {
+    if (usable <= kFiberStack) {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!free_.empty()) {
+        Stack s = free_.back();
+        free_.pop_back();
+        return s;
+      }
+      usable = kFiberStack;
+    }
+    return MapStack(usable);
+  }
+  void Put(Stack s) {
+#ifdef HALVIK_ASAN
+    // Frames that never returned (the fiber's entry) leave poison behind.
+    ASAN_UNPOISON_MEMORY_REGION(s.Bottom(), s.Usable());
+#endif
+    if (s.Usable() == kFiberStack) {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (free_.size() < kStackCache) {
+        free_.push_back(s);
+        return;
+      }
+    }
+    munmap(s.map, s.size);
+  }
+  size_t Cached() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return free_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Stack> free_;
+};
+
+StackPool& Stacks() {
+  static auto* p = new StackPool();
+  return *p;
+}
+
+std::atomic<size_t> g_fibers{0};
+
+}  // namespace
+
+struct Loop;
+
+struct TimerNode {
+  TimePoint at;
+  Fiber* f;
+  bool live = true;
+};
+
+struct Fiber {
+  fc::fcontext_t ctx = nullptr;
+  Stack stack;
+  Loop* loop = nullptr;
+  std::function<void()> fn;
+  std::atomic<bool> permit{false};
+  std::atomic<bool> parked{false};
+  TimerNode* timer = nullptr;
+  void* fakeStack = nullptr;  // AddressSanitizer's record of this stack
+};
+
+struct ThreadParker {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool permit = false;
+};
+
+namespace {
+
+thread_local Fiber* tl_fiber = nullptr;
+thread_local Loop* tl_loop = nullptr;
+thread_local ThreadParker tl_parker;
+
+enum class Action { kPark, kYield, kExit };
+
+inline void StartSwitch(void** save, const void* bottom, size_t size) {
+#ifdef HALVIK_ASAN
+  __sanitizer_start_switch_fiber(save, bottom, size);
+#else
+  (void)save, (void)bottom, (void)size;
+#endif
+}
+
+inline void FinishSwitch(void* save, const void** bottom, size_t* size) {
+#ifdef HALVIK_ASAN
+  __sanitizer_finish_switch_fiber(save, bottom, size);
+#else
+  (void)save, (void)bottom, (void)size;
+#endif
+}
+
+struct TimerLater {
+  bool operator()(const TimerNode* a, const TimerNode* b) const { return a->at > b->at; }
+};
+
+}  // namespace
+
+struct PollDesc {
+  std::mutex mu;
+  int fd = -1;
+  Loop* loop = nullptr;
+  bool ready[2] = {false, false};
+  std::vector<Parker> waiters[2];
+  std::function<void()> onReadable;
+  PollDesc* nextFree = nullptr;
+};
+
+struct Loop {
+  int epfd = -1;
+  int evfd = -1;
+  fc::fcontext_t main = nullptr;  // the loop's own context while a fiber runs
+  Action action = Action::kPark;
+  std::deque<Fiber*> runq;  // loop thread only
+  std::priority_queue<TimerNode*, std::vector<TimerNode*>, TimerLater> timers;  // loop thread only
+  const void* stackBottom = nullptr;  // the loop thread's stack, for AddressSanitizer
+  size_t stackSize = 0;
+  void* fakeStack = nullptr;
+
+  std::mutex mu;
+  std::vector<Fiber*> remote;  // scheduled from other threads
+  bool sleeping = false;
+
+  void Schedule(Fiber* f) {
+    if (tl_loop == this) {
+      runq.push_back(f);
+      return;
+    }
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      remote.push_back(f);
+      wake = sleeping;
+      sleeping = false;
+    }
+    if (wake) {
+      uint64_t one = 1;
+      ssize_t r = write(evfd, &one, sizeof one);
+      (void)r;  // a full counter already wakes the loop
+    }
+  }
+
+  void Resume(Fiber* f);
+  void Run();
+  void FireTimers();
+  int NextTimeoutMs();
+  void HandleEvent(PollDesc* pd, uint32_t events);
+};
+
+namespace {
+
+std::vector<Loop*>& Loops() {
+  static auto* v = new std::vector<Loop*>();
+  return *v;
+}
+std::atomic<bool> g_running{false};
+std::atomic<unsigned> g_next{0};
+std::once_flag g_start;
+
+Loop* PickLoop() {
+  auto& ls = Loops();
+  return ls[g_next.fetch_add(1, std::memory_order_relaxed) % ls.size()];
+}
+
+void Entry(fc::transfer_t t) {
+  Loop* l = static_cast<Loop*>(t.data);
+  l->main = t.fctx;
+  FinishSwitch(nullptr, &l->stackBottom, &l->stackSize);
+  Fiber* f = tl_fiber;
+  try {
+    f->fn();
+  } catch (...) {
+    // A task's exception ends the task, never the loop.
+  }
+  f->fn = nullptr;
+  l = f->loop;
+  l->action = Action::kExit;
+  StartSwitch(nullptr, l->stackBottom, l->stackSize);
+  fc::jump_fcontext(l->main, nullptr);
+  __builtin_unreachable();
+}
+
+void SwitchToLoop(Action a) {
+  Fiber* f = tl_fiber;
+  Loop* l = f->loop;
+  l->action = a;
+  StartSwitch(&f->fakeStack, l->stackBottom, l->stackSize);
+  fc::transfer_t t = fc::jump_fcontext(l->main, nullptr);
+  l = f->loop;
+  l->main = t.fctx;
+  FinishSwitch(f->fakeStack, &l->stackBottom, &l->stackSize);
+}
+
+}  // namespace
+
+void Loop::Resume(Fiber* f) {
+  tl_fiber = f;
+  StartSwitch(&fakeStack, f->stack.Bottom(), f->stack.Usable());
+  fc::transfer_t t = fc::jump_fcontext(f->ctx, this);
+  FinishSwitch(fakeStack, nullptr, nullptr);
+  tl_fiber = nullptr;
+  if (action == Action::kExit) {
+    Stacks().Put(f->stack);
+    delete f;
+    g_fibers.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  f->ctx = t.fctx;
+  if (action == Action::kYield) {
+    runq.push_back(f);
+    return;
+  }
+  // Parked: an Unpark that came while the fiber was still switching out
+  // saw parked == false and left the scheduling to us.
+  f->parked.store(true, std::memory_order_seq_cst);
+  if (f->permit.load(std::memory_order_seq_cst) && f->parked.exchange(false, std::memory_order_seq_cst)) {
+    runq.push_back(f);
+  }
+}
+
+void Loop::FireTimers() {
+  if (timers.empty()) return;
+  TimePoint now = std::chrono::steady_clock::now();
+  while (!timers.empty() && timers.top()->at <= now) {
+    TimerNode* n = timers.top();
+    timers.pop();
+    if (n->live) {
+      n->f->timer = nullptr;
+      Fiber* f = n->f;
+      f->permit.store(true, std::memory_order_seq_cst);
+      if (f->parked.exchange(false, std::memory_order_seq_cst)) runq.push_back(f);
+    }
+    delete n;
+  }
+}
+
+int Loop::NextTimeoutMs() {
+  while (!timers.empty() && !timers.top()->live) {
+    delete timers.top();
+    timers.pop();
+  }
+  if (timers.empty()) return -1;
+  auto left = timers.top()->at - std::chrono::steady_clock::now();
+  if (left <= Duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 60 * 1000));
+}
+
+void Loop::HandleEvent(PollDesc* pd, uint32_t events) {
+  std::function<void()> cb;
+  {
+    std::lock_guard<std::mutex> lk(pd->mu);
+    if (pd->fd < 0) return;  // closed while the event was on its way
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+      pd->ready[kPollRead] = true;
+      for (const Parker& p : pd->waiters[kPollRead]) p.Unpark();
+      cb = std::move(pd->onReadable);
+      pd->onReadable = nullptr;
+    }
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
+      pd->ready[kPollWrite] = true;
+      for (const Parker& p : pd->waiters[kPollWrite]) p.Unpark();
+    }
+  }
+  if (cb) cb();
+}
+
+void Loop::Run() {
+  tl_loop = this;
+  epoll_event evs[256];
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      for (Fiber* f : remote) runq.push_back(f);
+      remote.clear();
+    }
+    FireTimers();
+    // A snapshot: fibers made ready meanwhile wait for the next round, after
+    // the descriptors have been looked at.
+    for (size_t n = runq.size(); n > 0 && !runq.empty(); --n) {
+      Fiber* f = runq.front();
+      runq.pop_front();
+      Resume(f);
+    }
+    int timeout = 0;
+    if (runq.empty()) {
+      std::lock_guard<std::mutex> lk(mu);
+      if (remote.empty()) {
+        timeout = NextTimeoutMs();
+        sleeping = timeout != 0;
+      }
+    }
+    int n = epoll_wait(epfd, evs, 256, timeout);
+    if (timeout != 0) {
+      std::lock_guard<std::mutex> lk(mu);
+      sleeping = false;
+    }
+    for (int i = 0; i < n; ++i) {
+      auto* pd = static_cast<PollDesc*>(evs[i].data.ptr);
+      if (pd == nullptr) {
+        uint64_t v;
+        ssize_t r = read(evfd, &v, sizeof v);
+        (void)r;
+        continue;
+      }
+      HandleEvent(pd, evs[i].events);
+    }
+  }
+}
+
+namespace {
+
+bool Spawn(std::function<void()> fn, size_t stack, Loop* l) {
+  Stack s = Stacks().Get(stack);
+  if (s.map == nullptr) return false;
+  Fiber* f;
+  try {
+    f = new Fiber();
+    f->fn = std::move(fn);
+  } catch (...) {
+    Stacks().Put(s);
+    return false;
+  }
+  f->stack = s;
+  f->loop = l;
+  f->ctx = fc::make_fcontext(s.Top(), s.Usable(), &Entry);
+  g_fibers.fetch_add(1, std::memory_order_relaxed);
+  l->Schedule(f);
+  return true;
+}
+
+// Descriptor records are never freed: an event the loop has already taken
+// may still name one.
+std::mutex g_pdMu;
+PollDesc* g_pdFree = nullptr;
+
+}  // namespace
+
+// ---- parking ----
+
+void Parker::Unpark() const {
+  if (f_ != nullptr) {
+    f_->permit.store(true, std::memory_order_seq_cst);
+    if (f_->parked.exchange(false, std::memory_order_seq_cst)) f_->loop->Schedule(f_);
+    return;
+  }
+  std::lock_guard<std::mutex> lk(t_->mu);
+  t_->permit = true;
+  t_->cv.notify_one();
+}
+
+Parker Self() {
+  Parker p;
+  if (tl_fiber != nullptr) {
+    p.f_ = tl_fiber;
+  } else {
+    p.t_ = &tl_parker;
+  }
+  return p;
+}
+
+void Park() {
+  if (Fiber* f = tl_fiber) {
+    if (f->permit.exchange(false, std::memory_order_seq_cst)) return;
+    SwitchToLoop(Action::kPark);
+    f->permit.store(false, std::memory_order_seq_cst);
+    return;
+  }
+  std::unique_lock<std::mutex> lk(tl_parker.mu);
+  tl_parker.cv.wait(lk, [] { return tl_parker.permit; });
+  tl_parker.permit = false;
+}
+
+void ParkUntil(TimePoint t) {
+  if (Fiber* f = tl_fiber) {
+    if (f->permit.exchange(false, std::memory_order_seq_cst)) return;
+    if (t <= std::chrono::steady_clock::now()) return;
+    auto* n = new TimerNode{t, f};
+    f->timer = n;
+    f->loop->timers.push(n);
+    SwitchToLoop(Action::kPark);
+    f->permit.store(false, std::memory_order_seq_cst);
+    if (f->timer != nullptr) {
+      f->timer->live = false;  // freed by the loop when it comes up
+      f->timer = nullptr;
+    }
+    return;
+  }
+  std::unique_lock<std::mutex> lk(tl_parker.mu);
+  tl_parker.cv.wait_until(lk, t, [] { return tl_parker.permit; });
+  tl_parker.permit = false;
+}
+
+// ---- descriptors ----
+
+PollDesc* PollOpen(int fd) {
+  if (!g_running.load(std::memory_order_acquire)) return nullptr;
+  PollDesc* pd = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(g_pdMu);
+    if (g_pdFree != nullptr) {
+      pd = g_pdFree;
+      g_pdFree = pd->nextFree;
+    }
+  }
+  if (pd == nullptr) pd = new PollDesc();
+  Loop* l = tl_loop != nullptr ? tl_loop : PickLoop();
+  {
+    std::lock_guard<std::mutex> lk(pd->mu);
+    pd->fd = fd;
+    pd->loop = l;
+    pd->ready[0] = pd->ready[1] = false;
+    pd->onReadable = nullptr;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = pd;
+  if (epoll_ctl(l->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    PollClose(pd);
+    return nullptr;
+  }
+  return pd;
+}
+
+void PollClose(PollDesc* pd) {
+  {
+    std::lock_guard<std::mutex> lk(pd->mu);
+    if (pd->fd >= 0) epoll_ctl(pd->loop->epfd, EPOLL_CTL_DEL, pd->fd, nullptr);
+    pd->fd = -1;
+    for (auto& w : pd->waiters) {
+      for (const Parker& p : w) p.Unpark();
+      w.clear();
+    }
+    pd->onReadable = nullptr;
+  }
+  std::lock_guard<std::mutex> lk(g_pdMu);
+  pd->nextFree = g_pdFree;
+  g_pdFree = pd;
+}
+
+void PollWait(PollDesc* pd, PollDir dir, TimePoint deadline, const std::function<void()>& armed) {
+  Parker me = Self();
+  {
+    std::lock_guard<std::mutex> lk(pd->mu);
+    if (pd->ready[dir]) {
+      pd->ready[dir] = false;
+      armed();
+      return;
+    }
+    pd->waiters[dir].push_back(me);
+  }
+  armed();
+  if (deadline == TimePoint{}) {
+    Park();
+  } else {
+    ParkUntil(deadline);
+  }
+  std::lock_guard<std::mutex> lk(pd->mu);
+  auto& w = pd->waiters[dir];
+  auto it = std::find(w.begin(), w.end(), me);
+  if (it != w.end()) w.erase(it);
+  // The caller tries its call again now; only an edge after that counts.
+  pd->ready[dir] = false;
+}
+
+std::function<void()> PollWake(PollDesc* pd) {
+  std::lock_guard<std::mutex> lk(pd->mu);
+  for (auto& w : pd->waiters) {
+    for (const Parker& p : w) p.Unpark();
+  }
+  std::function<void()> cb = std::move(pd->onReadable);
+  pd->onReadable = nullptr;
+  return cb;
+}
+
+void PollSetReadable(PollDesc* pd, std::function<void()> fn) {
+  std::lock_guard<std::mutex> lk(pd->mu);
+  pd->ready[kPollRead] = false;
+  pd->onReadable = std::move(fn);
+}
+
+std::function<void()> PollTakeReadable(PollDesc* pd) {
+  std::lock_guard<std::mutex> lk(pd->mu);
+  std::function<void()> cb = std::move(pd->onReadable);
+  pd->onReadable = nullptr;
+  return cb;
+}
+
+Loop* CurrentLoop() { return tl_loop; }
+
+}  // namespace internal
+
+using internal::Loop;
+
+void StartRuntime(int loops) {
+  std::call_once(internal::g_start, [loops] {
+    int n = loops;
+    if (n <= 0) {
+      cpu_set_t set;
+      n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+      n = std::max(1, n);
+    }
+    for (int i = 0; i < n; ++i) {
+      auto* l = new Loop();
+      l->epfd = epoll_create1(EPOLL_CLOEXEC);
+      l->evfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (l->epfd < 0 || l->evfd < 0) break;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = nullptr;
+      epoll_ctl(l->epfd, EPOLL_CTL_ADD, l->evfd, &ev);
+      pthread_t t;
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      int rc = pthread_create(
+          &t, &attr,
+          [](void* a) -> void* {
+            static_cast<Loop*>(a)->Run();
+            return nullptr;
+          },
+          l);
+      pthread_attr_destroy(&attr);
+      if (rc != 0) break;
+      internal::Loops().push_back(l);
+    }
+    if (!internal::Loops().empty()) internal::g_running.store(true, std::memory_order_release);
+  });
+}
+
+bool RuntimeRunning() { return internal::g_running.load(std::memory_order_acquire); }
+
+bool InFiber() { return internal::tl_fiber != nullptr; }
+
+void Yield() {
+  if (internal::tl_fiber != nullptr) internal::SwitchToLoop(internal::Action::kYield);
+}
+
+int RuntimeLoops() { return RuntimeRunning() ? static_cast<int>(internal::Loops().size()) : 0; }
+
+bool GoBlocking(std::function<void()> fn) { return internal::StartThread(std::move(fn)); }
+
+namespace internal {
+
+// Starts a fiber: on `near`'s loop when given, else on the next loop in turn.
+bool SpawnFiber(std::function<void()> fn, size_t stack, bool near) {
+  Loop* l = near && tl_loop != nullptr ? tl_loop : PickLoop();
+  return Spawn(std::move(fn), stack, l);
+}
+
+}  // namespace internal
+
+RuntimeStats GetRuntimeStats() {
+  RuntimeStats s;
+  s.fibers = internal::g_fibers.load(std::memory_order_relaxed);
+  s.stacksCached = internal::Stacks().Cached();
+  return s;
+}
+
+}  // namespace base

@@ -1,0 +1,180 @@
+// The fiber runtime. Each test runs in a process of its own (ctest runs one
+// test per process), so starting the runtime here changes nothing elsewhere.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sdk/base/context.h"
+#include "sdk/base/runtime.h"
+#include "sdk/base/task.h"
+
+namespace base {
+namespace {
+
+int ThreadsOfProcess() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+class Runtime : public ::testing::Test {
+ protected:
+  void SetUp() override { StartRuntime(2); }
+};
+
+TEST_F(Runtime, ManyParkedFibersOnFewThreads) {
+  constexpr int kFibers = 5000;
+  Mutex mu;
+  CondVar cv;
+  bool go = false;
+  std::atomic<int> waiting{0}, finished{0};
+  Event allWaiting, allDone;
+  for (int i = 0; i < kFibers; ++i) {
+    ASSERT_TRUE(Go([&] {
+      ASSERT_TRUE(InFiber());
+      Lock lk(mu);
+      if (++waiting == kFibers) allWaiting.Notify();
+      cv.Wait(lk, [&] { return go; });
+      lk.unlock();
+      if (++finished == kFibers) allDone.Notify();
+    }));
+  }
+  allWaiting.Wait();
+  // Every waiter is parked, none holds a thread of its own.
+  EXPECT_LE(ThreadsOfProcess(), RuntimeLoops() + 4);
+  EXPECT_GE(GetRuntimeStats().fibers, static_cast<size_t>(kFibers));
+  {
+    Lock lk(mu);
+    go = true;
+    cv.NotifyAll();
+  }
+  allDone.Wait();
+  EXPECT_EQ(finished.load(), kFibers);
+}
+
+// Fibers and plain threads contend for the same locks, and a fiber holding
+// one parks (in Sleep) while others wait for it.
+TEST_F(Runtime, MutexExcludesAcrossFibersAndThreads) {
+  Mutex mu;
+  long counter = 0;
+  bool inside = false;
+  std::atomic<bool> overlap{false};
+  auto work = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      Lock lk(mu);
+      if (inside) overlap = true;
+      inside = true;
+      if (i % 97 == 0) (void)Sleep(Context::Background(), std::chrono::microseconds(50));
+      ++counter;
+      inside = false;
+    }
+  };
+  std::vector<std::unique_ptr<Task>> tasks;
+  for (int i = 0; i < 16; ++i) {
+    tasks.push_back(std::make_unique<Task>());
+    ASSERT_TRUE(tasks.back()->Start([&] { work(2000); }));
+  }
+  work(2000);  // this thread too
+  for (auto& t : tasks) t->Join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(counter, 17 * 2000);
+}
+
+TEST_F(Runtime, TimedWaitsAndCancellationInFibers) {
+  RunInFiber([] {
+    ASSERT_TRUE(InFiber());
+    Mutex mu;
+    CondVar cv;
+    Lock lk(mu);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(cv.WaitUntil(lk, t0 + std::chrono::milliseconds(20)));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
+    lk.unlock();
+
+    // A sleep ends when its context does, not when its time is up.
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Task canceller;
+    ASSERT_TRUE(canceller.Start([&] {
+      (void)Sleep(Context::Background(), std::chrono::milliseconds(10));
+      cancel();
+    }));
+    t0 = std::chrono::steady_clock::now();
+    Error err = Sleep(ctx, std::chrono::seconds(30));
+    EXPECT_TRUE(Is(err, ErrCanceled)) << err.Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    canceller.Join();
+
+    auto [dctx, dcancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(10));
+    dctx.Wait();
+    EXPECT_TRUE(Is(dctx.Err(), ErrContextDeadline));
+    dcancel();
+    EXPECT_FALSE(Context::Background().WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+  });
+}
+
+// Stop waits for a callback that is running: also when the callback is a
+// fiber's and parks on a lock held by another fiber of the same loop.
+TEST_F(Runtime, AfterFuncStopWaitsForAParkedCallback) {
+  RunInFiber([] {
+    Mutex mu;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<bool> ran{false};
+    Lock held(mu);
+    AfterFuncHandle h = ctx.AfterFunc([&] {
+      std::lock_guard<Mutex> lk(mu);  // parks until `held` goes
+      ran = true;
+    });
+    Task cancelling;
+    ASSERT_TRUE(cancelling.Start([&, c = cancel] { c(); }));
+    Task releasing;
+    ASSERT_TRUE(releasing.Start([&] {
+      (void)Sleep(Context::Background(), std::chrono::milliseconds(20));
+      held.unlock();
+    }));
+    (void)Sleep(Context::Background(), std::chrono::milliseconds(5));
+    h.Stop();
+    EXPECT_TRUE(ran.load());
+    cancelling.Join();
+    releasing.Join();
+  });
+}
+
+TEST_F(Runtime, TasksJoinFromFibersAndThreads) {
+  std::atomic<int> n{0};
+  RunInFiber([&] {
+    Task inner[8];
+    for (auto& t : inner) ASSERT_TRUE(t.Start([&] { ++n; }));
+    for (auto& t : inner) t.Join();
+  });
+  Task outer;
+  ASSERT_TRUE(outer.Start([&] { n += 10; }));
+  outer.Join();
+  EXPECT_EQ(n.load(), 18);
+  // Finished fibers give their stacks back.
+  for (int i = 0; i < 100 && GetRuntimeStats().fibers > 0; ++i) {
+    (void)Sleep(Context::Background(), std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(GetRuntimeStats().fibers, 0u);
+}
+
+TEST_F(Runtime, BlockingWorkRunsOnHelperThreads) {
+  RunInFiber([] {
+    Event done;
+    std::atomic<bool> wasFiber{true};
+    ASSERT_TRUE(GoBlocking([&] {
+      wasFiber = InFiber();
+      done.Notify();
+    }));
+    done.Wait();
+    EXPECT_FALSE(wasFiber.load());
+  });
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,204 @@
+// Connections under the fiber runtime: the contract suite with its tasks as
+// fibers, readiness notification, and a relay whose idle directions hold no
+// fiber. Each test runs in a process of its own, so the runtime started here
+// stays out of the other tests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "sdk/base/runtime.h"
+#include "sdk/base/task.h"
+#include "sdk/transport/conntest/conntest.h"
+#include "sdk/transport/pipe.h"
+#include "sdk/transport/relay.h"
+#include "sdk/transport/tcp.h"
+
+namespace transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+const bool kTCPFibers = conntest::RegisterContractTests(
+    "TCPUnderFibers", conntest::ViaDialer([](const base::Context& ctx, const std::string& addr) {
+      base::StartRuntime(2);
+      Result<StreamConnPtr> out = base::Fail(base::New("not run"));
+      // Dialled from a fiber, so the connection's first waits register with a loop.
+      base::RunInFiber([&] { out = TCPDialer().DialStream(ctx, addr); });
+      return out;
+    }));
+
+const bool kPipeFibers = conntest::RegisterContractTests(
+    "PipeUnderFibers", [](const base::Context&) -> base::Result<conntest::Pair> {
+      base::StartRuntime(2);
+      auto [a, b] = Pipe();
+      return conntest::Pair{std::move(a), std::move(b)};
+    });
+
+struct TCPPair {
+  std::unique_ptr<TCPListener> ln;
+  StreamConnPtr a, b;
+};
+
+TCPPair Connect() {
+  TCPPair p;
+  auto ln = TCPListener::Listen("127.0.0.1:0");
+  EXPECT_TRUE(ln);
+  p.ln = std::move(*ln);
+  auto c = TCPDialer().DialStream(base::Context::Background(), p.ln->Addr()->String());
+  EXPECT_TRUE(c);
+  p.a = std::move(*c);
+  auto s = p.ln->Accept();
+  EXPECT_TRUE(s);
+  p.b = std::move(*s);
+  return p;
+}
+
+void WriteString(StreamConn& c, const std::string& s) {
+  IoResult w = c.Write(ConstBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  ASSERT_FALSE(w.err) << w.err.Message();
+}
+
+std::string ReadN(StreamConn& c, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    IoResult r = c.Read(Bytes(reinterpret_cast<uint8_t*>(out.data()) + got, n - got));
+    got += r.n;
+    if (r.err) break;
+  }
+  out.resize(got);
+  return out;
+}
+
+// Waits (bounded) until `pred` holds; the runtime's counters change on its
+// loops, after the events a test can wait for.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    (void)base::Sleep(base::Context::Background(), 10ms);
+  }
+  return pred();
+}
+
+TEST(FiberTCP, NotifyReadableFiresOnDataCloseAndDeadlineChange) {
+  base::StartRuntime(2);
+  TCPPair p = Connect();
+  struct Case {
+    const char* name;
+    std::function<void(TCPPair&)> cause;
+  } cases[] = {
+      {"data", [](TCPPair& p) { WriteString(*p.b, "x"); }},
+      {"deadline in the past", [](TCPPair& p) { (void)p.a->SetReadDeadline(std::chrono::steady_clock::now()); }},
+      {"close", [](TCPPair& p) { (void)p.a->Close(); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Event fired;
+    ASSERT_TRUE(p.a->NotifyReadable([&] { fired.Notify(); }));
+    EXPECT_FALSE(fired.Notified());
+    c.cause(p);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    EXPECT_FALSE(fired.Wait(ctx));
+    cancel();
+    if (std::string(c.name) == "data") {
+      EXPECT_EQ(ReadN(*p.a, 1), "x");
+    }
+    (void)p.a->SetReadDeadline(kNoDeadline);
+  }
+  // Bytes already waiting: at once, inside the call.
+  TCPPair q = Connect();
+  WriteString(*q.b, "y");
+  // (Loopback: the byte is queued at the receiver once the write returns.)
+  bool now = false;
+  EXPECT_TRUE(q.a->NotifyReadable([&] { now = true; }));
+  EXPECT_TRUE(now);
+  // A read deadline in the future has nobody to watch it.
+  EXPECT_TRUE(q.a->SetReadDeadline(std::chrono::steady_clock::now() + 1h) == nullptr);
+  EXPECT_FALSE(q.a->NotifyReadable([] {}));
+}
+
+TEST(FiberTCP, BlockedFiberReadEndsOnCloseAndDeadline) {
+  base::StartRuntime(2);
+  TCPPair p = Connect();
+  base::RunInFiber([&] {
+    (void)p.a->SetReadDeadline(std::chrono::steady_clock::now() + 30ms);
+    uint8_t b[8];
+    IoResult r = p.a->Read(b);
+    EXPECT_TRUE(base::Is(r.err, base::ErrDeadlineExceeded)) << r.err.Message();
+    (void)p.a->SetReadDeadline(kNoDeadline);
+    base::Task closer;
+    ASSERT_TRUE(closer.Start([&] {
+      (void)base::Sleep(base::Context::Background(), 20ms);
+      (void)p.a->Close();
+    }));
+    r = p.a->Read(b);
+    EXPECT_TRUE(base::Is(r.err, base::ErrClosed)) << r.err.Message();
+  });
+}
+
+// A relayed tunnel that goes quiet holds no fiber for either direction; data
+// and half-closes still pass both ways afterwards.
+TEST(FiberRelay, IdleDirectionsHoldNoFiber) {
+  base::StartRuntime(2);
+  TCPPair left = Connect(), right = Connect();
+  RelayResult res;
+  base::Event relayed;
+  ASSERT_TRUE(base::Go([&] {
+    res = Relay(*left.b, *right.a);
+    relayed.Notify();
+  }));
+  WriteString(*left.a, "hello");
+  EXPECT_EQ(ReadN(*right.b, 5), "hello");
+  WriteString(*right.b, "world!");
+  EXPECT_EQ(ReadN(*left.a, 6), "world!");
+  // Only the relay's caller stays, parked until both directions end.
+  EXPECT_TRUE(Eventually([] { return base::GetRuntimeStats().fibers == 1; }))
+      << base::GetRuntimeStats().fibers << " fibers";
+
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 11));
+  base::Task up;
+  ASSERT_TRUE(up.Start([&] {
+    WriteString(*left.a, big);
+    (void)left.a->CloseWrite();
+  }));
+  EXPECT_TRUE(ReadN(*right.b, big.size()) == big);
+  up.Join();
+  uint8_t b[1];
+  EXPECT_TRUE(base::Is(right.b->Read(b).err, base::ErrEOF));
+  WriteString(*right.b, "late");
+  (void)right.b->CloseWrite();
+  EXPECT_EQ(ReadN(*left.a, 4), "late");
+  EXPECT_TRUE(base::Is(left.a->Read(b).err, base::ErrEOF));
+  relayed.Wait();
+  EXPECT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(res.AToB, static_cast<int64_t>(5 + big.size()));
+  EXPECT_EQ(res.BToA, 10);
+}
+
+// An error on one side closes both, also while the other direction is idle.
+TEST(FiberRelay, ResetEndsAnIdleTunnel) {
+  base::StartRuntime(2);
+  TCPPair left = Connect(), right = Connect();
+  base::Event relayed;
+  RelayResult res;
+  ASSERT_TRUE(base::Go([&] {
+    res = Relay(*left.b, *right.a);
+    relayed.Notify();
+  }));
+  WriteString(*left.a, "a");
+  EXPECT_EQ(ReadN(*right.b, 1), "a");
+  (void)right.a->SetDeadline(std::chrono::steady_clock::now());  // as the proxy's stop does
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  EXPECT_FALSE(relayed.Wait(ctx));
+  cancel();
+  EXPECT_TRUE(res.Err);
+  uint8_t b[1];
+  EXPECT_TRUE(left.a->Read(b).err);  // closed on the relay's side
+}
+
+}  // namespace
+}  // namespace transport
