@@ -88,13 +88,13 @@ double ThreadCPUMicros() {
   return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
-// A server connection in memory: Read serves `reply` once, then times out
-// (as a read deadline would); writes are dropped.
+// A server connection in memory: Read serves `reply` once, then reports the
+// end; writes are dropped.
 class MemConn final : public transport::StreamConn {
  public:
   explicit MemConn(const std::vector<uint8_t>* reply) : reply_(reply) {}
   base::IoResult Read(base::Bytes b) override {
-    if (off_ == reply_->size()) return {0, base::ErrDeadlineExceeded};
+    if (off_ == reply_->size()) return {0, base::ErrEOF};
     size_t n = std::min(b.size(), reply_->size() - off_);
     std::memcpy(b.data(), reply_->data() + off_, n);
     off_ += n;
@@ -189,7 +189,8 @@ int main(int argc, char** argv) {
     auto r = (*c)->Read(buf);
     if (r.err || r.n == 0) Die("read");
     // Where a copy loop would now wait for the server: in a read (here one
-    // that times out at once), or for readability.
+    // that ends at once, so that the reader gives back its buffer as it does
+    // before it blocks), or for readability.
     (void)(*c)->Read(buf);
     (void)(*c)->NotifyReadable([] {});
     if (keep) kept->push_back(std::move(*c));

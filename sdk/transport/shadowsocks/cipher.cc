@@ -1,15 +1,15 @@
 #include "sdk/transport/shadowsocks/cipher.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 #include "sdk/base/format.h"
 #include "sdk/transport/shadowsocks/internal/cipher.h"
@@ -57,30 +57,11 @@ const EVP_CIPHER* FetchCipher(const char* name) {
 
 }  // namespace
 
-AEAD::AEAD(const EVP_CIPHER* cipher, ConstBytes key) : cipher_(cipher), key_(key.begin(), key.end()) {}
+AEAD::~AEAD() { EVP_CIPHER_CTX_free(ctx_); }
 
-AEAD::~AEAD() {
-  if (ctx_) EVP_CIPHER_CTX_free(ctx_);
-  OPENSSL_cleanse(key_.data(), key_.size());
-}
-
-Error AEAD::Init(bool seal) {
-  if (!ctx_) {
-    ctx_ = EVP_CIPHER_CTX_new();
-    if (!ctx_) return OpenSSLError("EVP_CIPHER_CTX_new");
-  }
-  // The key schedule is set up once; each message then only changes the nonce.
-  if (EVP_CipherInit_ex2(ctx_, cipher_, key_.data(), nullptr, seal ? 1 : 0, nullptr) != 1) {
-    return OpenSSLError("EVP_CipherInit_ex2");
-  }
-  mode_ = seal ? 1 : 0;
-  return Error();
-}
-
+// Each message only sets the nonce and the direction: the key schedule of
+// both constructions serves sealing and opening alike.
 Error AEAD::Seal(uint8_t* out, const uint8_t* nonce, const uint8_t* in, size_t n) {
-  if (mode_ != 1) {
-    if (Error e = Init(true)) return e;
-  }
   int outl = 0, finl = 0;
   if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, 1, nullptr) != 1 ||
       (n > 0 && EVP_EncryptUpdate(ctx_, out, &outl, in, static_cast<int>(n)) != 1) ||
@@ -93,9 +74,6 @@ Error AEAD::Seal(uint8_t* out, const uint8_t* nonce, const uint8_t* in, size_t n
 
 Error AEAD::Open(uint8_t* out, const uint8_t* nonce, const uint8_t* in, size_t n) {
   if (n < 16) return ErrAuthFailed;
-  if (mode_ != 0) {
-    if (Error e = Init(false)) return e;
-  }
   size_t clen = n - 16;
   uint8_t tag[16];
   std::memcpy(tag, in + clen, 16);
@@ -117,10 +95,17 @@ Error AEAD::Open(uint8_t* out, const uint8_t* nonce, const uint8_t* in, size_t n
 
 Result<std::unique_ptr<AEAD>> AEAD::Create(const EVP_CIPHER* cipher, ConstBytes key) {
   if (!cipher) return base::Fail(OpenSSLError("EVP_CIPHER_fetch"));
-  std::unique_ptr<AEAD> a(new AEAD(cipher, key));
-  // Key schedule now, so that a failure shows at construction.
-  if (Error e = a->Init(true)) return base::Fail(e);
-  return a;
+  if (key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher))) {
+    return base::Fail(base::Errorf("AEAD key of %d bytes, want %d", static_cast<int>(key.size()),
+                                   EVP_CIPHER_get_key_length(cipher)));
+  }
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return base::Fail(OpenSSLError("EVP_CIPHER_CTX_new"));
+  if (EVP_CipherInit_ex2(ctx, cipher, key.data(), nullptr, 1, nullptr) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return base::Fail(OpenSSLError("EVP_CipherInit_ex2"));
+  }
+  return std::unique_ptr<AEAD>(new AEAD(ctx));
 }
 
 namespace {
@@ -212,27 +197,77 @@ size_t EncryptionKey::SaltSize() const { return static_cast<size_t>(cipher_->sal
 size_t EncryptionKey::TagSize() const { return static_cast<size_t>(cipher_->tagSize); }
 
 Result<std::unique_ptr<AEAD>> EncryptionKey::NewAEAD(ConstBytes salt) const {
-  static EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (!hkdf) return base::Fail(OpenSSLError("EVP_KDF_fetch"));
-  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(hkdf);
-  if (!kctx) return base::Fail(OpenSSLError("EVP_KDF_CTX_new"));
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret_.data()), secret_.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(subkeyInfo.data()),
-                                        subkeyInfo.size()),
-      OSSL_PARAM_construct_end(),
-  };
   uint8_t subkey[32];
   size_t keyLen = static_cast<size_t>(cipher_->keySize);
-  int ok = EVP_KDF_derive(kctx, subkey, keyLen, params);
-  EVP_KDF_CTX_free(kctx);
-  if (ok != 1) return base::Fail(OpenSSLError("hkdf"));
+  ConstBytes info(reinterpret_cast<const uint8_t*>(subkeyInfo.data()), subkeyInfo.size());
+  if (Error e = hkdfSHA1(secret_, salt, info, Bytes(subkey, keyLen))) return base::Fail(e);
   auto aead = cipher_->newInstance(*cipher_, ConstBytes(subkey, keyLen));
   OPENSSL_cleanse(subkey, sizeof subkey);
   return aead;
+}
+
+namespace {
+
+// SHA-1, fetched once per process and never freed.
+const EVP_MD* SHA1Digest() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
+constexpr size_t kSHA1Len = 20, kSHA1Block = 64;
+
+// HMAC-SHA1 of the concatenated `parts` under `key`, on `ctx`.
+bool HmacSHA1(EVP_MD_CTX* ctx, ConstBytes key, std::initializer_list<ConstBytes> parts, uint8_t* out) {
+  const EVP_MD* md = SHA1Digest();
+  uint8_t k[kSHA1Block] = {};
+  unsigned int len = 0;
+  bool ok = true;
+  if (key.size() > kSHA1Block) {
+    ok = EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, key.data(), key.size()) == 1 &&
+         EVP_DigestFinal_ex(ctx, k, &len) == 1;
+  } else if (!key.empty()) {
+    std::memcpy(k, key.data(), key.size());
+  }
+  uint8_t pad[kSHA1Block], inner[kSHA1Len];
+  for (size_t i = 0; i < kSHA1Block; ++i) pad[i] = k[i] ^ 0x36;
+  ok = ok && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, sizeof pad) == 1;
+  for (ConstBytes p : parts) ok = ok && (p.empty() || EVP_DigestUpdate(ctx, p.data(), p.size()) == 1);
+  ok = ok && EVP_DigestFinal_ex(ctx, inner, &len) == 1;
+  for (size_t i = 0; i < kSHA1Block; ++i) pad[i] = k[i] ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, sizeof pad) == 1 &&
+       EVP_DigestUpdate(ctx, inner, sizeof inner) == 1 && EVP_DigestFinal_ex(ctx, out, &len) == 1;
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  return ok;
+}
+
+}  // namespace
+
+// Written out on the digest: OpenSSL's generic KDF interface costs a digest
+// lookup by name and some thirty heap blocks per derivation, twice per
+// connection; this costs one context.
+Error hkdfSHA1(ConstBytes secret, ConstBytes salt, ConstBytes info, Bytes out) {
+  if (out.size() > 255 * kSHA1Len) return base::New("hkdf: output too long");
+  if (!SHA1Digest()) return OpenSSLError("EVP_MD_fetch");
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx) return OpenSSLError("EVP_MD_CTX_new");
+  uint8_t prk[kSHA1Len], t[kSHA1Len];
+  bool ok = HmacSHA1(ctx, salt, {secret}, prk);  // extract
+  size_t tLen = 0;
+  for (size_t done = 0, i = 1; ok && done < out.size(); ++i) {  // expand
+    uint8_t counter = static_cast<uint8_t>(i);
+    ok = HmacSHA1(ctx, ConstBytes(prk, sizeof prk), {ConstBytes(t, tLen), info, ConstBytes(&counter, 1)}, t);
+    tLen = kSHA1Len;
+    size_t n = std::min(kSHA1Len, out.size() - done);
+    if (ok) std::memcpy(out.data() + done, t, n);
+    done += n;
+  }
+  EVP_MD_CTX_free(ctx);
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(t, sizeof t);
+  if (!ok) return OpenSSLError("hkdf");
+  return Error();
 }
 
 Result<EncryptionKeyPtr> NewEncryptionKey(std::string_view cipherName, std::string_view secretText) {

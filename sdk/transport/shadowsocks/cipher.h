@@ -41,7 +41,8 @@ extern const Error ErrAuthFailed;
 extern const Error ErrShortBuffer;
 
 // An AEAD keyed for one direction of a stream or one datagram. Not safe for
-// concurrent use; sealing and opening work in place (out == in).
+// concurrent use; sealing and opening work in place (out == in). The key
+// schedule is set up once, at creation; one instance may both seal and open.
 class AEAD {
  public:
   // An AEAD of the OpenSSL construction `cipher` keyed with `key`.
@@ -59,14 +60,9 @@ class AEAD {
   Error Open(uint8_t* out, const uint8_t* nonce, const uint8_t* in, size_t n);
 
  private:
-  AEAD(const EVP_CIPHER* cipher, ConstBytes key);
-  Error Init(bool seal);
+  explicit AEAD(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
 
-  const EVP_CIPHER* cipher_;
-  EVP_CIPHER_CTX* ctx_ = nullptr;
-  // Kept so that one instance may switch between sealing and opening.
-  std::vector<uint8_t> key_;
-  int mode_ = -1;  // 1 sealing, 0 opening, -1 not set up
+  EVP_CIPHER_CTX* ctx_;
 };
 
 // "unsupported cipher <Name>", Name as the caller gave it.

@@ -1,7 +1,9 @@
 #include "sdk/transport/shadowsocks/cipher.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 
 #include <cstring>
 
@@ -92,7 +94,59 @@ TEST(ShadowsocksCipher, SealAndOpenInPlaceForEveryCipher) {
     buf = sealed;
     uint8_t nonce2[12] = {2};
     EXPECT_EQ((*opener)->Open(buf.data(), nonce2, buf.data(), buf.size()), ErrAuthFailed);
+    // One instance turns from opening to sealing and back.
+    buf = sealed;
+    ASSERT_FALSE((*opener)->Open(buf.data(), nonce, buf.data(), buf.size())) << name;
+    ASSERT_FALSE((*opener)->Seal(buf.data(), nonce, buf.data(), msg.size()));
+    EXPECT_EQ(buf, sealed);
+    ASSERT_FALSE((*sealer)->Open(buf.data(), nonce, buf.data(), buf.size())) << name;
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 14), msg);
   }
+}
+
+// The subkey derivation against OpenSSL's own HKDF, over the lengths that
+// matter (keys of 16, 24 and 32 bytes from salts as long) and the edges of
+// the construction (an empty salt, a key longer than a SHA-1 block, several
+// expansion blocks).
+TEST(ShadowsocksCipher, HkdfMatchesOpenSSL) {
+  auto reference = [](std::vector<uint8_t> secret, std::vector<uint8_t> salt, std::vector<uint8_t> info,
+                      size_t n) {
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+    char digest[] = "SHA1";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, secret.data(), secret.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    std::vector<uint8_t> out(n);
+    EXPECT_EQ(EVP_KDF_derive(ctx, out.data(), n, params), 1);
+    EVP_KDF_CTX_free(ctx);
+    EVP_KDF_free(kdf);
+    return out;
+  };
+  auto pattern = [](size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+    return v;
+  };
+  struct Case {
+    size_t secret, salt, info, out;
+  } cases[] = {
+      {16, 16, 9, 16}, {24, 24, 9, 24}, {32, 32, 9, 32}, {32, 0, 9, 32}, {32, 100, 9, 32}, {7, 13, 30, 200},
+  };
+  for (const Case& c : cases) {
+    auto secret = pattern(c.secret, 1), salt = pattern(c.salt, 2), info = pattern(c.info, 3);
+    std::vector<uint8_t> got(c.out);
+    ASSERT_FALSE(hkdfSHA1(secret, salt, info, got));
+    // No salt is a salt of one hash length of zeros; OpenSSL wants it spelt out.
+    if (salt.empty()) salt.assign(20, 0);
+    EXPECT_EQ(got, reference(secret, salt, info, c.out)) << c.secret << " " << c.salt << " " << c.out;
+  }
+  std::vector<uint8_t> tooLong(255 * 20 + 1);
+  EXPECT_TRUE(hkdfSHA1({}, {}, {}, tooLong));
 }
 
 TEST(ShadowsocksCipher, PrefixSaltGenerator) {

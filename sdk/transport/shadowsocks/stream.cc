@@ -113,6 +113,7 @@ base::IoResult Writer::LazyWrite(base::ConstBytes data) {
     done += n;
     if (done == data.size()) {
       needFlush_ = true;
+      queued_.store(pending_ > 0, std::memory_order_release);
       return {done, Error()};
     }
     if (Error e = flush()) {
@@ -126,6 +127,7 @@ Error Writer::Flush() {
   base::Lock lk(mu_);
   if (!needFlush_) return Error();
   Error e = flush();
+  queued_.store(false, std::memory_order_release);
   releaseIfIdle();
   return e;
 }
@@ -200,6 +202,7 @@ base::CopyResult Writer::ReadFrom(base::Reader& src) {
         err = ferr ? ferr : r.err;
       }
       needFlush_ = false;
+      queued_.store(false, std::memory_order_release);
       releaseIfIdle();
     }
   }
@@ -456,7 +459,8 @@ class ChunkReader final : public GenericChunkReader {
 
 class ReadConverter final : public Reader {
  public:
-  explicit ReadConverter(std::unique_ptr<GenericChunkReader> cr) : cr_(std::move(cr)) {}
+  ReadConverter(std::shared_ptr<base::Reader> reader, EncryptionKeyPtr key)
+      : chunks_(std::move(reader), std::move(key)) {}
 
   bool Buffered() override {
     if (!leftover_.empty() || cr_->ChunkBuffered()) return true;
@@ -530,14 +534,15 @@ class ReadConverter final : public Reader {
   }
 
  private:
-  std::unique_ptr<GenericChunkReader> cr_;
+  ChunkReader chunks_;  // held here rather than apart: one allocation less per connection
+  GenericChunkReader* const cr_ = &chunks_;
   base::ConstBytes leftover_;
 };
 
 }  // namespace
 
 std::shared_ptr<Reader> NewReader(std::shared_ptr<base::Reader> reader, EncryptionKeyPtr key) {
-  return std::make_shared<ReadConverter>(std::make_unique<ChunkReader>(std::move(reader), std::move(key)));
+  return std::make_shared<ReadConverter>(std::move(reader), std::move(key));
 }
 
 }  // namespace shadowsocks

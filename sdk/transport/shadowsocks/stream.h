@@ -12,6 +12,7 @@
 // the even values, payloads the odd ones. No additional data.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "sdk/base/io.h"
@@ -52,6 +53,10 @@ class Writer final : public base::Writer, public base::ReaderFrom, public base::
   base::IoResult LazyWrite(base::ConstBytes data);
   // Sends what LazyWrite queued, if the first write has not done so yet.
   Error Flush() override;
+  // Whether bytes queued by LazyWrite still wait for Flush or the first
+  // write. Takes no lock: for a timer that only decides whether to start a
+  // flush.
+  bool FlushPending() const { return queued_.load(std::memory_order_acquire); }
   // Cuts the writer off from `writer`, waiting for a Flush under way; every
   // later call fails with base::ErrClosed. For an owner that destroys the
   // underlying writer while another thread may still call Flush.
@@ -98,6 +103,7 @@ class Writer final : public base::Writer, public base::ReaderFrom, public base::
   base::Mutex mu_;
   bool needFlush_ = false;
   bool reading_ = false;  // the first step of ReadFrom reads into buf_ outside mu_
+  std::atomic<bool> queued_{false};  // needFlush_ with bytes pending
   std::shared_ptr<base::Writer> writer_;
   EncryptionKeyPtr key_;
   SaltGeneratorPtr saltGenerator_;

@@ -77,12 +77,17 @@ Result<transport::StreamConnPtr> StreamDialer::DialStream(const base::Context& c
   auto reader = NewReader(serverRef, key_);
   auto conn = std::make_unique<ShadowsocksConn>(std::move(server), writer, std::move(reader));
 
-  // Never cancelled: once the first data has gone out, Flush sends nothing.
-  // The timer only hands the flush to a task: a write may block (a slow or
-  // flow-controlled server connection), and the timer thread serves every
-  // deadline of the process. Should no task start, the address still leaves
-  // with the first write or the half-close.
+  // Never cancelled: once the first data has gone out, Flush sends nothing,
+  // and the timer does not even start a task. Otherwise it only hands the
+  // flush to a task: a write may block (a slow or flow-controlled server
+  // connection), and the timer thread serves every deadline of the process.
+  // Should no task start, the address still leaves with the first write or
+  // the half-close.
   TimerClock->AfterFunc(ClientDataWait, [weak = std::weak_ptr<Writer>(writer)] {
+    {
+      auto w = weak.lock();
+      if (!w || !w->FlushPending()) return;
+    }
     (void)base::Go([weak] {
       if (auto w = weak.lock()) (void)w->Flush();
     });

@@ -36,6 +36,9 @@ extern const CipherSpec aes128GCMCipher;
 // The table row for a cipher name (case-insensitive), or ErrUnsupportedCipher.
 Result<const CipherSpec*> cipherByName(std::string_view name);
 
+// HKDF (RFC 5869) over SHA-1: fills `out` (at most 255 * 20 bytes).
+Error hkdfSHA1(ConstBytes secret, ConstBytes salt, ConstBytes info, Bytes out);
+
 // OpenSSL's EVP_BytesToKey with MD5, no salt and one iteration.
 std::vector<uint8_t> simpleEVPBytesToKey(ConstBytes data, size_t keyLen);
 
