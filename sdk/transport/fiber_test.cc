@@ -179,6 +179,32 @@ TEST(FiberRelay, IdleDirectionsHoldNoFiber) {
   EXPECT_EQ(res.BToA, 10);
 }
 
+// RelayAsync returns at once, holds both ends until the tunnel is over, then
+// reports and lets them go; nothing runs for the tunnel meanwhile.
+TEST(FiberRelay, AsyncRelayOwnsItsEndsUntilDone) {
+  base::StartRuntime(2);
+  TCPPair left = Connect(), right = Connect();
+  std::shared_ptr<StreamConn> a(std::move(left.b)), b(std::move(right.a));
+  std::weak_ptr<StreamConn> wa = a, wb = b;
+  base::Event done;
+  RelayResult res;
+  RelayAsync(std::move(a), std::move(b), [&](const RelayResult& r) {
+    res = r;
+    done.Notify();
+  });
+  WriteString(*left.a, "ping");
+  EXPECT_EQ(ReadN(*right.b, 4), "ping");
+  EXPECT_TRUE(Eventually([] { return base::GetRuntimeStats().fibers == 0; }))
+      << base::GetRuntimeStats().fibers << " fibers";
+  EXPECT_FALSE(wa.expired());
+  (void)left.a->CloseWrite();
+  (void)right.b->CloseWrite();
+  done.Wait();
+  EXPECT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(res.AToB, 4);
+  EXPECT_TRUE(Eventually([&] { return wa.expired() && wb.expired(); }));
+}
+
 // An error on one side closes both, also while the other direction is idle.
 TEST(FiberRelay, ResetEndsAnIdleTunnel) {
   base::StartRuntime(2);

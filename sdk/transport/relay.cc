@@ -65,9 +65,8 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
   }
 
   void Start() {
-    auto self = shared_from_this();
     for (int i = 0; i < 2; ++i) {
-      if (!base::GoNear([self, i] { self->Copy(i); })) Finish(i, base::New("relay: cannot start a task"));
+      if (!Watch(i)) Spawn(i);
     }
   }
 
@@ -106,14 +105,22 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
       }
       // Drained for now: hand the fiber back until the source has more.
       buf.reset();
-      auto self = shared_from_this();
-      bool watching = src.NotifyReadable([self, i] {
-        if (!base::GoNear([self, i] { self->Copy(i); })) self->Finish(i, base::New("relay: cannot start a task"));
-      });
-      if (watching) return;
+      if (Watch(i)) return;
       buf.reset(new (std::nothrow) uint8_t[kBuffer]);
       if (!buf) return Finish(i, base::New("relay: out of memory"));
     }
+  }
+
+  // Starts direction i's copy once its source is readable; false when the
+  // source cannot tell.
+  bool Watch(int i) {
+    auto self = shared_from_this();
+    return conn_[i]->NotifyReadable([self, i] { self->Spawn(i); });
+  }
+
+  void Spawn(int i) {
+    auto self = shared_from_this();
+    if (!base::GoNear([self, i] { self->Copy(i); })) Finish(i, base::New("relay: cannot start a task"));
   }
 
   // The end of direction i: pass the end of stream on, or close both.
