@@ -611,6 +611,17 @@ bool RuntimeRunning() { return internal::g_running.load(std::memory_order_acquir
 
 bool InFiber() { return internal::tl_fiber != nullptr; }
 
+void TrimStack() {
+  internal::Fiber* f = internal::tl_fiber;
+  if (f == nullptr) return;
+  // Keep room below this frame for the calls that park (a page that they
+  // reach after all is simply faulted back in).
+  auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  uintptr_t keep = (sp - 1024) & ~(internal::kPage - 1);
+  auto bottom = reinterpret_cast<uintptr_t>(f->stack.Bottom());
+  if (keep > bottom) (void)madvise(f->stack.Bottom(), keep - bottom, MADV_DONTNEED);
+}
+
 void Yield() {
   if (internal::tl_fiber != nullptr) internal::SwitchToLoop(internal::Action::kYield);
 }

@@ -29,6 +29,10 @@ bool InFiber();
 // copy between fast peers would otherwise keep its loop to itself). Does
 // nothing on a thread that is not a fiber.
 void Yield();
+// Gives back the resident pages of the caller's fiber stack below the
+// current frame (deeper calls made earlier left them behind), before a long
+// wait. Does nothing on a thread that is not a fiber.
+void TrimStack();
 // Number of loops (0 when the runtime is not running).
 int RuntimeLoops();
 

@@ -50,14 +50,29 @@ int64_t pump(StreamConn& dst, StreamConn& src, StreamConn& other, shared& st) {
 class idleRelay : public std::enable_shared_from_this<idleRelay> {
  public:
   idleRelay(StreamConn& a, StreamConn& b) : conn_{&a, &b} {}
+  idleRelay(std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b,
+            std::function<void(const RelayResult&)> done)
+      : conn_{a.get(), b.get()}, own_{std::move(a), std::move(b)}, onDone_(std::move(done)) {}
 
   // Runs both directions and waits for them.
   RelayResult Run() {
+    Start();
+    // The caller's fiber waits as long as the tunnel lives: only the frames
+    // it still needs stay resident.
+    base::TrimStack();
+    done_.Wait();
+    return Result();
+  }
+
+  void Start() {
     auto self = shared_from_this();
     for (int i = 0; i < 2; ++i) {
       if (!base::GoNear([self, i] { self->Copy(i); })) Finish(i, base::New("relay: cannot start a task"));
     }
-    done_.Wait();
+  }
+
+ private:
+  RelayResult Result() {
     RelayResult res;
     res.AToB = n_[0];
     res.BToA = n_[1];
@@ -66,7 +81,6 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
     return res;
   }
 
- private:
   static constexpr size_t kBuffer = 32 * 1024;
 
   // Direction i copies conn_[i] to conn_[1 - i].
@@ -121,10 +135,20 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
         (void)conn_[1]->Close();
       }
     }
-    if (left_.fetch_sub(1) == 1) done_.Notify();
+    if (left_.fetch_sub(1) != 1) return;
+    if (onDone_) {
+      auto done = std::move(onDone_);
+      done(Result());
+      own_[0].reset();
+      own_[1].reset();
+      return;
+    }
+    done_.Notify();
   }
 
   StreamConn* conn_[2];
+  std::shared_ptr<StreamConn> own_[2];  // RelayAsync: held until done
+  std::function<void(const RelayResult&)> onDone_;
   std::atomic<int64_t> n_[2] = {0, 0};
   std::atomic<int> left_{2};
   unsigned turns_[2] = {0, 0};
@@ -155,6 +179,25 @@ RelayResult Relay(StreamConn& a, StreamConn& b) {
   std::lock_guard<std::mutex> lk(st.mu);
   res.Err = st.first;
   return res;
+}
+
+void RelayAsync(std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b,
+                std::function<void(const RelayResult&)> done) {
+  if (base::RuntimeRunning()) {
+    std::make_shared<idleRelay>(std::move(a), std::move(b), std::move(done))->Start();
+    return;
+  }
+  auto job = std::make_shared<std::function<void()>>([a, b, done] {
+    RelayResult res = Relay(*a, *b);
+    done(res);
+  });
+  if (!base::Go([job] { (*job)(); })) {
+    (void)a->Close();
+    (void)b->Close();
+    RelayResult res;
+    res.Err = base::New("relay: cannot start a task");
+    done(res);
+  }
 }
 
 }  // namespace transport

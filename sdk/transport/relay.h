@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "sdk/transport/transport.h"
 
@@ -22,5 +24,12 @@ struct RelayResult {
 // direction closes both connections, which ends the other direction too.
 // The copy fast paths (WriterTo, ReaderFrom) are used where offered.
 RelayResult Relay(StreamConn& a, StreamConn& b);
+
+// As Relay, without waiting: returns at once and calls `done` (on a task)
+// once both directions have ended. The relay holds `a` and `b` until then.
+// Under the fiber runtime nothing at all runs for the tunnel while both
+// directions are idle.
+void RelayAsync(std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b,
+                std::function<void(const RelayResult&)> done);
 
 }  // namespace transport

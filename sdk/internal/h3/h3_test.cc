@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -85,10 +87,24 @@ struct World {
   }
 };
 
+// Stopped before the process exits: proxy tasks still relaying while the
+// libraries' static state is torn down would crash the exit.
+std::once_flag g_worldOnce;
+World* g_world = nullptr;
+
 World& TheWorld() {
-  static World* w = new World();
-  return *w;
+  std::call_once(g_worldOnce, [] { g_world = new World(); });
+  return *g_world;
 }
+
+struct WorldTeardown : ::testing::Environment {
+  void TearDown() override {
+    delete g_world;
+    g_world = nullptr;
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kWorldTeardown =
+    ::testing::AddGlobalTestEnvironment(new WorldTeardown);
 
 std::shared_ptr<h3::ClientConn> DialProxy(const h3::ClientConfig& cfg) {
   transport::UDPDialer d;

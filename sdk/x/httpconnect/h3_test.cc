@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "sdk/base/task.h"
@@ -53,10 +54,27 @@ struct H3World {
   }
 };
 
+// Stopped before the process exits: proxy tasks still relaying while the
+// libraries' static state is torn down would crash the exit.
+std::once_flag g_worldOnce;
+H3World* g_world = nullptr;
+
 H3World& World() {
-  static H3World* w = new H3World();
-  return *w;
+  std::call_once(g_worldOnce, [] { g_world = new H3World(); });
+  return *g_world;
 }
+
+struct WorldTeardown : ::testing::Environment {
+  void TearDown() override {
+    if (g_world == nullptr) return;
+    if (g_world->echo) (void)g_world->echo->Close();
+    g_world->echoTask.Join();
+    delete g_world;
+    g_world = nullptr;
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kWorldTeardown =
+    ::testing::AddGlobalTestEnvironment(new WorldTeardown);
 
 std::shared_ptr<ConnectClient> Client(const std::string& proxyAddr, Header headers = {}) {
   auto pc = transport::UDPListener("127.0.0.1:0").ListenPacket(base::Context::Background());

@@ -1,5 +1,7 @@
 #include "sdk/x/httpproxy/httpproxy.h"
 
+#include "sdk/base/runtime.h"
+
 #include <memory>
 #include <vector>
 
@@ -115,10 +117,12 @@ void connectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     Error(w, base::Format("Failed to connect to %v: %v", authority, tc.error()), 502);
     return;
   }
-  transport::StreamConnPtr target = std::move(*tc);
+  std::shared_ptr<transport::StreamConn> target = std::move(*tc);
   struct CloseTarget {
     transport::StreamConn* c;
-    ~CloseTarget() { (void)c->Close(); }
+    ~CloseTarget() {
+      if (c) (void)c->Close();
+    }
   } close_target{target.get()};
 
   if (auto* hj = dynamic_cast<Hijacker*>(&w)) {
@@ -130,7 +134,9 @@ void connectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     std::shared_ptr<transport::StreamConn> client = hc->conn;
     struct CloseClient {
       transport::StreamConn* c;
-      ~CloseClient() { (void)c->Close(); }
+      ~CloseClient() {
+        if (c) (void)c->Close();
+      }
     } close_client{client.get()};
     // The request's context ends early when the server stops: both sides
     // are interrupted then (a deadline in the past only signals; the relay
@@ -147,6 +153,18 @@ void connectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     // Both ways at once; the end of the target's stream half-closes the
     // client's side, so a client that reads to the end sees it, and the
     // tunnel ends when both directions have.
+    if (base::RuntimeRunning()) {
+      // Under the fiber runtime the handler returns and the tunnel holds no
+      // task while it is idle; the relay owns both ends and the watcher.
+      auto stopWatch = std::make_shared<base::AfterFuncHandle>(std::move(watch));
+      close_client.c = close_target.c = nullptr;
+      transport::RelayAsync(client, target, [client, target, stopWatch](const transport::RelayResult&) {
+        stopWatch->Stop();
+        (void)client->Close();
+        (void)target->Close();
+      });
+      return;
+    }
     (void)transport::Relay(*client, *target);
     watch.Stop();
     return;

@@ -242,6 +242,10 @@ class Session {
 
   // Serves requests until the connection ends or is taken over.
   void Run();
+  // The connection's context's cancel function, which a take-over keeps.
+  void SetConnCancel(base::CancelFunc c) { conn_cancel_ = std::move(c); }
+  // False once a take-over has the connection's context.
+  bool OwnsConnContext() const { return static_cast<bool>(conn_cancel_); }
 
   BeastStream& stream() { return stream_; }
   beast::flat_buffer& buf() { return buf_; }
@@ -270,6 +274,8 @@ class Session {
   beast::flat_buffer buf_;
   BufferedWriter out_;
   bool hijacked_ = false;
+  // Ends the connection's context; handed over with the connection.
+  base::CancelFunc conn_cancel_;
 
   // The request in progress.
   bool in_handler_ = false;
@@ -323,7 +329,7 @@ void Session::StopBackgroundRead() {
   } else if (bg_err_ && !(bg_stopping_ && bg_err_ == base::ErrDeadlineExceeded)) {
     client_gone_ = true;
   }
-  bg_buf_ = {};
+  std::vector<uint8_t>().swap(bg_buf_);  // `= {}` would keep the capacity
 }
 
 base::IoResult BodyReader::Read(base::Bytes out) {
@@ -714,13 +720,28 @@ bool Session::ServeOne(http::request_parser<http::buffer_body>& p) {
 
   Writer w(*this, req, p.keep_alive());
   w.logger = [st = st_](const std::string& m) { st->Log(m); };
-  w.take_over = [this]() -> base::Result<HijackedConn> {
+  w.take_over = [this, rcancel]() -> base::Result<HijackedConn> {
     StopBackgroundRead();
     std::string prefix(static_cast<const char*>(buf_.data().data()), buf_.data().size());
     buf_.consume(buf_.size());
+    // The session reads no more: a tunnel that may live for hours keeps no
+    // read buffer.
+    buf_.shrink_to_fit();
     st_->Untrack(raw_);
     hijacked_ = true;
-    std::shared_ptr<transport::StreamConn> c = std::make_shared<PrefixConn>(std::move(prefix), std::move(conn_));
+    // The request's and the connection's contexts stay live as long as the
+    // connection taken over does (a handler may leave its tunnel running
+    // after it returns): the last reference to it ends them.
+    base::CancelFunc endContexts = [rc = rcancel, cc = std::move(conn_cancel_)] {
+      rc();
+      if (cc) cc();
+    };
+    conn_cancel_ = nullptr;
+    std::shared_ptr<transport::StreamConn> c(new PrefixConn(std::move(prefix), std::move(conn_)),
+                                             [endContexts](transport::StreamConn* p) {
+                                               delete p;
+                                               endContexts();
+                                             });
     HijackedConn hc;
     hc.conn = c;
     hc.writer = std::shared_ptr<BufferedWriter>(new BufferedWriter(*c), [c](BufferedWriter* b) { delete b; });
@@ -742,7 +763,7 @@ bool Session::ServeOne(http::request_parser<http::buffer_body>& p) {
   }
 
   if (w.hijacked()) {
-    rcancel();
+    // The contexts went with the connection (see take_over).
     cancel_request_ = nullptr;
     return false;
   }
@@ -769,19 +790,22 @@ bool Session::ServeOne(http::request_parser<http::buffer_body>& p) {
 
 void Server::State::ServeConn(transport::StreamConnPtr conn) {
   auto [cctx, ccancel] = base::WithCancel(base_ctx);
+  bool handedOver = false;
   std::string remote;
   if (auto a = conn->RemoteAddr()) remote = a->String();
   // Whatever a library throws while serving one connection ends that
   // connection only: the session's destructor closes it.
   try {
     Session s(shared_from_this(), std::move(conn), cctx);
+    s.SetConnCancel(ccancel);
     s.Run();
+    handedOver = !s.OwnsConnContext();
   } catch (const std::exception& e) {
     Log("http: panic serving " + remote + ": " + e.what());
   } catch (...) {
     Log("http: panic serving " + remote + ": unknown exception");
   }
-  ccancel();
+  if (!handedOver) ccancel();
 }
 
 Server::Server(HandlerPtr handler) : s_(std::make_shared<State>()) { s_->handler = std::move(handler); }
