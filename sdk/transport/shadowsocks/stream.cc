@@ -130,7 +130,6 @@ void Writer::Detach() {
 }
 
 bool Writer::armReadable(transport::StreamConn& src) {
-  if (notifyUnsupported_) return false;
   if (!ready_) ready_ = std::make_unique<Readiness>();
   Readiness* rd = ready_.get();
   {
@@ -142,12 +141,9 @@ bool Writer::armReadable(transport::StreamConn& src) {
     rd->ready = true;
     rd->cv.NotifyAll();
   });
-  if (!armed) {
-    // It will not tell later either: read as usual from now on.
-    notifyUnsupported_ = true;
-    ready_.reset();
-    return false;
-  }
+  // Not armed: the source cannot tell now (a TCP connection with a read
+  // deadline, say), so the read waits as usual.
+  if (!armed) return false;
   base::Lock lk(rd->mu);
   return !rd->ready;
 }

@@ -84,8 +84,8 @@ class Writer final : public base::Writer, public base::ReaderFrom, public base::
   // Gives the chunk buffer back when no bytes wait in it and no read fills it.
   void releaseIfIdle();
   // Asks `src` to tell when it is readable. False when it is already, or
-  // cannot tell (then it is not asked again); true: call awaitReadable,
-  // after giving back what need not be held while waiting.
+  // cannot tell; true: call awaitReadable, after giving back what need not
+  // be held while waiting.
   bool armReadable(transport::StreamConn& src);
   void awaitReadable();
   static constexpr size_t kBulkChunks = 4;
@@ -106,7 +106,6 @@ class Writer final : public base::Writer, public base::ReaderFrom, public base::
   uint8_t counter_[12] = {};
   uint8_t salt_[32];
   bool saltSent_ = false;
-  bool notifyUnsupported_ = false;  // the source of ReadFrom cannot tell readiness
   std::unique_ptr<Readiness> ready_;
 };
 
