@@ -11,14 +11,6 @@ namespace shadowsocks {
 
 // ---- Writer ----
 
-base::IoResult Writer::ByteReader::Read(base::Bytes buf) {
-  if (b_.empty()) return {0, base::ErrEOF};
-  size_t n = std::min(buf.size(), b_.size());
-  std::memcpy(buf.data(), b_.data(), n);
-  b_ = b_.subspan(n);
-  return {n, Error()};
-}
-
 Writer::Writer(std::shared_ptr<base::Writer> writer, EncryptionKeyPtr key)
     : writer_(std::move(writer)),
       key_(std::move(key)),
@@ -138,7 +130,6 @@ void Writer::Detach() {
 }
 
 bool Writer::armReadable(transport::StreamConn& src) {
-  if (notifyUnsupported_) return false;
   if (!ready_) ready_ = std::make_unique<Readiness>();
   Readiness* rd = ready_.get();
   {
@@ -150,12 +141,9 @@ bool Writer::armReadable(transport::StreamConn& src) {
     rd->ready = true;
     rd->cv.NotifyAll();
   });
-  if (!armed) {
-    // It will not tell later either: read as usual from now on.
-    notifyUnsupported_ = true;
-    ready_.reset();
-    return false;
-  }
+  // Not armed: the source cannot tell now (a TCP connection with a read
+  // deadline, say), so the read waits as usual.
+  if (!armed) return false;
   base::Lock lk(rd->mu);
   return !rd->ready;
 }
@@ -214,10 +202,6 @@ base::CopyResult Writer::ReadFrom(base::Reader& src) {
   base::Bytes in, out;
   bool bulk = false;
   while (!err) {
-    if (&src == &byteWrapper_ && byteWrapper_.Empty()) {
-      err = base::ErrEOF;  // no buffer needed to learn that
-      break;
-    }
     if (conn && !waited && armReadable(*conn)) {
       bulk = false;
       inSlice.Release();
@@ -256,11 +240,55 @@ base::CopyResult Writer::ReadFrom(base::Reader& src) {
   return {total, base::Errorf("failed to read payload: %w", err)};
 }
 
+// Chunks as ReadFrom would cut them from `data` (queued bytes and the front
+// of `data` first, then 16383 bytes each), but sealed straight from `data`:
+// no copy, and several chunks in one write.
 base::IoResult Writer::Write(base::ConstBytes data) {
-  byteWrapper_.Reset(data);
-  base::CopyResult r = ReadFrom(byteWrapper_);
-  byteWrapper_.Reset({});
-  return {static_cast<size_t>(r.n), r.err};
+  if (Error e = init()) return {0, e};
+  size_t done = 0;
+  Error err;
+  {
+    base::Lock lk(mu_);
+    if (needFlush_) {
+      if (pending_ > 0) {
+        done = std::min(payloadSizeMask - pending_, data.size());
+        if (done > 0) std::memcpy(payload() + pending_, data.data(), done);
+        pending_ += done;
+        err = flush();
+      }
+      needFlush_ = false;
+      queued_.store(false, std::memory_order_release);
+      releaseIfIdle();
+    }
+  }
+  // From here on Flush sends nothing, so buf_ is this thread's alone.
+  slicepool::LazySlice bulk(readBufPool);
+  base::Bytes out;
+  while (!err && done < data.size()) {
+    base::ConstBytes rest = data.subspan(done);
+    if (!saltSent_) {
+      // The first chunk carries the salt, which waits in buf_.
+      size_t n = std::min(payloadSizeMask, rest.size());
+      acquire();
+      std::memcpy(payload(), rest.data(), n);
+      pending_ = n;
+      err = flush();
+      releaseIfIdle();
+      done += n;
+    } else if (rest.size() <= payloadSizeMask) {
+      acquire();
+      err = sealAndWrite(rest, base::Bytes(buf_ + saltSize_, 2 + 16 + payloadSizeMask + 16));
+      releaseIfIdle();
+      done += rest.size();
+    } else {
+      base::ConstBytes part = rest.first(std::min(rest.size(), kBulkChunks * payloadSizeMask));
+      if (out.empty()) out = bulk.Acquire();
+      err = sealAndWrite(part, out);
+      done += part.size();
+    }
+  }
+  if (err) return {done, base::Errorf("failed to read payload: %w", err)};
+  return {done, Error()};
 }
 
 // ---- Reader ----
@@ -462,10 +490,9 @@ class ReadConverter final : public Reader {
   ReadConverter(std::shared_ptr<base::Reader> reader, EncryptionKeyPtr key)
       : chunks_(std::move(reader), std::move(key)) {}
 
-  bool Buffered() override {
-    if (!leftover_.empty() || cr_->ChunkBuffered()) return true;
-    cr_->ReleaseIfDrained();
-    return false;
+  bool Buffered() override { return !leftover_.empty() || cr_->ChunkBuffered(); }
+  void ReleaseIfDrained() override {
+    if (leftover_.empty()) cr_->ReleaseIfDrained();
   }
 
   base::IoResult Read(base::Bytes b) override {

@@ -45,8 +45,9 @@ class Writer final : public base::Writer, public base::ReaderFrom, public base::
   void SetSaltGenerator(SaltGeneratorPtr saltGenerator);
 
   // Sends all of `data`, in chunks of at most 16383 bytes; bytes queued by
-  // LazyWrite go out in the first chunk. Connection errors come back as
-  // "failed to read payload: %w".
+  // LazyWrite go out in the first chunk. Chunks are sealed straight from
+  // `data`, several per write. Connection errors come back as "failed to
+  // read payload: %w".
   base::IoResult Write(base::ConstBytes data) override;
   // Queues `data` without sending it, except that every full chunk is sent
   // at once. Returns the count queued (or sent) and the connection's error.
@@ -67,16 +68,6 @@ class Writer final : public base::Writer, public base::ReaderFrom, public base::
   base::CopyResult ReadFrom(base::Reader& src) override;
 
  private:
-  // Reads from the argument of Write, so that Write needs no allocation.
-  class ByteReader final : public base::Reader {
-   public:
-    void Reset(base::ConstBytes b) { b_ = b; }
-    bool Empty() const { return b_.empty(); }
-    base::IoResult Read(base::Bytes buf) override;
-
-   private:
-    base::ConstBytes b_;
-  };
   // Where ReadFrom waits for its source to become readable.
   struct Readiness {
     base::Mutex mu;
@@ -93,8 +84,8 @@ class Writer final : public base::Writer, public base::ReaderFrom, public base::
   // Gives the chunk buffer back when no bytes wait in it and no read fills it.
   void releaseIfIdle();
   // Asks `src` to tell when it is readable. False when it is already, or
-  // cannot tell (then it is not asked again); true: call awaitReadable,
-  // after giving back what need not be held while waiting.
+  // cannot tell; true: call awaitReadable, after giving back what need not
+  // be held while waiting.
   bool armReadable(transport::StreamConn& src);
   void awaitReadable();
   static constexpr size_t kBulkChunks = 4;
@@ -107,7 +98,6 @@ class Writer final : public base::Writer, public base::ReaderFrom, public base::
   std::shared_ptr<base::Writer> writer_;
   EncryptionKeyPtr key_;
   SaltGeneratorPtr saltGenerator_;
-  ByteReader byteWrapper_;
   size_t saltSize_;
   size_t pending_ = 0;
   slicepool::LazySlice chunk_;  // salt | length (2+16) | payload (16383+16), while borrowed
@@ -116,7 +106,6 @@ class Writer final : public base::Writer, public base::ReaderFrom, public base::
   uint8_t counter_[12] = {};
   uint8_t salt_[32];
   bool saltSent_ = false;
-  bool notifyUnsupported_ = false;  // the source of ReadFrom cannot tell readiness
   std::unique_ptr<Readiness> ready_;
 };
 
@@ -127,10 +116,11 @@ class Reader : public base::Reader, public base::WriterTo {
  public:
   // Whether a Read would return without reading from the source: plaintext
   // of the current chunk, or a whole sealed chunk (or a length field that
-  // fails to open), is held already. When not, a drained buffer goes back to
-  // the pool, so that the wait for the source that follows holds none.
-  // Called by the reading thread.
+  // fails to open), is held already. Called by the reading thread.
   virtual bool Buffered() = 0;
+  // Gives back a buffer that holds no unread bytes, before a wait for the
+  // source. Called by the reading thread.
+  virtual void ReleaseIfDrained() = 0;
 };
 
 // A reader over `reader`; nothing is read until the first Read or WriteTo.

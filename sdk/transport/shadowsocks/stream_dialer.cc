@@ -26,18 +26,36 @@ class ShadowsocksConn final : public transport::StreamConnWrapper, public base::
     writer_->Detach();
   }
 
-  base::IoResult Read(base::Bytes buf) override { return reader_->Read(buf); }
+  base::IoResult Read(base::Bytes buf) override {
+    if (readErr_) return {0, readErr_};
+    base::IoResult r = reader_->Read(buf);
+    // Chunks that are here already fill the rest: a copy loop then moves
+    // large blocks rather than one chunk per call, and never waits for more.
+    while (!r.err && r.n < buf.size() && reader_->Buffered()) {
+      base::IoResult more = reader_->Read(buf.subspan(r.n));
+      if (more.err) {
+        readErr_ = more.err;  // the stream cannot go on: every later read reports it
+        break;
+      }
+      r.n += more.n;
+    }
+    return r;
+  }
   base::IoResult Write(base::ConstBytes data) override { return writer_->Write(data); }
-  base::CopyResult WriteTo(base::Writer& dst) override { return reader_->WriteTo(dst); }
+  base::CopyResult WriteTo(base::Writer& dst) override {
+    if (readErr_) return {0, readErr_};
+    return reader_->WriteTo(dst);
+  }
   base::CopyResult ReadFrom(base::Reader& src) override { return writer_->ReadFrom(src); }
 
   // Bytes the reader holds already come first: the server connection may
   // have nothing more to say about them.
   bool NotifyReadable(std::function<void()> fn) override {
-    if (reader_->Buffered()) {
+    if (readErr_ || reader_->Buffered()) {
       fn();
       return true;
     }
+    reader_->ReleaseIfDrained();  // nothing to keep while the server is quiet
     return inner_->NotifyReadable(std::move(fn));
   }
 
@@ -52,6 +70,7 @@ class ShadowsocksConn final : public transport::StreamConnWrapper, public base::
  private:
   std::shared_ptr<shadowsocks::Writer> writer_;
   std::shared_ptr<shadowsocks::Reader> reader_;
+  Error readErr_;  // met while filling a read with buffered chunks
 };
 
 }  // namespace

@@ -221,11 +221,11 @@ TEST(ShadowsocksDialer, NotifyReadableReportsWhatTheReaderHolds) {
   };
   auto wire = std::make_shared<Wire>();
   Writer serverWriter(wire, key);
-  for (std::string_view msg : {"hello", "world!", "third", "fourth", "ok", "bad"}) {
+  for (std::string_view msg : {"hello", "world!", "third", "fourth", "more", "again", "ok", "bad"}) {
     ASSERT_FALSE(serverWriter.Write(B(msg)).err);
   }
   auto& w = wire->chunks;  // w[0] carries the salt
-  w[5][0] ^= 1;            // the last chunk's length field no longer opens
+  w[7][0] ^= 1;            // the last chunk's length field no longer opens
   auto send = [&](std::vector<uint8_t> bytes) {
     auto t = std::make_unique<base::Task>();
     EXPECT_TRUE(t->Start([server, bytes] { EXPECT_FALSE(server->Write(bytes).err); }));
@@ -248,7 +248,7 @@ TEST(ShadowsocksDialer, NotifyReadableReportsWhatTheReaderHolds) {
   sending->Join();
   EXPECT_TRUE(c->NotifyReadable(fn));  // decrypted bytes left over
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(read(64), "llo");
+  EXPECT_EQ(read(3), "llo");
   EXPECT_TRUE(c->NotifyReadable(fn));  // a whole sealed chunk waits
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(read(64), "world!");
@@ -267,6 +267,10 @@ TEST(ShadowsocksDialer, NotifyReadableReportsWhatTheReaderHolds) {
   sending->Join();
 
   sending = send(Cat(w[4], w[5]));
+  EXPECT_EQ(read(64), "moreagain");  // a read takes every chunk that is here
+  sending->Join();
+
+  sending = send(Cat(w[6], w[7]));
   EXPECT_EQ(read(64), "ok");
   sending->Join();
   EXPECT_TRUE(c->NotifyReadable(fn));  // the failure is there to be read
