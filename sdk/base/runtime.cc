@@ -151,7 +151,7 @@ thread_local Fiber* tl_fiber = nullptr;
 thread_local Loop* tl_loop = nullptr;
 thread_local ThreadParker tl_parker;
 
-enum class Action { kPark, kYield, kExit };
+enum class Action { kPark, kYield, kMove, kExit };
 
 inline void StartSwitch(void** save, const void* bottom, size_t size) {
 #ifdef HALVIK_ASAN
@@ -287,6 +287,16 @@ void Loop::Resume(Fiber* f) {
   f->ctx = t.fctx;
   if (action == Action::kYield) {
     runq.push_back(f);
+    return;
+  }
+  if (action == Action::kMove) {
+    Loop* to = PickLoop();
+    if (to == this) {
+      runq.push_back(f);
+    } else {
+      f->loop = to;
+      to->Schedule(f);
+    }
     return;
   }
   // Parked: an Unpark that came while the fiber was still switching out
@@ -501,6 +511,21 @@ PollDesc* PollOpen(int fd) {
   return pd;
 }
 
+void PollFollow(PollDesc* pd) {
+  Loop* to = tl_loop;
+  if (to == nullptr || tl_fiber == nullptr) return;
+  std::lock_guard<std::mutex> lk(pd->mu);
+  if (pd->fd < 0 || pd->loop == to) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = pd;
+  // Added to the new set first: readiness now is reported there at once,
+  // and an event the old loop has already taken only wakes spuriously.
+  if (epoll_ctl(to->epfd, EPOLL_CTL_ADD, pd->fd, &ev) != 0) return;
+  epoll_ctl(pd->loop->epfd, EPOLL_CTL_DEL, pd->fd, nullptr);
+  pd->loop = to;
+}
+
 void PollClose(PollDesc* pd) {
   {
     std::lock_guard<std::mutex> lk(pd->mu);
@@ -620,6 +645,10 @@ void TrimStack() {
   uintptr_t keep = (sp - 1024) & ~(internal::kPage - 1);
   auto bottom = reinterpret_cast<uintptr_t>(f->stack.Bottom());
   if (keep > bottom) (void)madvise(f->stack.Bottom(), keep - bottom, MADV_DONTNEED);
+}
+
+void MoveToNextLoop() {
+  if (internal::tl_fiber != nullptr && internal::Loops().size() > 1) internal::SwitchToLoop(internal::Action::kMove);
 }
 
 void Yield() {

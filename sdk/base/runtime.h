@@ -29,6 +29,11 @@ bool InFiber();
 // copy between fast peers would otherwise keep its loop to itself). Does
 // nothing on a thread that is not a fiber.
 void Yield();
+// Moves the calling fiber to the next loop in turn (an accept loop that
+// serves each connection on its own loop spreads them this way). The
+// descriptors it waits on next follow it there. Does nothing on a thread
+// that is not a fiber, or with one loop.
+void MoveToNextLoop();
 // Gives back the resident pages of the caller's fiber stack below the
 // current frame (deeper calls made earlier left them behind), before a long
 // wait. Does nothing on a thread that is not a fiber.

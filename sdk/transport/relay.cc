@@ -86,9 +86,12 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
   void Copy(int i) {
     StreamConn& src = *conn_[i];
     StreamConn& dst = *conn_[1 - i];
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kBuffer]);
-    if (!buf) return Finish(i, base::New("relay: out of memory"));
+    std::unique_ptr<uint8_t[]> buf;
     for (;;) {
+      if (!buf) {
+        buf.reset(new (std::nothrow) uint8_t[kBuffer]);
+        if (!buf) return Finish(i, base::New("relay: out of memory"));
+      }
       IoResult r = src.Read(Bytes(buf.get(), kBuffer));
       if (r.n > 0) {
         IoResult w = dst.Write(ConstBytes(buf.get(), r.n));
@@ -98,17 +101,40 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
       }
       if (r.err) return Finish(i, base::Is(r.err, base::ErrEOF) ? Error() : r.err);
       if (r.n == kBuffer) {
-        // More is likely waiting; between fast peers, let the loop's other
-        // tunnels have a turn now and then.
+        // Between fast peers, let the loop's other tunnels have a turn now
+        // and then.
         if (++turns_[i] % 64 == 0) base::Yield();
-        continue;
       }
-      // Drained for now: hand the fiber back until the source has more.
-      buf.reset();
-      if (Watch(i)) return;
-      buf.reset(new (std::nothrow) uint8_t[kBuffer]);
-      if (!buf) return Finish(i, base::New("relay: out of memory"));
+      // Go on in this fiber while the source has more; otherwise hand the
+      // fiber and the buffer back until it does.
+      buf.reset();  // before the readiness callback may start the next fiber
+      switch (WatchFrom(i)) {
+        case Watched::kReadyNow:
+          continue;
+        case Watched::kArmed:
+          return;
+        case Watched::kCannotTell:
+          continue;  // read (and wait) in this fiber
+      }
     }
+  }
+
+  enum class Watched { kReadyNow, kArmed, kCannotTell };
+
+  // Asks direction i's source for readiness from inside its copy loop: data
+  // already there lets the loop go on in the same fiber.
+  Watched WatchFrom(int i) {
+    // 0: the call is in progress; 1: readiness came during it; 2: armed.
+    auto state = std::make_shared<std::atomic<int>>(0);
+    auto self = shared_from_this();
+    bool ok = conn_[i]->NotifyReadable([self, i, state] {
+      int expect = 0;
+      if (state->compare_exchange_strong(expect, 1)) return;  // the loop goes on
+      self->Spawn(i);
+    });
+    if (!ok) return Watched::kCannotTell;
+    int expect = 0;
+    return state->compare_exchange_strong(expect, 2) ? Watched::kArmed : Watched::kReadyNow;
   }
 
   // Starts direction i's copy once its source is readable; false when the

@@ -45,6 +45,10 @@ PollDesc* PollOpen(int fd);
 // so an event already taken by the loop only causes a spurious wake-up.
 void PollClose(PollDesc* pd);
 
+// Moves the registration to the calling fiber's loop (no-op on a thread
+// or when it is there already), so that its wake-ups come from there.
+void PollFollow(PollDesc* pd);
+
 // One wait on `dir`: returns at once when an edge came since the last wait,
 // otherwise parks until readiness, PollWake, or `deadline` (zero: none).
 // `armed` is called once the waiter is registered (so a wake-up from now on

@@ -109,6 +109,7 @@ bool Socket::WaitFiber(Dir d, base::Error* err, const base::Context* ctx) {
   }
   base::TimePoint dl = deadline_[d];
   if (dl != base::TimePoint{} && std::chrono::steady_clock::now() >= dl) return false;
+  base::internal::PollFollow(pd_);
   // Registered under mu_, so a Close or deadline change from now on finds
   // this waiter; a context that ended before that is seen by the check in
   // `armed`.

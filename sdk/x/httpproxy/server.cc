@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sdk/base/format.h"
+#include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
 #include "sdk/transport/wrapper.h"
 #include "sdk/x/httpproxy/internal/beast_stream.h"
@@ -884,12 +885,16 @@ base::Error Server::Serve(std::unique_ptr<transport::TCPListener> listener) {
       st->conns[raw] = State::ConnInfo{ConnState::kNew, std::chrono::steady_clock::now()};
     }
     auto holder = std::make_shared<transport::StreamConnPtr>(std::move(*c));
-    bool started = base::Go([st, holder] { st->ServeConn(std::move(*holder)); });
+    // Served on this loop, with no hand-over to another thread on the way
+    // to the first byte; the accept loop itself moves on, so that the next
+    // connection is accepted and served on the next loop.
+    bool started = base::GoNear([st, holder] { st->ServeConn(std::move(*holder)); });
     if (!started) {
       st->Untrack(raw);
       holder->reset();
       st->Log("http: cannot start a thread for a new connection");
     }
+    base::MoveToNextLoop();
   }
 }
 
