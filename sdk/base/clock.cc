@@ -4,6 +4,12 @@
 
 namespace base {
 
+namespace internal {
+// A timer on the calling loop's own heap; nullptr when the caller is not on
+// a loop of the fiber runtime (runtime.cc).
+std::shared_ptr<Timer> LoopAfterFunc(Duration d, std::function<void()>& fn);
+}  // namespace internal
+
 namespace {
 
 struct TimerEntry {
@@ -94,6 +100,9 @@ class SystemClockImpl final : public Clock {
  public:
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    // A loop keeps its fibers' timers itself: no hand-over to the timer
+    // thread and back.
+    if (auto t = internal::LoopAfterFunc(d, fn)) return t;
     return service_.Add(d, std::move(fn));
   }
 

@@ -122,6 +122,37 @@ std::atomic<size_t> g_fibers{0};
 
 struct Loop;
 
+// A Clock timer kept by a loop. Stop only marks it; the loop drops it when
+// it comes due.
+class LoopTimer final : public Timer {
+ public:
+  LoopTimer(TimePoint at, std::function<void()> fn) : at_(at), fn_(std::move(fn)) {}
+  bool Stop() override {
+    int pending = 0;
+    if (!state_.compare_exchange_strong(pending, 2)) return false;
+    fn_ = nullptr;  // what it holds goes now, not when it would have fired
+    return true;
+  }
+  // Takes the callback if the timer is still pending.
+  std::function<void()> Fire() {
+    int pending = 0;
+    if (!state_.compare_exchange_strong(pending, 1)) return nullptr;
+    return std::move(fn_);
+  }
+  TimePoint at() const { return at_; }
+
+ private:
+  const TimePoint at_;
+  std::function<void()> fn_;
+  std::atomic<int> state_{0};  // 0 pending, 1 fired, 2 stopped
+};
+
+struct ClockTimerLater {
+  bool operator()(const std::shared_ptr<LoopTimer>& a, const std::shared_ptr<LoopTimer>& b) const {
+    return a->at() > b->at();
+  }
+};
+
 struct TimerNode {
   TimePoint at;
   Fiber* f;
@@ -192,6 +223,8 @@ struct Loop {
   Action action = Action::kPark;
   std::deque<Fiber*> runq;  // loop thread only
   std::priority_queue<TimerNode*, std::vector<TimerNode*>, TimerLater> timers;  // loop thread only
+  std::priority_queue<std::shared_ptr<LoopTimer>, std::vector<std::shared_ptr<LoopTimer>>, ClockTimerLater>
+      clockTimers;  // loop thread only
   const void* stackBottom = nullptr;  // the loop thread's stack, for AddressSanitizer
   size_t stackSize = 0;
   void* fakeStack = nullptr;
@@ -307,9 +340,21 @@ void Loop::Resume(Fiber* f) {
   }
 }
 
+bool SpawnOn(std::function<void()> fn, Loop* l);
+
 void Loop::FireTimers() {
-  if (timers.empty()) return;
+  if (timers.empty() && clockTimers.empty()) return;
   TimePoint now = std::chrono::steady_clock::now();
+  while (!clockTimers.empty() && clockTimers.top()->at() <= now) {
+    std::shared_ptr<LoopTimer> t = clockTimers.top();
+    clockTimers.pop();
+    if (std::function<void()> fn = t->Fire()) {
+      // On a fiber of its own: a callback may take a lock, and a loop must
+      // never block.
+      auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+      if (!SpawnOn([shared] { (*shared)(); }, this)) (*shared)();
+    }
+  }
   while (!timers.empty() && timers.top()->at <= now) {
     TimerNode* n = timers.top();
     timers.pop();
@@ -328,8 +373,11 @@ int Loop::NextTimeoutMs() {
     delete timers.top();
     timers.pop();
   }
-  if (timers.empty()) return -1;
-  auto left = timers.top()->at - std::chrono::steady_clock::now();
+  if (timers.empty() && clockTimers.empty()) return -1;
+  TimePoint next = TimePoint::max();
+  if (!timers.empty()) next = timers.top()->at;
+  if (!clockTimers.empty()) next = std::min(next, clockTimers.top()->at());
+  auto left = next - std::chrono::steady_clock::now();
   if (left <= Duration::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<long long>(ms, 60 * 1000));
@@ -357,6 +405,7 @@ void Loop::HandleEvent(PollDesc* pd, uint32_t events) {
 void Loop::Run() {
   tl_loop = this;
   epoll_event evs[256];
+  int busyRounds = 0;
   for (;;) {
     {
       std::lock_guard<std::mutex> lk(mu);
@@ -371,6 +420,10 @@ void Loop::Run() {
       runq.pop_front();
       Resume(f);
     }
+    // While fibers are ready, the descriptors are looked at only every few
+    // rounds: a round of ready fibers then costs no system call.
+    if (!runq.empty() && ++busyRounds < 16) continue;
+    busyRounds = 0;
     int timeout = 0;
     if (runq.empty()) {
       std::lock_guard<std::mutex> lk(mu);
@@ -417,6 +470,20 @@ bool Spawn(std::function<void()> fn, size_t stack, Loop* l) {
   l->Schedule(f);
   return true;
 }
+
+}  // namespace
+
+bool SpawnOn(std::function<void()> fn, Loop* l) { return Spawn(std::move(fn), 0, l); }
+
+std::shared_ptr<Timer> LoopAfterFunc(Duration d, std::function<void()>& fn) {
+  Loop* l = tl_loop;
+  if (l == nullptr) return nullptr;
+  auto t = std::make_shared<LoopTimer>(std::chrono::steady_clock::now() + d, std::move(fn));
+  l->clockTimers.push(t);
+  return t;
+}
+
+namespace {
 
 // Descriptor records are never freed: an event the loop has already taken
 // may still name one.
@@ -577,10 +644,13 @@ std::function<void()> PollWake(PollDesc* pd) {
   return cb;
 }
 
-void PollSetReadable(PollDesc* pd, std::function<void()> fn) {
+bool PollSetReadable(PollDesc* pd, std::function<void()>& fn, bool takeEdge) {
   std::lock_guard<std::mutex> lk(pd->mu);
+  bool edge = pd->ready[kPollRead];
   pd->ready[kPollRead] = false;
+  if (takeEdge && edge) return true;
   pd->onReadable = std::move(fn);
+  return false;
 }
 
 std::function<void()> PollTakeReadable(PollDesc* pd) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/base/clock.h"
 #include "sdk/base/context.h"
 #include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
@@ -161,6 +162,31 @@ TEST_F(Runtime, TasksJoinFromFibersAndThreads) {
     (void)Sleep(Context::Background(), std::chrono::milliseconds(10));
   }
   EXPECT_EQ(GetRuntimeStats().fibers, 0u);
+}
+
+// Timers set by a fiber live in its loop: they fire (on a fiber, so the
+// callback may take a lock), Stop prevents them, and a context deadline
+// ends a fiber's wait.
+TEST_F(Runtime, LoopTimersFireAndStop) {
+  RunInFiber([] {
+    Mutex mu;
+    Event fired;
+    std::atomic<bool> stoppedRan{false};
+    auto t1 = SystemClock().AfterFunc(std::chrono::milliseconds(5), [&] {
+      std::lock_guard<Mutex> lk(mu);
+      fired.Notify();
+    });
+    auto t2 = SystemClock().AfterFunc(std::chrono::milliseconds(1), [&] { stoppedRan = true; });
+    EXPECT_TRUE(t2->Stop());
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    EXPECT_FALSE(fired.Wait(ctx));
+    cancel();
+    EXPECT_FALSE(t1->Stop());  // already fired
+    EXPECT_FALSE(stoppedRan.load());
+    auto [dctx, dcancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(10));
+    EXPECT_TRUE(Is(Sleep(dctx, std::chrono::seconds(30)), ErrContextDeadline));
+    dcancel();
+  });
 }
 
 TEST_F(Runtime, BlockingWorkRunsOnHelperThreads) {

@@ -108,13 +108,18 @@ TEST(FiberTCP, NotifyReadableFiresOnDataCloseAndDeadlineChange) {
     }
     (void)p.a->SetReadDeadline(kNoDeadline);
   }
-  // Bytes already waiting: at once, inside the call.
+  // Bytes already waiting: at once (inside the call or from the loop),
+  // both on a first registration and on a later one.
   TCPPair q = Connect();
-  WriteString(*q.b, "y");
-  // (Loopback: the byte is queued at the receiver once the write returns.)
-  bool now = false;
-  EXPECT_TRUE(q.a->NotifyReadable([&] { now = true; }));
-  EXPECT_TRUE(now);
+  WriteString(*q.b, "yz");
+  for (int round = 0; round < 2; ++round) {
+    base::Event ready;
+    EXPECT_TRUE(q.a->NotifyReadable([&] { ready.Notify(); }));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    EXPECT_FALSE(ready.Wait(ctx));
+    cancel();
+    EXPECT_EQ(ReadN(*q.a, 1), round == 0 ? "y" : "z");
+  }
   // A read deadline in the future has nobody to watch it.
   EXPECT_TRUE(q.a->SetReadDeadline(std::chrono::steady_clock::now() + 1h) == nullptr);
   EXPECT_FALSE(q.a->NotifyReadable([] {}));

@@ -60,8 +60,10 @@ void PollWait(PollDesc* pd, PollDir dir, TimePoint deadline, const std::function
 std::function<void()> PollWake(PollDesc* pd);
 // Keeps `fn` until the descriptor becomes readable (or PollWake). Clears the
 // read edge first, so the caller must check readability itself afterwards
-// (PollTakeReadable) for data that came before.
-void PollSetReadable(PollDesc* pd, std::function<void()> fn);
+// (PollTakeReadable) for data that came before. With `takeEdge`, an edge
+// seen since the last wait is taken instead (returns true, `fn` not kept):
+// right after PollOpen an edge can only be the registration's own report.
+bool PollSetReadable(PollDesc* pd, std::function<void()>& fn, bool takeEdge = false);
 // Takes the pending readiness callback back (empty if it already ran).
 std::function<void()> PollTakeReadable(PollDesc* pd);
 

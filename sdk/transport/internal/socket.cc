@@ -131,8 +131,18 @@ bool Socket::NotifyReadable(std::function<void()> fn) {
     base::TimePoint dl = deadline_[kRead];
     if (dl != base::TimePoint{} && std::chrono::steady_clock::now() < dl) return false;
     if (dl == base::TimePoint{}) {
+      bool fresh = pd_ == nullptr;
       if (!PollLocked()) return false;
-      base::internal::PollSetReadable(pd_, std::move(fn));
+      if (fresh) {
+        // The registration reports what is there already, as an edge: no
+        // need to look.
+        if (base::internal::PollSetReadable(pd_, fn, true)) {
+          lk.unlock();
+          fn();
+        }
+        return true;
+      }
+      (void)base::internal::PollSetReadable(pd_, fn);
       ++ops_;  // keeps the descriptor (and its registration) while we look
       lk.unlock();
       // Data that came before the callback was set made no edge for it.

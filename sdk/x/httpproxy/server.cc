@@ -894,6 +894,8 @@ base::Error Server::Serve(std::unique_ptr<transport::TCPListener> listener) {
       holder->reset();
       st->Log("http: cannot start a thread for a new connection");
     }
+    // The new connection first, until it waits; then the move.
+    base::Yield();
     base::MoveToNextLoop();
   }
 }
