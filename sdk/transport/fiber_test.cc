@@ -4,6 +4,8 @@
 // stays out of the other tests.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -119,6 +121,29 @@ TEST(FiberTCP, NotifyReadableFiresOnDataCloseAndDeadlineChange) {
     EXPECT_FALSE(ready.Wait(ctx));
     cancel();
     EXPECT_EQ(ReadN(*q.a, 1), round == 0 ? "y" : "z");
+  }
+  // After a read that took the last bytes, an end of stream still pending
+  // raises no new edge: it must be seen all the same.
+  WriteString(*q.b, "end");
+  (void)q.b->CloseWrite();
+  {
+    base::Event first;
+    EXPECT_TRUE(q.a->NotifyReadable([&] { first.Notify(); }));
+    first.Wait();
+    uint8_t tmp[64];
+    ASSERT_TRUE(Eventually([&] {
+      // The end may come in its own edge; once both are in, the read below
+      // leaves only the end of stream behind.
+      pollfd p{static_cast<TCPConn&>(*q.a).fd(), POLLIN | POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & POLLRDHUP);
+    }));
+    EXPECT_EQ(q.a->Read(tmp).n, 3u);
+    base::Event eof;
+    EXPECT_TRUE(q.a->NotifyReadable([&] { eof.Notify(); }));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    EXPECT_FALSE(eof.Wait(ctx));
+    cancel();
+    EXPECT_TRUE(base::Is(q.a->Read(tmp).err, base::ErrEOF));
   }
   // A read deadline in the future has nobody to watch it.
   EXPECT_TRUE(q.a->SetReadDeadline(std::chrono::steady_clock::now() + 1h) == nullptr);
