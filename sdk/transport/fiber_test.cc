@@ -11,6 +11,7 @@
 #include <string>
 
 #include "sdk/base/runtime.h"
+#include "sdk/internal/testutil/testutil.h"
 #include "sdk/base/task.h"
 #include "sdk/transport/conntest/conntest.h"
 #include "sdk/transport/pipe.h"
@@ -74,17 +75,6 @@ std::string ReadN(StreamConn& c, size_t n) {
   return out;
 }
 
-// Waits (bounded) until `pred` holds; the runtime's counters change on its
-// loops, after the events a test can wait for.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    (void)base::Sleep(base::Context::Background(), 10ms);
-  }
-  return pred();
-}
-
 TEST(FiberTCP, NotifyReadableFiresOnDataCloseAndDeadlineChange) {
   base::StartRuntime(2);
   TCPPair p = Connect();
@@ -131,7 +121,7 @@ TEST(FiberTCP, NotifyReadableFiresOnDataCloseAndDeadlineChange) {
     EXPECT_TRUE(q.a->NotifyReadable([&] { first.Notify(); }));
     first.Wait();
     uint8_t tmp[64];
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(testutil::Eventually([&] {
       // The end may come in its own edge; once both are in, the read below
       // leaves only the end of stream behind.
       pollfd p{static_cast<TCPConn&>(*q.a).fd(), POLLIN | POLLRDHUP, 0};
@@ -185,7 +175,7 @@ TEST(FiberRelay, IdleDirectionsHoldNoFiber) {
   WriteString(*right.b, "world!");
   EXPECT_EQ(ReadN(*left.a, 6), "world!");
   // Only the relay's caller stays, parked until both directions end.
-  EXPECT_TRUE(Eventually([] { return base::GetRuntimeStats().fibers == 1; }))
+  EXPECT_TRUE(testutil::Eventually([] { return base::GetRuntimeStats().fibers == 1; }))
       << base::GetRuntimeStats().fibers << " fibers";
 
   std::string big(3 << 20, '\0');
@@ -224,7 +214,7 @@ TEST(FiberRelay, AsyncRelayOwnsItsEndsUntilDone) {
   });
   WriteString(*left.a, "ping");
   EXPECT_EQ(ReadN(*right.b, 4), "ping");
-  EXPECT_TRUE(Eventually([] { return base::GetRuntimeStats().fibers == 0; }))
+  EXPECT_TRUE(testutil::Eventually([] { return base::GetRuntimeStats().fibers == 0; }))
       << base::GetRuntimeStats().fibers << " fibers";
   EXPECT_FALSE(wa.expired());
   (void)left.a->CloseWrite();
@@ -232,7 +222,7 @@ TEST(FiberRelay, AsyncRelayOwnsItsEndsUntilDone) {
   done.Wait();
   EXPECT_FALSE(res.Err) << res.Err.Message();
   EXPECT_EQ(res.AToB, 4);
-  EXPECT_TRUE(Eventually([&] { return wa.expired() && wb.expired(); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return wa.expired() && wb.expired(); }));
 }
 
 // An error on one side closes both, also while the other direction is idle.

@@ -124,17 +124,19 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
   // Asks direction i's source for readiness from inside its copy loop: data
   // already there lets the loop go on in the same fiber.
   Watched WatchFrom(int i) {
-    // 0: the call is in progress; 1: readiness came during it; 2: armed.
-    auto state = std::make_shared<std::atomic<int>>(0);
+    // One watch per direction is outstanding at most: the previous one has
+    // fired, or was not kept, before its direction asks again.
+    std::atomic<int>& state = watch_[i];
+    state.store(0);
     auto self = shared_from_this();
-    bool ok = conn_[i]->NotifyReadable([self, i, state] {
+    bool ok = conn_[i]->NotifyReadable([self, i] {
       int expect = 0;
-      if (state->compare_exchange_strong(expect, 1)) return;  // the loop goes on
+      if (self->watch_[i].compare_exchange_strong(expect, 1)) return;  // the loop goes on
       self->Spawn(i);
     });
     if (!ok) return Watched::kCannotTell;
     int expect = 0;
-    return state->compare_exchange_strong(expect, 2) ? Watched::kArmed : Watched::kReadyNow;
+    return state.compare_exchange_strong(expect, 2) ? Watched::kArmed : Watched::kReadyNow;
   }
 
   // Starts direction i's copy once its source is readable; false when the
@@ -185,6 +187,9 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
   std::atomic<int64_t> n_[2] = {0, 0};
   std::atomic<int> left_{2};
   unsigned turns_[2] = {0, 0};
+  // Per direction: 0 while asking for readiness, 1 when it came during the
+  // call, 2 once armed.
+  std::atomic<int> watch_[2] = {0, 0};
   shared st_;
   base::Event done_;
 };

@@ -26,7 +26,7 @@ TEST(H3ConnectProxyTest, CarriesCurlsTunnelsAndRequests) {
   auto line = proxy->ReadLine(20s);
   ASSERT_TRUE(line.has_value()) << proxy->Stderr();
   std::string port = std::to_string(std::atoi(line->c_str() + line->find("\"port\":") + 7));
-  for (const std::string url : {"http://127.0.0.1:" + std::to_string(origin) + "/hello.txt",
+  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(origin) + "/hello.txt",
                                 "https://127.0.0.1:" + std::to_string(originTLS) + "/hello.txt"}) {
     auto r = testutil::Run({"curl", "-sS", "--max-time", "30", "--cacert", certs.path() + "/ca.pem", "-x",
                             "http://127.0.0.1:" + port, url});

@@ -1,5 +1,7 @@
 #include "sdk/internal/testutil/testutil.h"
 
+#include <thread>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +21,15 @@
 extern char** environ;
 
 namespace testutil {
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
 
 std::string SourceDir() {
 #ifdef HALVIK_SOURCE_DIR

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,11 @@
 namespace testutil {
 
 // Root of the source tree (for tests/peers and other fixtures).
+// Checks `pred` every 10 ms until it holds or `limit` passes, then returns
+// whether it held: for state a test can only observe (counters that change
+// after the events it can wait for), never in place of waiting on an event.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 std::string SourceDir();
 std::string PeersDir();
 

@@ -110,21 +110,9 @@ std::string ReadN(transport::StreamConn& c, size_t n) {
   return out;
 }
 
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    (void)base::Sleep(base::Context::Background(), 10ms);
-  }
-  return pred();
-}
-
 // The proxy's case: a client connection relayed to a tunnel. Bursts both
 // ways pass intact, and between them the tunnel holds no pooled buffer in
-// either direction, and after a short one no fiber either (only the relay's
-// caller waits). After a burst whose last read fills the relay's buffer, the
-// relay reads on, expecting more, and keeps that direction's fiber until it
-// comes.
+// either direction and no fiber either (only the relay's caller waits).
 TEST(ShadowsocksFibers, RelayedTunnelIdlesWithoutFibersOrBuffers) {
   base::StartRuntime(2);
   EchoServer echo;
@@ -154,11 +142,11 @@ TEST(ShadowsocksFibers, RelayedTunnelIdlesWithoutFibersOrBuffers) {
     EXPECT_TRUE(ReadN(*client, burst.size()) == burst);
     up.Join();
     if (burst.size() < 1000) {
-      EXPECT_TRUE(Eventually([] { return base::GetRuntimeStats().fibers == 1; }))
+      EXPECT_TRUE(testutil::Eventually([] { return base::GetRuntimeStats().fibers == 1; }))
           << base::GetRuntimeStats().fibers << " fibers";
     }
-    EXPECT_TRUE(Eventually([&] { return writeBufPool.Outstanding() == writeBase; }));
-    EXPECT_TRUE(Eventually([&] { return readBufPool.Outstanding() == readBase; }));
+    EXPECT_TRUE(testutil::Eventually([&] { return writeBufPool.Outstanding() == writeBase; }));
+    EXPECT_TRUE(testutil::Eventually([&] { return readBufPool.Outstanding() == readBase; }));
   }
   // The client's end of stream reaches the echo, whose end comes back.
   ASSERT_FALSE(client->CloseWrite());
