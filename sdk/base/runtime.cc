@@ -11,8 +11,10 @@
 #include <boost/context/detail/fcontext.hpp>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <queue>
+#include <string>
 #include <vector>
 
 #include "sdk/base/internal/park.h"
@@ -283,11 +285,16 @@ void Entry(fc::transfer_t t) {
   l->main = t.fctx;
   FinishSwitch(nullptr, &l->stackBottom, &l->stackSize);
   Fiber* f = tl_fiber;
+  std::string thrown;
   try {
     f->fn();
   } catch (...) {
-    // A task's exception ends the task, never the loop.
+    // A task's exception ends the task, never the loop. Reported outside
+    // the handler: the hook may park, and a fiber that switches while it
+    // handles an exception would tangle the thread's record of them.
+    thrown = CurrentExceptionText();
   }
+  if (!thrown.empty()) ReportUncaught("task ended by an exception: " + thrown);
   f->fn = nullptr;
   l = f->loop;
   l->action = Action::kExit;
@@ -729,6 +736,36 @@ void TrimStack() {
 
 void MoveToNextLoop() {
   if (internal::tl_fiber != nullptr && internal::Loops().size() > 1) internal::SwitchToLoop(internal::Action::kMove);
+}
+
+namespace {
+std::mutex g_hookMu;
+std::shared_ptr<const std::function<void(const std::string&)>> g_hook;
+}  // namespace
+
+void SetUncaughtHook(std::function<void(const std::string& msg)> hook) {
+  auto h = hook ? std::make_shared<const std::function<void(const std::string&)>>(std::move(hook)) : nullptr;
+  std::lock_guard<std::mutex> lk(g_hookMu);
+  g_hook = std::move(h);
+}
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what()[0] != '\0' ? std::string(e.what()) : std::string("exception");
+  } catch (...) {
+    return "exception of unknown type";
+  }
+}
+
+void ReportUncaught(const std::string& msg) {
+  std::shared_ptr<const std::function<void(const std::string&)>> h;
+  {
+    std::lock_guard<std::mutex> lk(g_hookMu);
+    h = g_hook;
+  }
+  if (h) (*h)(msg);
 }
 
 void Yield() {

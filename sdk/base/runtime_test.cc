@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/base/clock.h"
@@ -15,6 +18,7 @@
 #include "sdk/base/internal/park.h"
 #include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
+#include "sdk/internal/testutil/testutil.h"
 
 namespace base {
 namespace {
@@ -240,6 +244,48 @@ TEST_F(Runtime, ReadinessIsServedBetweenTurnsOfABusyFiber) {
   });
   close(fds[0]);
   close(fds[1]);
+}
+
+// What a task throws ends the task only: its joiner returns, and the text
+// goes to the program's hook.
+TEST_F(Runtime, ThrowingTasksAreJoinedAndReported) {
+  std::mutex mu;
+  std::vector<std::string> reported;
+  SetUncaughtHook([&](const std::string& msg) {
+    std::lock_guard<std::mutex> lk(mu);
+    reported.push_back(msg);
+  });
+  auto thrower = [] { throw std::runtime_error("boom"); };
+  struct Case {
+    const char* name;
+    std::function<void()> run;  // returns once the throwing task is over
+  } cases[] = {
+      {"task joined from a fiber", [&] { RunInFiber([&] { Task t; ASSERT_TRUE(t.Start(thrower)); t.Join(); }); }},
+      {"task joined from a thread", [&] { Task t; ASSERT_TRUE(t.Start(thrower)); t.Join(); }},
+      {"task with its own stack size", [&] { Task t; ASSERT_TRUE(t.Start(thrower, 128 * 1024)); t.Join(); }},
+      {"fiber run and waited for", [&] { RunInFiber(thrower); }},
+      {"unjoined fiber", [&] { ASSERT_TRUE(Go(thrower)); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      reported.clear();
+    }
+    Event over;
+    std::thread([&] {
+      c.run();
+      over.Notify();
+    }).detach();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    ASSERT_FALSE(over.Wait(ctx)) << "the throwing task was never over";
+    cancel();
+    EXPECT_TRUE(testutil::Eventually([&] {
+      std::lock_guard<std::mutex> lk(mu);
+      return reported.size() == 1 && reported[0].find("boom") != std::string::npos;
+    }));
+  }
+  SetUncaughtHook(nullptr);
 }
 
 // A Budget yields once its bytes are spent and counts afresh after every

@@ -7,11 +7,24 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace base {
 
 namespace {
+
+// Runs a task's body; what it throws ends it and goes to the program's hook
+// (reported after the handler: reporting may park a fiber).
+void RunBody(const std::function<void()>& fn) {
+  std::string thrown;
+  try {
+    fn();
+  } catch (...) {
+    thrown = CurrentExceptionText();
+  }
+  if (!thrown.empty()) ReportUncaught("task ended by an exception: " + thrown);
+}
 
 // Threads that finished their task wait a while for the next one instead of
 // exiting: a new tunnel then costs a wake-up, not a thread creation. Only a
@@ -69,7 +82,7 @@ class WorkerPool {
     for (;;) {
       std::function<void()> task = std::move(w.task);
       w.task = nullptr;
-      task();
+      RunBody(task);
       task = nullptr;  // release what the task captured before parking
       std::unique_lock<std::mutex> lk(mu_);
       if (idle_.size() >= kMaxIdle) return;
@@ -94,7 +107,7 @@ bool Create(pthread_t* t, std::function<void()> fn, size_t stack) {
       t, &attr,
       [](void* a) -> void* {
         std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(a));
-        (*f)();
+        RunBody(*f);
         return nullptr;
       },
       arg);
@@ -127,7 +140,9 @@ bool Task::Start(std::function<void()> fn, size_t stack) {
   }
   auto done = std::make_shared<Done>();
   auto body = [done, fn = std::move(fn)]() mutable {
-    fn();
+    // Join is signalled however the body ends: a throwing body must not
+    // leave its joiner waiting forever.
+    RunBody(fn);
     fn = nullptr;
     done->ev.Notify();
   };
@@ -172,7 +187,7 @@ void RunInFiber(const std::function<void()>& fn) {
   Event done;
   if (!internal::SpawnFiber(
           [&] {
-            fn();
+            RunBody(fn);
             done.Notify();
           },
           0, false)) {
