@@ -96,6 +96,7 @@ void ReportUncaught(const std::string& msg);
 struct RuntimeStats {
   size_t fibers = 0;       // fibers alive
   size_t stacksCached = 0; // stacks kept for reuse
+  size_t timers = 0;       // records in the loops' timer heaps (live and not yet swept)
 };
 RuntimeStats GetRuntimeStats();
 

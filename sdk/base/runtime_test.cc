@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -93,6 +94,32 @@ TEST_F(Runtime, MutexExcludesAcrossFibersAndThreads) {
   for (auto& t : tasks) t->Join();
   EXPECT_FALSE(overlap.load());
   EXPECT_EQ(counter, 17 * 2000);
+}
+
+// A lock freed while its first waiter's loop is busy is free for everyone
+// else: ownership never waits for another loop's turn.
+TEST_F(Runtime, FreedLockDoesNotWaitForABusyLoop) {
+  Mutex mu;
+  std::promise<void> loopBlocked, unblock;
+  std::shared_future<void> unblocked = unblock.get_future().share();
+  Event waiterDone;
+  mu.lock();
+  ASSERT_TRUE(Go([&] {
+    // Runs after this fiber has queued for the lock: holds up the loop
+    // thread itself, as a long burst of work would.
+    ASSERT_TRUE(GoNear([&] {
+      loopBlocked.set_value();
+      unblocked.wait();
+    }));
+    std::lock_guard<Mutex> lk(mu);
+    waiterDone.Notify();
+  }));
+  loopBlocked.get_future().wait();
+  mu.unlock();
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
+  unblock.set_value();
+  waiterDone.Wait();
 }
 
 TEST_F(Runtime, TimedWaitsAndCancellationInFibers) {
@@ -195,6 +222,27 @@ TEST_F(Runtime, LoopTimersFireAndStop) {
     EXPECT_TRUE(Is(Sleep(dctx, std::chrono::seconds(30)), ErrContextDeadline));
     dcancel();
   });
+}
+
+// Stopped timers and timed waits that ended early leave no records behind
+// for as long as their limits: the heaps stay near the live count.
+TEST_F(Runtime, StoppedTimersAndEarlyWakesLeaveTheHeap) {
+  constexpr int kRounds = 3000;
+  RunInFiber([] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto t = SystemClock().AfterFunc(std::chrono::seconds(60), [] {});
+      EXPECT_TRUE(t->Stop());
+      // A context deadline that its cancel stops.
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(120));
+      cancel();
+      // A timed wait woken long before its time.
+      internal::Parker me = internal::Self();
+      ASSERT_TRUE(GoNear([me] { me.Unpark(); }));
+      internal::ParkUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    }
+  });
+  EXPECT_TRUE(testutil::Eventually([] { return GetRuntimeStats().timers < 500; }))
+      << GetRuntimeStats().timers << " timer records";
 }
 
 TEST_F(Runtime, BlockingWorkRunsOnHelperThreads) {

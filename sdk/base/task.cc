@@ -202,7 +202,7 @@ void RunInFiber(const std::function<void()>& fn) {
 struct Mutex::Waiter {
   internal::Parker p;
   Waiter* next = nullptr;
-  bool granted = false;
+  bool woken = false;
 };
 
 // Waiter records live on the waiting caller's stack: each stays linked only
@@ -225,11 +225,23 @@ void Mutex::lock() {
     head_ = &w;
   }
   tail_ = &w;
-  // unlock hands the lock over to the first waiter directly.
-  while (!w.granted) {
-    g.unlock();
-    internal::Park();
-    g.lock();
+  // unlock frees the lock and wakes the first waiter, which then competes
+  // for it: a waiter whose loop is busy never keeps a free lock from
+  // everyone else. One that loses goes back to the front of the queue.
+  for (;;) {
+    while (!w.woken) {
+      g.unlock();
+      internal::Park();
+      g.lock();
+    }
+    if (!locked_) {
+      locked_ = true;
+      return;
+    }
+    w.woken = false;
+    w.next = head_;
+    head_ = &w;
+    if (tail_ == nullptr) tail_ = &w;
   }
 }
 
@@ -242,14 +254,13 @@ bool Mutex::try_lock() {
 
 void Mutex::unlock() {
   std::lock_guard<std::mutex> g(mu_);
+  locked_ = false;
   Waiter* w = head_;
-  if (w == nullptr) {
-    locked_ = false;
-    return;
-  }
+  if (w == nullptr) return;
   head_ = w->next;
   if (head_ == nullptr) tail_ = nullptr;
-  w->granted = true;
+  w->next = nullptr;
+  w->woken = true;
   // Under mu_: the waiter cannot return (and free its record) before this.
   w->p.Unpark();
 }
