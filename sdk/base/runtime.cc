@@ -168,6 +168,9 @@ struct Fiber {
   std::atomic<bool> parked{false};
   TimerNode* timer = nullptr;
   void* fakeStack = nullptr;  // AddressSanitizer's record of this stack
+  // Counted and stamped on every resume: a Budget measures its turn from it.
+  uint64_t resumes = 0;
+  TimePoint resumedAt;
 };
 
 struct ThreadParker {
@@ -221,6 +224,7 @@ struct Loop {
   int evfd = -1;
   fc::fcontext_t main = nullptr;  // the loop's own context while a fiber runs
   Action action = Action::kPark;
+  bool yielded = false;  // a fiber yielded in this round
   std::deque<Fiber*> runq;  // loop thread only
   std::priority_queue<TimerNode*, std::vector<TimerNode*>, TimerLater> timers;  // loop thread only
   std::priority_queue<std::shared_ptr<LoopTimer>, std::vector<std::shared_ptr<LoopTimer>>, ClockTimerLater>
@@ -307,6 +311,8 @@ void SwitchToLoop(Action a) {
 
 void Loop::Resume(Fiber* f) {
   tl_fiber = f;
+  ++f->resumes;
+  f->resumedAt = std::chrono::steady_clock::now();
   StartSwitch(&fakeStack, f->stack.Bottom(), f->stack.Usable());
   fc::transfer_t t = fc::jump_fcontext(f->ctx, this);
   FinishSwitch(fakeStack, nullptr, nullptr);
@@ -319,6 +325,7 @@ void Loop::Resume(Fiber* f) {
   }
   f->ctx = t.fctx;
   if (action == Action::kYield) {
+    yielded = true;
     runq.push_back(f);
     return;
   }
@@ -415,14 +422,17 @@ void Loop::Run() {
     FireTimers();
     // A snapshot: fibers made ready meanwhile wait for the next round, after
     // the descriptors have been looked at.
+    yielded = false;
     for (size_t n = runq.size(); n > 0 && !runq.empty(); --n) {
       Fiber* f = runq.front();
       runq.pop_front();
       Resume(f);
     }
-    // While fibers are ready, the descriptors are looked at only every few
-    // rounds: a round of ready fibers then costs no system call.
-    if (!runq.empty() && ++busyRounds < 16) continue;
+    // Fibers that only woke each other (a lock handed on, a task joined)
+    // look at the descriptors every few rounds: such a round then costs no
+    // system call. A fiber that yielded has spent its budget on bulk work,
+    // and what became ready meanwhile goes ahead of its next turn.
+    if (!runq.empty() && !yielded && ++busyRounds < 16) continue;
     busyRounds = 0;
     int timeout = 0;
     if (runq.empty()) {
@@ -723,6 +733,20 @@ void MoveToNextLoop() {
 
 void Yield() {
   if (internal::tl_fiber != nullptr) internal::SwitchToLoop(internal::Action::kYield);
+}
+
+bool Budget::Spend(size_t n) {
+  internal::Fiber* f = internal::tl_fiber;
+  if (f == nullptr) return false;
+  if (turn_ != f->resumes) {
+    // Resumed since the last step (it parked or yielded): a new turn.
+    turn_ = f->resumes;
+    used_ = 0;
+  }
+  used_ += n;
+  if (used_ < bytes_ && std::chrono::steady_clock::now() - f->resumedAt < time_) return false;
+  internal::SwitchToLoop(internal::Action::kYield);
+  return true;
 }
 
 int RuntimeLoops() { return RuntimeRunning() ? static_cast<int>(internal::Loops().size()) : 0; }

@@ -15,7 +15,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+
+#include "sdk/base/clock.h"
 
 namespace base {
 
@@ -29,6 +32,31 @@ bool InFiber();
 // copy between fast peers would otherwise keep its loop to itself). Does
 // nothing on a thread that is not a fiber.
 void Yield();
+// A long-running fiber's share of its loop. A copy loop, a protocol pump or
+// a message reader counts the bytes each step moved; once it has moved
+// `bytes`, or has run for `time`, since its fiber was last resumed
+// (whichever comes first), Spend yields the loop, so that the loop's other
+// fibers, new readiness and due timers are served while bulk data moves.
+// Small reads count by the time they take: a source that always has a
+// little data cannot keep the loop to itself either. Outside a fiber it
+// never yields.
+class Budget {
+ public:
+  static constexpr size_t kBytes = 128 * 1024;
+  static constexpr Duration kTime = std::chrono::milliseconds(1);
+
+  explicit Budget(size_t bytes = kBytes, Duration time = kTime) : bytes_(bytes), time_(time) {}
+  // Counts `n` bytes of work just done (0 for a step that moved nothing);
+  // returns whether it yielded.
+  bool Spend(size_t n);
+
+ private:
+  const size_t bytes_;
+  const Duration time_;
+  size_t used_ = 0;
+  uint64_t turn_ = 0;  // the fiber's resume count when used_ was counted from 0
+};
+
 // Moves the calling fiber to the next loop in turn (an accept loop that
 // serves each connection on its own loop spreads them this way). The
 // descriptors it waits on next follow it there. Does nothing on a thread

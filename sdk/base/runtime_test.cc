@@ -2,6 +2,9 @@
 // test per process), so starting the runtime here changes nothing elsewhere.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include "sdk/base/clock.h"
 #include "sdk/base/context.h"
+#include "sdk/base/internal/park.h"
 #include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
 
@@ -199,6 +203,66 @@ TEST_F(Runtime, BlockingWorkRunsOnHelperThreads) {
     }));
     done.Wait();
     EXPECT_FALSE(wasFiber.load());
+  });
+}
+
+// While a fiber keeps yielding (bulk work on a budget), readiness that
+// comes meanwhile is served before its next turn, not after many of them.
+TEST_F(Runtime, ReadinessIsServedBetweenTurnsOfABusyFiber) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  RunInFiber([&] {
+    internal::PollDesc* pd = internal::PollOpen(fds[0]);
+    ASSERT_NE(pd, nullptr);
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(round);
+      std::atomic<bool> woke{false};
+      std::atomic<int> turns{0};
+      Event busyDone;
+      // The busy fiber runs on this loop, turn after turn, until the wait below ends.
+      ASSERT_TRUE(GoNear([&] {
+        ASSERT_EQ(write(fds[1], "x", 1), 1);
+        while (!woke) {
+          ++turns;
+          Yield();
+        }
+        busyDone.Notify();
+      }));
+      internal::PollWait(pd, internal::kPollRead, TimePoint{}, [] {});
+      woke = true;
+      int seen = turns.load();
+      char c;
+      ASSERT_EQ(read(fds[0], &c, 1), 1);
+      busyDone.Wait();
+      EXPECT_LE(seen, 3);
+    }
+    internal::PollClose(pd);
+  });
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// A Budget yields once its bytes are spent and counts afresh after every
+// resume; outside a fiber it never yields.
+TEST_F(Runtime, BudgetYieldsWhenSpent) {
+  Budget outside(10);
+  EXPECT_FALSE(outside.Spend(100));
+  RunInFiber([] {
+    Budget b(1000, std::chrono::hours(1));
+    int yields = 0;
+    for (int i = 0; i < 100; ++i) yields += b.Spend(100);
+    EXPECT_EQ(yields, 10);
+    // A park in between starts a new turn.
+    Budget p(1000, std::chrono::hours(1));
+    EXPECT_FALSE(p.Spend(900));
+    (void)Sleep(Context::Background(), std::chrono::milliseconds(1));
+    EXPECT_FALSE(p.Spend(900));
+    EXPECT_TRUE(p.Spend(100));
+    // Small steps end a turn by time.
+    Budget t(size_t{1} << 40, std::chrono::milliseconds(2));
+    int steps = 0;
+    while (!t.Spend(1)) ++steps;
+    EXPECT_GT(steps, 0);
   });
 }
 

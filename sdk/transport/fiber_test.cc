@@ -246,5 +246,84 @@ TEST(FiberRelay, ResetEndsAnIdleTunnel) {
   EXPECT_TRUE(left.a->Read(b).err);  // closed on the relay's side
 }
 
+// A stand-in with no descriptor: its Read always has `chunk` bytes (until
+// told to end), its Write only counts. Real sockets cannot keep a source
+// readable on every single read; this one shows a copy loop that never
+// finds its source empty.
+class endlessConn final : public StreamConn {
+ public:
+  explicit endlessConn(size_t chunk) : chunk_(chunk) {}
+  std::atomic<bool> end{false};
+  std::atomic<int64_t> written{0};
+  std::function<void()> onWrite;
+
+  IoResult Read(Bytes b) override {
+    if (chunk_ == 0 || end) return {0, base::ErrEOF};
+    return {std::min(chunk_, b.size()), nullptr};
+  }
+  IoResult Write(ConstBytes b) override {
+    written += static_cast<int64_t>(b.size());
+    if (onWrite) onWrite();
+    return {b.size(), nullptr};
+  }
+  bool NotifyReadable(std::function<void()> fn) override {
+    fn();
+    return true;
+  }
+  Error Close() override {
+    end = true;
+    return nullptr;
+  }
+  Error CloseRead() override { return nullptr; }
+  Error CloseWrite() override { return nullptr; }
+  AddrPtr LocalAddr() const override { return nullptr; }
+  AddrPtr RemoteAddr() const override { return nullptr; }
+  Error SetDeadline(TimePoint) override { return nullptr; }
+  Error SetReadDeadline(TimePoint) override { return nullptr; }
+  Error SetWriteDeadline(TimePoint) override { return nullptr; }
+
+ private:
+  const size_t chunk_;
+};
+
+// A tunnel whose source always has data, in reads of any size, still lets
+// the other fibers of its loop run while it copies.
+TEST(FiberRelay, BusyTunnelSharesItsLoop) {
+  base::StartRuntime(2);
+  constexpr int64_t kTarget = 64 << 20;
+  for (size_t chunk : {size_t{1448}, size_t{16 * 1024}, size_t{32 * 1024}}) {
+    SCOPED_TRACE(chunk);
+    auto src = std::make_shared<endlessConn>(chunk);
+    auto dst = std::make_shared<endlessConn>(0);
+    std::atomic<int64_t> ticks{0}, ticksAtTarget{-1};
+    std::atomic<bool> stop{false};
+    base::Event reached, done, tickerDone;
+    dst->onWrite = [&, d = dst.get()] {
+      if (d->written >= kTarget && ticksAtTarget < 0) {
+        ticksAtTarget = ticks.load();
+        reached.Notify();
+      }
+    };
+    // The ticker and both directions share one loop.
+    base::RunInFiber([&] {
+      ASSERT_TRUE(base::GoNear([&] {
+        while (!stop) {
+          ++ticks;
+          base::Yield();
+        }
+        tickerDone.Notify();
+      }));
+      RelayAsync(src, dst, [&](const RelayResult&) { done.Notify(); });
+    });
+    reached.Wait();
+    src->end = true;
+    stop = true;
+    done.Wait();
+    tickerDone.Wait();
+    // A turn per 128 KiB or so; well under that still proves the loop is shared.
+    EXPECT_GE(ticksAtTarget.load(), 64);
+  }
+}
+
 }  // namespace
 }  // namespace transport

@@ -87,6 +87,9 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
     StreamConn& src = *conn_[i];
     StreamConn& dst = *conn_[1 - i];
     std::unique_ptr<uint8_t[]> buf;
+    // Whatever the size of the reads, a busy tunnel gives its loop's other
+    // tunnels, readiness and timers a turn.
+    base::Budget budget;
     for (;;) {
       if (!buf) {
         buf.reset(new (std::nothrow) uint8_t[kBuffer]);
@@ -100,11 +103,7 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
         if (w.n != r.n) return Finish(i, base::ErrShortWrite);
       }
       if (r.err) return Finish(i, base::Is(r.err, base::ErrEOF) ? Error() : r.err);
-      if (r.n == kBuffer) {
-        // Between fast peers, let the loop's other tunnels have a turn now
-        // and then.
-        if (++turns_[i] % 64 == 0) base::Yield();
-      }
+      budget.Spend(r.n);
       // Go on in this fiber while the source has more; otherwise hand the
       // fiber and the buffer back until it does.
       buf.reset();  // before the readiness callback may start the next fiber
@@ -186,7 +185,6 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
   std::function<void(const RelayResult&)> onDone_;
   std::atomic<int64_t> n_[2] = {0, 0};
   std::atomic<int> left_{2};
-  unsigned turns_[2] = {0, 0};
   // Per direction: 0 while asking for readiness, 1 when it came during the
   // call, 2 once armed.
   std::atomic<int> watch_[2] = {0, 0};
