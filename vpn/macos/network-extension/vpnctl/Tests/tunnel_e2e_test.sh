@@ -49,6 +49,9 @@ ip link add hvk${tag}a type veth peer name hvk${tag}b
 ip link set hvk${tag}a netns "$client"
 ip link set hvk${tag}b netns "$server"
 in_client ip link set lo up
+# No duplicate address detection: the link-local address is there at once,
+# not some time after the snapshot below.
+in_client sysctl -qw net.ipv6.conf.hvk${tag}a.accept_dad=0
 in_client ip addr add 198.18.0.1/30 dev hvk${tag}a
 in_client ip link set hvk${tag}a up
 in_server ip link set lo up
@@ -134,6 +137,10 @@ CONF
 start_peer danted.log danted -f "$work/danted.conf" -p "$work/danted.pid"
 wait_port t 8388; wait_port u 8388; wait_port t 80; wait_port t 443; wait_port u 53; wait_port t 1080
 
+for _ in $(seq 1 50); do
+  in_client ip -6 addr show dev hvk${tag}a | grep -q tentative || break
+  sleep 0.1
+done
 before=$(snapshot)
 # Before the tunnel the origin is out of reach.
 if in_client curl -sS --max-time 3 -o /dev/null http://198.18.1.1/blob.bin 2>/dev/null; then
@@ -197,7 +204,8 @@ check_pipeline "split|ss" "split:2,3*5|$ss_key" "udp: DNS (port 53) as DNS over 
 # --- killed, not stopped ------------------------------------------------------
 echo "== SIGKILL"
 expect_in "start before kill" '"status":"connected"' "$(tool start --access-key "$ss_key")"
-in_client ip -4 route | grep -q '^198.18.0.2 dev' || fail "no host route for the server: $(in_client ip -4 route)"
+routes=$(in_client ip -4 route)
+case $routes in *"198.18.0.2 dev hvk${tag}a"*) ;; *) fail "no host route for the server: $routes" ;; esac
 kill -9 "$(cat "$state"/tunnel-*.pid)"
 for _ in $(seq 1 50); do
   [ "$(snapshot)" = "$before" ] && break

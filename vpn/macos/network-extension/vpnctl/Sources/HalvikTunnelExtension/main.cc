@@ -420,6 +420,7 @@ void bringUp(Tunnel& tunnel, const std::string& transportText) {
 
     tunnel::EngineOptions options;
     options.tunFd = net.device.fd;
+    options.header = net.device.header;
     options.address4 = *tunnel::Ip::parse(deviceAddress4);
     options.peer4 = *tunnel::Ip::parse(devicePeer4);
     options.ipv6 = net.ipv6;
