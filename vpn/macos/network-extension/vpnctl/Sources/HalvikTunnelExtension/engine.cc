@@ -278,9 +278,12 @@ void Engine::serveTcp(std::shared_ptr<transport::TCPConn> conn, std::shared_ptr<
     if (!dialed) {
         noteDialError("tcp " + target, dialed.error().Message());
         // The application learns of the failure as a reset, as it would from
-        // a destination that refused it.
-        const linger reset{1, 0};
-        ::setsockopt(conn->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        // a destination that refused it. Disconnecting the socket resets it
+        // at once; a plain close would first end the stream in order (FIN),
+        // which reads as an empty answer.
+        sockaddr unspecified{};
+        unspecified.sa_family = AF_UNSPEC;
+        (void)::connect(conn->fd(), &unspecified, sizeof(unspecified));
         conn->Close();
         flow->closed = true;
         return;
