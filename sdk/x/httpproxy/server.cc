@@ -998,24 +998,9 @@ base::Error Server::Serve(std::unique_ptr<transport::TCPListener> listener) {
   } close_spare{spare};
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    bool full = false;
     {
-      // Room for one more: a connection may need a second descriptor for
-      // its target, and the process some for itself. At the cap, the
-      // connection that has waited longest without a request makes room
-      // (idle keep-alive ones first); with none such, the new client is
-      // told 503 at once.
       base::Lock lk(st->mu);
       if (st->shutting_down) return ErrServerClosed;
-      if (st->InUseLocked() >= max_conns) {
-        size_t before = st->InUseLocked();
-        if (st->ShedOneLocked()) {
-          (void)st->cv.WaitUntil(lk, std::chrono::steady_clock::now() + std::chrono::seconds(1),
-                                 [&] { return st->shutting_down || st->InUseLocked() < before; });
-        }
-        if (st->shutting_down) return ErrServerClosed;
-        full = st->InUseLocked() >= max_conns;
-      }
     }
     auto c = l->Accept();
     if (!c) {
@@ -1052,6 +1037,16 @@ base::Error Server::Serve(std::unique_ptr<transport::TCPListener> listener) {
         continue;
       }
       return c.error();
+    }
+    bool full = false;
+    {
+      // Room for one more: a connection may need a second descriptor for
+      // its target, and the process some for itself. At the cap, the
+      // connection that has waited longest without a request makes room
+      // for the new one (idle keep-alive ones first); with none such, the
+      // new client is told 503 at once.
+      base::Lock lk(st->mu);
+      if (st->InUseLocked() >= max_conns && !st->ShedOneLocked()) full = true;
     }
     if (full) {
       st->Refuse(std::move(*c), true);

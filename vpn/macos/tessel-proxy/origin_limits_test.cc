@@ -165,7 +165,8 @@ TEST(HalvikProxyOrigins, ClientsBeyondTheCapAreToldBusy) {
     ASSERT_TRUE(t);
     ASSERT_FALSE(t->Write(Bytes("CONNECT " + silent.Addr() + " HTTP/1.1\r\n\r\n")).err);
     std::vector<uint8_t> head(12);
-    ASSERT_FALSE(base::ReadFull(*t, head)) << i << proxy.child->Stderr();
+    auto rerr = base::ReadFull(*t, head);
+    ASSERT_FALSE(rerr) << i << " " << rerr.Message() << " fds " << proxytest::OpenFds(proxy.child->pid()) << proxy.child->Stderr();
     std::string h(head.begin(), head.end());
     if (h == "HTTP/1.1 200") {
       ++open;
@@ -187,7 +188,7 @@ TEST(HalvikProxyOrigins, ClientsBeyondTheCapAreToldBusy) {
   EXPECT_TRUE(testutil::Eventually([&] {
     return proxy.Exchange("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 404 ");
   }));
-  EXPECT_EQ(silent.Open(), 0u);
+  EXPECT_TRUE(testutil::Eventually([&] { return silent.Open() == 0; }));
 }
 
 }  // namespace
