@@ -413,14 +413,30 @@ class ChunkReader final : public GenericChunkReader {
 
   Error init() {
     if (aead_) return Error();
-    uint8_t salt[32];
-    base::Bytes s(salt, key_->SaltSize());
-    if (Error e = base::ReadFull(*reader_, s)) {
-      if (e == base::ErrEOF || e == base::ErrUnexpectedEOF) return e;
+    // One large read takes the salt together with whatever follows it (the
+    // first length field and payload, as a server sends them at once), so a
+    // reply costs one system call rather than three. The first read only
+    // comes once the server has spoken (a relay waits for readiness first),
+    // so the buffer is not held across an idle wait.
+    size_t saltSize = key_->SaltSize();
+    if (!payload_.Held()) {
+      buf_ = payload_.Acquire();
+      start_ = end_ = 0;
+    }
+    Error e = fill(saltSize);
+    if (e) {
+      bool part = end_ > start_;
+      release();
+      if (e == base::ErrEOF) return part ? base::ErrUnexpectedEOF : base::ErrEOF;
+      if (e == base::ErrUnexpectedEOF) return e;
       return base::Errorf("failed to read salt: %w", e);
     }
-    auto aead = key_->NewAEAD(s);
-    if (!aead) return base::Errorf("failed to create AEAD: %w", aead.error());
+    auto aead = key_->NewAEAD(base::ConstBytes(buf_.data() + start_, saltSize));
+    start_ += saltSize;
+    if (!aead) {
+      release();
+      return base::Errorf("failed to create AEAD: %w", aead.error());
+    }
     aead_ = std::move(*aead);
     return Error();
   }
