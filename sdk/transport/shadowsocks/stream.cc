@@ -506,12 +506,45 @@ class ReadConverter final : public Reader {
   ReadConverter(std::shared_ptr<base::Reader> reader, EncryptionKeyPtr key)
       : chunks_(std::move(reader), std::move(key)) {}
 
-  bool Buffered() override { return !leftover_.empty() || cr_->ChunkBuffered(); }
+  bool Buffered() override { return !leftover_.empty() || lendErr_ || cr_->ChunkBuffered(); }
   void ReleaseIfDrained() override {
-    if (leftover_.empty()) cr_->ReleaseIfDrained();
+    cr_->Unhold();  // the caller is done with lent views before it waits
+    if (leftover_.empty() && !lendErr_) cr_->ReleaseIfDrained();
+  }
+
+  Lent Lend(std::span<base::ConstBytes> parts) override {
+    // The views of the previous call are no longer in use.
+    cr_->Unhold();
+    if (lendErr_) return {0, 0, lendErr_};
+    Lent out;
+    if (!leftover_.empty() && !parts.empty()) {
+      parts[out.parts++] = leftover_;
+      out.n += leftover_.size();
+      leftover_ = {};
+    }
+    while (out.parts < parts.size() && (out.parts == 0 || cr_->ChunkBuffered())) {
+      // Later chunks must not give back the buffer the earlier views point
+      // into, even when one fails: held until the next call.
+      if (out.parts > 0) cr_->Hold();
+      auto chunk = cr_->ReadChunk();
+      if (!chunk) {
+        if (out.parts == 0) return {0, 0, chunk.error()};
+        lendErr_ = chunk.error();
+        break;
+      }
+      if (chunk->empty()) {
+        if (out.parts == 0) return out;  // an empty chunk: a read of 0 bytes
+        continue;
+      }
+      parts[out.parts++] = *chunk;
+      out.n += chunk->size();
+    }
+    return out;
   }
 
   base::IoResult Read(base::Bytes b) override {
+    cr_->Unhold();
+    if (lendErr_) return {0, lendErr_};
     if (leftover_.empty()) {
       auto chunk = cr_->ReadChunk();
       if (!chunk) return {0, chunk.error()};
@@ -524,6 +557,8 @@ class ReadConverter final : public Reader {
   }
 
   base::CopyResult WriteTo(base::Writer& w) override {
+    cr_->Unhold();
+    if (lendErr_) return {0, lendErr_};
     // Chunks that one large read brought in leave in one vectored write.
     auto* vw = dynamic_cast<base::VectorWriter*>(&w);
     constexpr size_t kMaxParts = 8;
@@ -580,6 +615,7 @@ class ReadConverter final : public Reader {
   ChunkReader chunks_;  // held here rather than apart: one allocation less per connection
   GenericChunkReader* const cr_ = &chunks_;
   base::ConstBytes leftover_;
+  Error lendErr_;  // met by Lend after some pieces; the stream cannot go on
 };
 
 }  // namespace
