@@ -19,9 +19,23 @@ struct shared {
   bool closed = false;
 };
 
+// What a direction threw, as its error (reported to the program's hook too).
+// Called after the handler has ended.
+Error thrownError(const std::string& what) {
+  base::ReportUncaught("relay: " + what);
+  return base::New("relay: " + what);
+}
+
 // One direction: copy, then pass the end of stream on or close both.
 int64_t pump(StreamConn& dst, StreamConn& src, StreamConn& other, shared& st) {
-  base::CopyResult r = base::Copy(dst, src);
+  base::CopyResult r;
+  std::string thrown;
+  try {
+    r = base::Copy(dst, src);
+  } catch (...) {
+    thrown = base::CurrentExceptionText();
+  }
+  if (!thrown.empty()) r.err = thrownError(thrown);
   Error err = r.err;
   if (!err) {
     err = dst.CloseWrite();
@@ -84,9 +98,6 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
   static constexpr size_t kBuffer = 64 * 1024;
   static constexpr size_t kMaxBuffer = 256 * 1024;
   static constexpr size_t kMaxParts = 16;
-  // Between fast peers, let the loop's other tunnels have a turn after this
-  // many bytes in one go.
-  static constexpr uint64_t kTurnBytes = 2 * 1024 * 1024;
 
   // Direction i copies conn_[i] to conn_[1 - i]. The buffer is kept while
   // the source keeps having data and goes with the fiber once it has none.
@@ -102,7 +113,9 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
     size_t size = kBuffer;
     if (auto* rw = dynamic_cast<RecordWriter*>(&dst)) size = std::clamp<size_t>(rw->WriteSize(), 1, kMaxBuffer);
     std::unique_ptr<uint8_t[]> buf;
-    uint64_t turn = 0;
+    // Whatever the size of the reads, a busy tunnel gives its loop's other
+    // tunnels, readiness and timers a turn.
+    base::Budget budget;
     for (;;) {
       size_t got = 0;
       Error readErr;
@@ -133,11 +146,7 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
         readErr = r.err;
       }
       if (readErr) return Finish(i, base::Is(readErr, base::ErrEOF) ? Error() : readErr);
-      turn += got;
-      if (turn >= kTurnBytes) {
-        turn = 0;
-        base::Yield();
-      }
+      budget.Spend(got);
       // Go on in this fiber while the source has more; otherwise hand the
       // fiber and the buffer back until it does.
       switch (WatchFrom(i)) {
@@ -180,11 +189,24 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
 
   void Spawn(int i) {
     auto self = shared_from_this();
-    if (!base::GoNear([self, i] { self->Copy(i); })) Finish(i, base::New("relay: cannot start a task"));
+    if (!base::GoNear([self, i] { self->Run(i); })) Finish(i, base::New("relay: cannot start a task"));
+  }
+
+  // A direction that throws still finishes the tunnel: its sockets and
+  // everything the connections hold go.
+  void Run(int i) {
+    std::string thrown;
+    try {
+      Copy(i);
+    } catch (...) {
+      thrown = base::CurrentExceptionText();
+    }
+    if (!thrown.empty()) Finish(i, thrownError(thrown));
   }
 
   // The end of direction i: pass the end of stream on, or close both.
   void Finish(int i, Error err) {
+    if (finished_[i].exchange(true)) return;  // it threw after finishing
     StreamConn& dst = *conn_[1 - i];
     if (!err) {
       err = dst.CloseWrite();
@@ -218,6 +240,7 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
   std::function<void(const RelayResult&)> onDone_;
   std::atomic<int64_t> n_[2] = {0, 0};
   std::atomic<int> left_{2};
+  std::atomic<bool> finished_[2] = {false, false};
   // Per direction: 0 while asking for readiness, 1 when it came during the
   // call, 2 once armed.
   std::atomic<int> watch_[2] = {0, 0};
