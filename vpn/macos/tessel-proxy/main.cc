@@ -232,8 +232,20 @@ std::string JSONString(std::string_view s) {
 }
 
 sem_t g_signalled;
+volatile sig_atomic_t g_stop = 0;
 
-void OnSignal(int) { sem_post(&g_signalled); }
+void OnSignal(int sig) {
+  if (sig != SIGUSR1) g_stop = 1;
+  sem_post(&g_signalled);
+}
+
+// SIGUSR1 logs the runtime's counters (for soak tests and operators).
+void LogRuntimeStats() {
+  base::RuntimeStats s = base::GetRuntimeStats();
+  LogLine(base::Format("runtime: fibers %d, stacks cached %d, timer records %d, fiber limit %d",
+                       static_cast<int64_t>(s.fibers), static_cast<int64_t>(s.stacksCached),
+                       static_cast<int64_t>(s.timers), static_cast<int64_t>(base::FiberLimit())));
+}
 
 }  // namespace
 
@@ -273,6 +285,7 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGUSR1, &sa, nullptr);
 
   std::string ready = "{\"type\":\"ready\",\"host\":" + JSONString((*proxy)->Host()) +
                       ",\"port\":" + std::to_string((*proxy)->Port()) + "}\n";
@@ -284,7 +297,11 @@ int main(int argc, char** argv) {
     done += static_cast<size_t>(n);
   }
 
-  while (sem_wait(&g_signalled) != 0 && errno == EINTR) {
+  for (;;) {
+    while (sem_wait(&g_signalled) != 0 && errno == EINTR) {
+    }
+    if (g_stop) break;
+    LogRuntimeStats();
   }
 
   (*proxy)->Stop(5);
