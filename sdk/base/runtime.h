@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "sdk/base/clock.h"
 
@@ -81,10 +82,21 @@ bool GoNear(std::function<void()> fn);
 // not running or the caller is a fiber already.
 void RunInFiber(const std::function<void()>& fn);
 
+// An exception that escapes a task ends that task, never its loop or the
+// process. Its text goes to the hook a program sets (its logger); the
+// library itself writes nothing. Set once, early; the hook must not block.
+void SetUncaughtHook(std::function<void(const std::string& msg)> hook);
+// The text of the exception being handled; call only in a catch block, and
+// report it after the block (a fiber must not switch inside one).
+std::string CurrentExceptionText();
+// Passes `msg` to the hook, if any.
+void ReportUncaught(const std::string& msg);
+
 // Counters for tests and diagnostics.
 struct RuntimeStats {
   size_t fibers = 0;       // fibers alive
   size_t stacksCached = 0; // stacks kept for reuse
+  size_t timers = 0;       // records in the loops' timer heaps (live and not yet swept)
 };
 RuntimeStats GetRuntimeStats();
 

@@ -7,7 +7,11 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/base/clock.h"
@@ -15,6 +19,7 @@
 #include "sdk/base/internal/park.h"
 #include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
+#include "sdk/internal/testutil/testutil.h"
 
 namespace base {
 namespace {
@@ -89,6 +94,32 @@ TEST_F(Runtime, MutexExcludesAcrossFibersAndThreads) {
   for (auto& t : tasks) t->Join();
   EXPECT_FALSE(overlap.load());
   EXPECT_EQ(counter, 17 * 2000);
+}
+
+// A lock freed while its first waiter's loop is busy is free for everyone
+// else: ownership never waits for another loop's turn.
+TEST_F(Runtime, FreedLockDoesNotWaitForABusyLoop) {
+  Mutex mu;
+  std::promise<void> loopBlocked, unblock;
+  std::shared_future<void> unblocked = unblock.get_future().share();
+  Event waiterDone;
+  mu.lock();
+  ASSERT_TRUE(Go([&] {
+    // Runs after this fiber has queued for the lock: holds up the loop
+    // thread itself, as a long burst of work would.
+    ASSERT_TRUE(GoNear([&] {
+      loopBlocked.set_value();
+      unblocked.wait();
+    }));
+    std::lock_guard<Mutex> lk(mu);
+    waiterDone.Notify();
+  }));
+  loopBlocked.get_future().wait();
+  mu.unlock();
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
+  unblock.set_value();
+  waiterDone.Wait();
 }
 
 TEST_F(Runtime, TimedWaitsAndCancellationInFibers) {
@@ -193,6 +224,27 @@ TEST_F(Runtime, LoopTimersFireAndStop) {
   });
 }
 
+// Stopped timers and timed waits that ended early leave no records behind
+// for as long as their limits: the heaps stay near the live count.
+TEST_F(Runtime, StoppedTimersAndEarlyWakesLeaveTheHeap) {
+  constexpr int kRounds = 3000;
+  RunInFiber([] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto t = SystemClock().AfterFunc(std::chrono::seconds(60), [] {});
+      EXPECT_TRUE(t->Stop());
+      // A context deadline that its cancel stops.
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(120));
+      cancel();
+      // A timed wait woken long before its time.
+      internal::Parker me = internal::Self();
+      ASSERT_TRUE(GoNear([me] { me.Unpark(); }));
+      internal::ParkUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    }
+  });
+  EXPECT_TRUE(testutil::Eventually([] { return GetRuntimeStats().timers < 500; }))
+      << GetRuntimeStats().timers << " timer records";
+}
+
 TEST_F(Runtime, BlockingWorkRunsOnHelperThreads) {
   RunInFiber([] {
     Event done;
@@ -240,6 +292,48 @@ TEST_F(Runtime, ReadinessIsServedBetweenTurnsOfABusyFiber) {
   });
   close(fds[0]);
   close(fds[1]);
+}
+
+// What a task throws ends the task only: its joiner returns, and the text
+// goes to the program's hook.
+TEST_F(Runtime, ThrowingTasksAreJoinedAndReported) {
+  std::mutex mu;
+  std::vector<std::string> reported;
+  SetUncaughtHook([&](const std::string& msg) {
+    std::lock_guard<std::mutex> lk(mu);
+    reported.push_back(msg);
+  });
+  auto thrower = [] { throw std::runtime_error("boom"); };
+  struct Case {
+    const char* name;
+    std::function<void()> run;  // returns once the throwing task is over
+  } cases[] = {
+      {"task joined from a fiber", [&] { RunInFiber([&] { Task t; ASSERT_TRUE(t.Start(thrower)); t.Join(); }); }},
+      {"task joined from a thread", [&] { Task t; ASSERT_TRUE(t.Start(thrower)); t.Join(); }},
+      {"task with its own stack size", [&] { Task t; ASSERT_TRUE(t.Start(thrower, 128 * 1024)); t.Join(); }},
+      {"fiber run and waited for", [&] { RunInFiber(thrower); }},
+      {"unjoined fiber", [&] { ASSERT_TRUE(Go(thrower)); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      reported.clear();
+    }
+    Event over;
+    std::thread([&] {
+      c.run();
+      over.Notify();
+    }).detach();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    ASSERT_FALSE(over.Wait(ctx)) << "the throwing task was never over";
+    cancel();
+    EXPECT_TRUE(testutil::Eventually([&] {
+      std::lock_guard<std::mutex> lk(mu);
+      return reported.size() == 1 && reported[0].find("boom") != std::string::npos;
+    }));
+  }
+  SetUncaughtHook(nullptr);
 }
 
 // A Budget yields once its bytes are spent and counts afresh after every

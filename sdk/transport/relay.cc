@@ -30,9 +30,23 @@ void closeBroken(StreamConn& c) {
   (void)c.Close();
 }
 
+// What a direction threw, as its error (reported to the program's hook too).
+// Called after the handler has ended.
+Error thrownError(const std::string& what) {
+  base::ReportUncaught("relay: " + what);
+  return base::New("relay: " + what);
+}
+
 // One direction: copy, then pass the end of stream on or close both.
 int64_t pump(StreamConn& dst, StreamConn& src, StreamConn& other, shared& st) {
-  base::CopyResult r = base::Copy(dst, src);
+  base::CopyResult r;
+  std::string thrown;
+  try {
+    r = base::Copy(dst, src);
+  } catch (...) {
+    thrown = base::CurrentExceptionText();
+  }
+  if (!thrown.empty()) r.err = thrownError(thrown);
   Error err = r.err;
   if (!err) {
     err = dst.CloseWrite();
@@ -159,11 +173,24 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
 
   void Spawn(int i) {
     auto self = shared_from_this();
-    if (!base::GoNear([self, i] { self->Copy(i); })) Finish(i, base::New("relay: cannot start a task"));
+    if (!base::GoNear([self, i] { self->Run(i); })) Finish(i, base::New("relay: cannot start a task"));
+  }
+
+  // A direction that throws still finishes the tunnel: its sockets and
+  // everything the connections hold go.
+  void Run(int i) {
+    std::string thrown;
+    try {
+      Copy(i);
+    } catch (...) {
+      thrown = base::CurrentExceptionText();
+    }
+    if (!thrown.empty()) Finish(i, thrownError(thrown));
   }
 
   // The end of direction i: pass the end of stream on, or close both.
   void Finish(int i, Error err) {
+    if (finished_[i].exchange(true)) return;  // it threw after finishing
     StreamConn& dst = *conn_[1 - i];
     if (!err) {
       err = dst.CloseWrite();
@@ -197,6 +224,7 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
   std::function<void(const RelayResult&)> onDone_;
   std::atomic<int64_t> n_[2] = {0, 0};
   std::atomic<int> left_{2};
+  std::atomic<bool> finished_[2] = {false, false};
   // Per direction: 0 while asking for readiness, 1 when it came during the
   // call, 2 once armed.
   std::atomic<int> watch_[2] = {0, 0};

@@ -9,6 +9,7 @@ vpnctl=${1:?usage: tunnel_e2e_test.sh HALVIK_VPNCTL [PEERS_DIR]}
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root"; exit 0; }
 [ -e /dev/net/tun ] || { echo "SKIP: no /dev/net/tun"; exit 0; }
 
+here=$(cd "$(dirname "$0")" && pwd)
 tag=$$
 client=hvkc$tag
 server=hvks$tag
@@ -49,6 +50,9 @@ ip link add hvk${tag}a type veth peer name hvk${tag}b
 ip link set hvk${tag}a netns "$client"
 ip link set hvk${tag}b netns "$server"
 in_client ip link set lo up
+# No duplicate address detection: the link-local address is there at once,
+# not some time after the snapshot below.
+in_client sysctl -qw net.ipv6.conf.hvk${tag}a.accept_dad=0
 in_client ip addr add 198.18.0.1/30 dev hvk${tag}a
 in_client ip link set hvk${tag}a up
 in_server ip link set lo up
@@ -131,9 +135,14 @@ socks pass { from: 198.18.0.0/15 to: 198.18.0.0/15 command: connect udpassociate
 socks pass { from: 198.18.0.0/15 to: 198.18.0.0/15 command: udpreply }
 socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }
 CONF
+start_peer halfclose.log python3 "$here/halfclose_peer.py" serve 198.18.1.1 7000
 start_peer danted.log danted -f "$work/danted.conf" -p "$work/danted.pid"
-wait_port t 8388; wait_port u 8388; wait_port t 80; wait_port t 443; wait_port u 53; wait_port t 1080
+wait_port t 8388; wait_port u 8388; wait_port t 80; wait_port t 443; wait_port u 53; wait_port t 1080; wait_port t 7000
 
+for _ in $(seq 1 50); do
+  in_client ip -6 addr show dev hvk${tag}a | grep -q tentative || break
+  sleep 0.1
+done
 before=$(snapshot)
 # Before the tunnel the origin is out of reach.
 if in_client curl -sS --max-time 3 -o /dev/null http://198.18.1.1/blob.bin 2>/dev/null; then
@@ -142,8 +151,29 @@ fi
 expect_in activate '"status":"activated"' "$(tool activate)"
 
 # --- one transport pipeline at a time ---------------------------------------
-check_pipeline() { # check_pipeline NAME KEY UDP-LINE
-  local name=$1 key=$2 udp=$3
+check_halfclose() { # check_halfclose NAME
+  local name=$1
+  # Half-close each way: the application's end of sending reaches the
+  # origin, which then answers; the origin's end reaches the application,
+  # which then still sends.
+  local answer_u
+  answer_u=$(in_client python3 "$here/halfclose_peer.py" u 198.18.1.1 7000 200000 2>&1 || true)
+  [ "$answer_u" = 200000 ] || fail "$name half-close from the application: got '$answer_u'"
+  local lines_before answer_d
+  lines_before=$(grep -c . "$work/halfclose.log" || true)
+  answer_d=$(in_client python3 "$here/halfclose_peer.py" d 198.18.1.1 7000 150000 2>&1 || true)
+  [ "$answer_d" = bye ] || fail "$name half-close from the origin: got '$answer_d'"
+  for _ in $(seq 1 50); do
+    [ "$(grep -c . "$work/halfclose.log" || true)" -gt "$lines_before" ] && break
+    sleep 0.1
+  done
+  [ "$(tail -n1 "$work/halfclose.log")" = 150000 ] ||
+    fail "$name half-close from the origin: the origin read '$(tail -n1 "$work/halfclose.log")'"
+
+}
+
+check_pipeline() { # check_pipeline NAME KEY UDP-LINE HALF-CLOSE(yes|no)
+  local name=$1 key=$2 udp=$3 halfclose=$4
   echo "== $name"
   local answer
   answer=$(tool start --access-key "$key") || true
@@ -161,6 +191,10 @@ check_pipeline() { # check_pipeline NAME KEY UDP-LINE
   local resolved
   resolved=$(in_client dig +short +time=5 +tries=1 @198.18.1.1 origin.test A 2>&1 || true)
   [ "$resolved" = 198.18.1.1 ] || fail "$name dns: got '$resolved'"
+
+  # ss-server ends both directions at the first end of stream from either
+  # side, so only a peer that keeps connections half-open can show it.
+  if [ "$halfclose" = yes ]; then check_halfclose "$name"; fi
 
   local stats
   stats=$(tool stats)
@@ -190,14 +224,15 @@ check_pipeline() { # check_pipeline NAME KEY UDP-LINE
   [ "$(snapshot)" = "$before" ] || fail "$name: networking after stop differs: $(diff <(echo "$before") <(snapshot))"
 }
 
-check_pipeline ss "$ss_key" "udp: through the transport's datagram side"
-check_pipeline socks5 "socks5://198.18.0.2:1080" "udp: through the transport's datagram side"
-check_pipeline "split|ss" "split:2,3*5|$ss_key" "udp: DNS (port 53) as DNS over TCP only"
+check_pipeline ss "$ss_key" "udp: through the transport's datagram side" no
+check_pipeline socks5 "socks5://198.18.0.2:1080" "udp: through the transport's datagram side" yes
+check_pipeline "split|ss" "split:2,3*5|$ss_key" "udp: DNS (port 53) as DNS over TCP only" no
 
 # --- killed, not stopped ------------------------------------------------------
 echo "== SIGKILL"
 expect_in "start before kill" '"status":"connected"' "$(tool start --access-key "$ss_key")"
-in_client ip -4 route | grep -q '^198.18.0.2 dev' || fail "no host route for the server: $(in_client ip -4 route)"
+routes=$(in_client ip -4 route)
+case $routes in *"198.18.0.2 dev hvk${tag}a"*) ;; *) fail "no host route for the server: $routes" ;; esac
 kill -9 "$(cat "$state"/tunnel-*.pid)"
 for _ in $(seq 1 50); do
   [ "$(snapshot)" = "$before" ] && break
@@ -209,9 +244,12 @@ done
 echo "== unreachable server"
 dead_key="ss://$(printf '%s' 'chacha20-ietf-poly1305:tunnel-secret' | base64 -w0)@198.18.0.2:9"
 expect_in "start, dead server" '{"ok":true,"status":"connected"}' "$(tool start --access-key "$dead_key")"
-if in_client curl -sS --max-time 10 -o /dev/null http://198.18.1.1/blob.bin 2>/dev/null; then
-  fail "a download through a dead server succeeded"
-fi
+# The dial fails after the kernel accepted the application's connection:
+# it is reset, at once rather than after a time-out (curl: 7 when the reset
+# beats its check of the connect, 56 "Connection reset by peer" after).
+status=0
+in_client curl -sS --max-time 10 -o /dev/null http://198.18.1.1/blob.bin 2>"$work/dead.err" || status=$?
+case $status in 7|56) ;; *) fail "a download through a dead server: curl status $status, $(cat "$work/dead.err")" ;; esac
 diagnostics=$(tool diagnostics)
 expect_in "dead server diagnostics" "198.18.0.2:9 (198.18.0.2): unreachable at start" "$diagnostics"
 expect_in "dead server diagnostics" "last dial error: tcp 198.18.1.1:80: " "$diagnostics"

@@ -13,6 +13,7 @@
 #include "sdk/base/io.h"
 #include "sdk/base/task.h"
 #include "sdk/transport/netaddr.h"
+#include "netconf.h"
 #include "sdk/transport/relay.h"
 
 namespace halvik::tunnel {
@@ -139,13 +140,18 @@ void Engine::readDevice() {
                 if (errno == EAGAIN) break;
                 return;  // the device is gone
             }
-            auto packet = parsePacket({buffer.data(), static_cast<std::size_t>(got)});
+            const std::size_t header = options_.header;
+            if (static_cast<std::size_t>(got) <= header) continue;
+            auto packet = parsePacket({buffer.data() + header, static_cast<std::size_t>(got) - header});
             if (!packet) {
                 dropped_.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
             if (packet->proto == protoTcp) {
-                handleTcp(*packet);
+                // The header goes back out with the packet: the checksum
+                // is still to be completed at the same place.
+                const bool partial = header > 0 && (buffer[0] & virtioNeedsChecksum);
+                handleTcp(*packet, partial);
             } else {
                 handleUdp(*packet);
             }
@@ -169,7 +175,7 @@ std::uint16_t Engine::allocatePort(bool v6) {
     return 0;
 }
 
-void Engine::handleTcp(Packet& packet) {
+void Engine::handleTcp(Packet& packet, bool partialChecksum) {
     const bool v6 = packet.src.ip.v6;
     if (v6 && !options_.ipv6) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -196,7 +202,7 @@ void Engine::handleTcp(Packet& packet) {
             dropped_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        rewrite(packet, flow->target, flow->client);
+        rewrite(packet, flow->target, flow->client, partialChecksum);
         flow->down.fetch_add(size, std::memory_order_relaxed);
         bytesIn_.fetch_add(size, std::memory_order_relaxed);
     } else {
@@ -229,12 +235,14 @@ void Engine::handleTcp(Packet& packet) {
             dropped_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        rewrite(packet, Endpoint{peer, flow->standInPort}, Endpoint{address, listenPort});
+        rewrite(packet, Endpoint{peer, flow->standInPort}, Endpoint{address, listenPort}, partialChecksum);
         flow->up.fetch_add(size, std::memory_order_relaxed);
         bytesOut_.fetch_add(size, std::memory_order_relaxed);
     }
     flow->lastSeen.store(nowTicks(), std::memory_order_relaxed);
-    if (::write(options_.tunFd, packet.data, packet.size) < 0) dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (::write(options_.tunFd, packet.data - options_.header, options_.header + packet.size) < 0) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void Engine::accept(transport::TCPListener* listener, bool v6) {
@@ -270,9 +278,12 @@ void Engine::serveTcp(std::shared_ptr<transport::TCPConn> conn, std::shared_ptr<
     if (!dialed) {
         noteDialError("tcp " + target, dialed.error().Message());
         // The application learns of the failure as a reset, as it would from
-        // a destination that refused it.
-        const linger reset{1, 0};
-        ::setsockopt(conn->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        // a destination that refused it. Disconnecting the socket resets it
+        // at once; a plain close would first end the stream in order (FIN),
+        // which reads as an empty answer.
+        sockaddr unspecified{};
+        unspecified.sa_family = AF_UNSPEC;
+        (void)::connect(conn->fd(), &unspecified, sizeof(unspecified));
         conn->Close();
         flow->closed = true;
         return;
@@ -425,14 +436,17 @@ void Engine::dnsOverTcp(Endpoint client, Endpoint server, std::vector<std::uint8
 }
 
 void Engine::sendToDevice(const Endpoint& src, const Endpoint& dst, std::span<const std::uint8_t> payload) {
-    std::vector<std::uint8_t> packet(payload.size() + 48);
-    const std::size_t size = buildUdp(packet, src, dst, payload);
+    // A zero virtio-net header (if any): the checksum is complete.
+    std::vector<std::uint8_t> packet(options_.header + payload.size() + 48);
+    const std::size_t size = buildUdp(std::span(packet).subspan(options_.header), src, dst, payload);
     if (size == 0) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     bytesIn_.fetch_add(size, std::memory_order_relaxed);
-    if (::write(options_.tunFd, packet.data(), size) < 0) dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (::write(options_.tunFd, packet.data(), options_.header + size) < 0) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void Engine::sweep() {

@@ -35,6 +35,7 @@ namespace halvik::tunnel {
 
 struct EngineOptions {
     int tunFd = -1;
+    std::size_t header = 0;  // virtio-net header before every packet (Device::header)
     Ip address4;  // the device's address; also where the TCP listener is
     Ip peer4;     // stand-in source of rewritten connections, on the device's subnet
     bool ipv6 = false;
@@ -80,7 +81,7 @@ private:
     struct UdpFlow;
 
     void readDevice();
-    void handleTcp(Packet& packet);
+    void handleTcp(Packet& packet, bool partialChecksum);
     void handleUdp(Packet& packet);
     void accept(transport::TCPListener* listener, bool v6);
     void serveTcp(std::shared_ptr<transport::TCPConn> conn, std::shared_ptr<TcpFlow> flow);

@@ -214,9 +214,13 @@ void tearDown(Tunnel& tunnel) {
     if (!tunnel.network) return;
     Network& net = *tunnel.network;
     if (net.engine) net.engine->stop();
-    // Closing the only descriptor removes the device and its routes.
+    // Closing the only descriptor removes the device and its routes. Flows
+    // still running may write a reply to it until the process ends: the
+    // number is taken over by /dev/null rather than freed for reuse.
     if (net.device.fd >= 0) {
-        ::close(net.device.fd);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0 || ::dup3(null, net.device.fd, O_CLOEXEC) < 0) ::close(net.device.fd);
+        if (null >= 0) ::close(null);
         net.device.fd = -1;
     }
     for (auto it = net.hostRoutes.rbegin(); it != net.hostRoutes.rend(); ++it) {
@@ -420,6 +424,7 @@ void bringUp(Tunnel& tunnel, const std::string& transportText) {
 
     tunnel::EngineOptions options;
     options.tunFd = net.device.fd;
+    options.header = net.device.header;
     options.address4 = *tunnel::Ip::parse(deviceAddress4);
     options.peer4 = *tunnel::Ip::parse(devicePeer4);
     options.ipv6 = net.ipv6;

@@ -187,7 +187,7 @@ std::optional<std::string> openTun(const std::string& pattern, Device& device) {
         return "Cannot open /dev/net/tun: " + std::string(std::strerror(error));
     }
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(request.ifr_name, pattern.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &request) < 0) {
         const int error = errno;
@@ -199,6 +199,8 @@ std::optional<std::string> openTun(const std::string& pattern, Device& device) {
     }
     device.fd = fd;
     device.name = request.ifr_name;
+    device.header = virtioHeaderSize;
+    (void)::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM));
     return std::nullopt;
 }
 

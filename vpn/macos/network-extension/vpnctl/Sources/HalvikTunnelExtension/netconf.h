@@ -9,6 +9,8 @@
 // closes, whatever ended the extension.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,9 +43,20 @@ private:
     int pid_ = -1;
 };
 
+// The virtio-net header (struct virtio_net_hdr): flags, gso type, header
+// length, gso size, checksum start and offset.
+inline constexpr std::size_t virtioHeaderSize = 10;
+inline constexpr std::uint8_t virtioNeedsChecksum = 1;
+
 struct Device {
     int fd = -1;
     std::string name;
+    // Every packet read or written starts with a virtio-net header of this
+    // size (0: none). With it, the kernel leaves the TCP and UDP checksums
+    // of what it hands over to be completed later, and takes packets whose
+    // checksums were never computed: no pass over the data for them at
+    // either end.
+    std::size_t header = 0;
 };
 
 // Opens a TUN device named like `pattern` ("hvk%d"); the error says why

@@ -124,7 +124,7 @@ std::optional<Packet> parsePacket(std::span<std::uint8_t> buffer) {
     return packet;
 }
 
-void rewrite(Packet& packet, const Endpoint& src, const Endpoint& dst) {
+void rewrite(Packet& packet, const Endpoint& src, const Endpoint& dst, bool partialChecksum) {
     std::uint8_t* l4 = packet.data + packet.l4;
     std::uint8_t* checksum = packet.proto == protoTcp ? l4 + 16 : l4 + 6;
     // A zero UDP checksum over IPv4 means "none" and stays so.
@@ -144,7 +144,12 @@ void rewrite(Packet& packet, const Endpoint& src, const Endpoint& dst) {
     store16(after.data() + 2 * length + 2, dst.port);
     const std::size_t changed = 2 * length + 4;
 
-    if (keepChecksum) {
+    if (partialChecksum) {
+        // The field is the pseudo-header's sum itself, not its complement.
+        store16(checksum, static_cast<std::uint16_t>(~load16(checksum)));
+        adjust(checksum, {before.data(), 2 * length}, {after.data(), 2 * length});
+        store16(checksum, static_cast<std::uint16_t>(~load16(checksum)));
+    } else if (keepChecksum) {
         adjust(checksum, {before.data(), changed}, {after.data(), changed});
         if (packet.proto == protoUdp && load16(checksum) == 0) store16(checksum, 0xffff);
     }

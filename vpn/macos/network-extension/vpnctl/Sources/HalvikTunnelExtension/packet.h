@@ -66,7 +66,10 @@ std::optional<Packet> parsePacket(std::span<std::uint8_t> buffer);
 
 // Replaces the packet's source and destination (addresses of its own
 // family) and updates the IPv4 header checksum and the TCP or UDP checksum.
-void rewrite(Packet& packet, const Endpoint& src, const Endpoint& dst);
+// `partialChecksum`: the transport checksum field holds only the sum of the
+// pseudo-header, to be completed later (the kernel's checksum offload), so
+// only the addresses are accounted in it.
+void rewrite(Packet& packet, const Endpoint& src, const Endpoint& dst, bool partialChecksum = false);
 
 // Writes an IP packet carrying one UDP datagram from `src` to `dst` (same
 // family) into `out`; returns its length, or 0 when `out` is too small.

@@ -114,6 +114,43 @@ TEST(TunnelPacket, RewriteKeepsEveryChecksumRight) {
     }
 }
 
+// With checksum offload the field holds the pseudo-header's sum; whoever
+// completes it adds the segment. After a rewrite the completed checksum
+// must be right for the new addresses.
+TEST(TunnelPacket, RewriteOfAPartialChecksumCompletesRight) {
+    for (bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "ipv6" : "ipv4");
+        const Endpoint src = v6 ? at("fd68:616c:7669:6b00::1", 40000) : at("198.19.255.1", 40000);
+        const Endpoint dst = v6 ? at("2001:db8::7", 443) : at("198.18.1.1", 443);
+        auto bytes = tcpPacket(src, dst, tcpAck, 999);
+        auto packet = parsePacket(bytes);
+        ASSERT_TRUE(packet);
+        std::uint8_t* field = packet->data + packet->l4 + 16;
+        const std::size_t length = packet->size - packet->l4;
+        std::uint32_t pseudo = checksumAdd(0, {src.ip.bytes.data(), src.ip.size()});
+        pseudo = checksumAdd(pseudo, {dst.ip.bytes.data(), dst.ip.size()});
+        pseudo += protoTcp;
+        pseudo += static_cast<std::uint32_t>(length);
+        const std::uint16_t partial = checksumFold(pseudo);
+        field[0] = static_cast<std::uint8_t>(partial >> 8);
+        field[1] = static_cast<std::uint8_t>(partial);
+
+        const Endpoint newSrc = v6 ? at("fd68:616c:7669:6b00::2", 1024) : at("198.19.255.2", 1024);
+        const Endpoint newDst = v6 ? at("fd68:616c:7669:6b00::1", 35000) : at("198.19.255.1", 35000);
+        rewrite(*packet, newSrc, newDst, true);
+        const auto complete = static_cast<std::uint16_t>(~checksumFold(checksumAdd(0, {packet->data + packet->l4, length})));
+        field[0] = static_cast<std::uint8_t>(complete >> 8);
+        field[1] = static_cast<std::uint8_t>(complete);
+        auto again = parsePacket(bytes);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->dst, newDst);
+        EXPECT_EQ(verifyTransport(*again), 0);
+        if (!v6) {
+            EXPECT_EQ(verifyIpv4Header(*again), 0);
+        }
+    }
+}
+
 TEST(TunnelPacket, UdpWithoutChecksumStaysWithout) {
     std::vector<std::uint8_t> bytes(64);
     const std::uint8_t body[4] = {1, 2, 3, 4};
