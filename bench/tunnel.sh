@@ -6,6 +6,7 @@
 # source/sink (bench/tunnel_flow.py). Needs root.
 #   bench/tunnel.sh [--size-mib N] [--rounds N] [--cipher NAME]
 #                   [--build DIR]   (a build with halvik-vpnctl and halvik-proxy)
+#                   [--idle N]      (idle connections for the memory figure, 1000)
 # Figures: MB/s each way (median of the rounds) and the client's CPU seconds
 # per GiB moved (user + system from /proc/PID/stat; the tunnel: the
 # extension process).
@@ -21,6 +22,7 @@ while [ $# -gt 0 ]; do
     --rounds) rounds=$2; shift 2 ;;
     --cipher) cipher=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
+    --idle) idle=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -35,6 +37,8 @@ vpnctl=$(find "$build" -type f -name halvik-vpnctl -perm -u+x | head -n1)
 proxy=$(find "$build" -type f -name halvik-proxy -perm -u+x | head -n1)
 flow=$repo/bench/tunnel_flow.py
 size=$((size_mib * 1048576))
+idle=1000
+ulimit -n 8192
 
 tag=$$
 client=hvkbc$tag
@@ -74,6 +78,25 @@ key="ss://$(printf '%s' "$cipher:bench-secret" | base64 -w0)@198.18.0.2:8388/#be
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 ticks=$(getconf CLK_TCK)
 results=()
+rss() { awk '/VmRSS/{print $2}' "/proc/$1/status"; }
+# idle_cost PID ROUTE...: KiB of the client's RSS per idle connection (N
+# connections opened, each answered once, then held).
+idle_cost() {
+  local pid=$1; shift
+  local r0 r1 fifo=$work/hold.fifo
+  rm -f "$fifo"; mkfifo "$fifo"
+  r0=$(rss "$pid")
+  in_client python3 "$flow" hold 198.18.1.1 9000 "$idle" "$@" <"$fifo" >"$work/hold.out" &
+  local holder=$!
+  exec 9>"$fifo"
+  for _ in $(seq 1 600); do grep -q ready "$work/hold.out" 2>/dev/null && break; sleep 0.1; done
+  sleep 1
+  r1=$(rss "$pid")
+  exec 9>&-
+  wait "$holder" || true
+  awk -v a="$r0" -v b="$r1" -v n="$idle" 'BEGIN{printf "%.2f", (b-a)/n}'
+}
+
 # measure NAME PID ROUTE...: rounds of get and put; appends a result line.
 measure() {
   local name=$1 pid=$2; shift 2
@@ -91,7 +114,9 @@ measure() {
   median_up=$(printf '%s\n' "${up[@]}" | sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}')
   per_gib=$(awk -v c=$((c1 - c0)) -v hz="$ticks" -v s="$size" -v r="$rounds" \
     'BEGIN{printf "%.2f", (c/hz) / (2*r*s/1073741824)}')
-  results+=("$(printf '%-22s %10s %10s %12s' "$name" "$median_down" "$median_up" "$per_gib")")
+  local per_idle
+  per_idle=$(idle_cost "$pid" "$@")
+  results+=("$(printf '%-24s %10s %10s %12s %14s' "$name" "$median_down" "$median_up" "$per_gib" "$per_idle")")
   echo "$name: down ${down[*]} MB/s, up ${up[*]} MB/s, cpu ${per_gib} s/GiB" >&2
 }
 
@@ -129,10 +154,11 @@ answer=$(HALVIK_VPNCTL_STATE_DIR=$state in_client "$vpnctl" start --access-key "
 [ "$answer" = '{"ok":true,"status":"connected"}' ] || { echo "tunnel did not start: $answer" >&2; exit 1; }
 ext_pid=$(cat "$state"/tunnel-*.pid)
 measure "halvik tunnel (TUN)" "$ext_pid"
-idle_before=$(awk '/VmRSS/{print $2}' "/proc/$ext_pid/status")
+idle_before=$(rss "$ext_pid")
 HALVIK_VPNCTL_STATE_DIR=$state in_client "$vpnctl" stop >/dev/null
 
 echo
-printf '%-22s %10s %10s %12s\n' "client" "down MB/s" "up MB/s" "CPU s/GiB"
+printf '%-24s %10s %10s %12s %14s\n' "client" "down MB/s" "up MB/s" "CPU s/GiB" "KiB/idle conn"
 printf '%s\n' "${results[@]}"
-echo "(${size_mib} MiB each way, median of $rounds, $cipher, $(nproc) cores; extension RSS after the runs: ${idle_before} KiB)"
+echo "(${size_mib} MiB each way, median of $rounds, $cipher, $(nproc) cores; RSS growth with $idle idle connections;"
+echo " extension RSS after the runs: ${idle_before} KiB)"

@@ -4,6 +4,10 @@
   tunnel_flow.py serve HOST PORT
       On each connection reads one line, "GET N" or "PUT N": sends N bytes,
       or reads N bytes and answers "OK N". Then closes.
+      "HOLD": answers "ok" and waits for the end of the stream.
+  tunnel_flow.py hold HOST PORT N [--connect PROXY_HOST:PORT]
+      Opens N connections that each get their "ok", prints "ready" and holds
+      them open until standard input ends.
   tunnel_flow.py get|put HOST PORT SIZE [--connect PROXY_HOST:PORT]
       Moves SIZE bytes (through an HTTP CONNECT proxy when asked) and prints
       the seconds from connecting to the last byte (for put: to the answer,
@@ -28,7 +32,11 @@ def serve_one(c):
             line += b
         verb, n = line.split()
         n = int(n)
-        if verb == b"GET":
+        if verb == b"HOLD":
+            c.sendall(b"ok\n")
+            while c.recv(65536):
+                pass
+        elif verb == b"GET":
             view = memoryview(BLOCK)
             while n > 0:
                 k = c.send(view[: min(n, CHUNK)])
@@ -77,6 +85,24 @@ def connect(host, port, proxy):
     return s
 
 
+def hold(host, port, n, proxy):
+    conns = []
+    for _ in range(int(n)):
+        s = connect(host, port, proxy)
+        s.sendall(b"HOLD 0\n")
+        got = b""
+        while not got.endswith(b"\n"):
+            b = s.recv(16)
+            if not b:
+                raise SystemExit("closed before ok")
+            got += b
+        conns.append(s)
+    print("ready", flush=True)
+    sys.stdin.read()
+    for s in conns:
+        s.close()
+
+
 def client(verb, host, port, size, proxy):
     size = int(size)
     start = time.monotonic()
@@ -111,4 +137,7 @@ if __name__ == "__main__":
         serve(a[1], a[2])
     else:
         proxy = a[a.index("--connect") + 1] if "--connect" in a else None
-        client(a[0], a[1], a[2], a[3], proxy)
+        if a[0] == "hold":
+            hold(a[1], a[2], a[3], proxy)
+        else:
+            client(a[0], a[1], a[2], a[3], proxy)

@@ -5,6 +5,7 @@
 #include <new>
 #include <mutex>
 
+#include "sdk/base/clock.h"
 #include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
 #include "sdk/transport/tcp.h"
@@ -107,6 +108,7 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
   }
 
   static constexpr size_t kBuffer = 32 * 1024;
+  static constexpr base::Duration kRetryLater = std::chrono::milliseconds(10);
 
   // Direction i copies conn_[i] to conn_[1 - i].
   void Copy(int i) {
@@ -173,7 +175,19 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
 
   void Spawn(int i) {
     auto self = shared_from_this();
-    if (!base::GoNear([self, i] { self->Run(i); })) Finish(i, base::New("relay: cannot start a task"));
+    if (base::GoNear([self, i] { self->Run(i); })) return;
+    // At the fiber ceiling. Tearing the tunnel down here would run its
+    // closes (a TLS close can write and wait) on the loop thread that
+    // reported the readiness; instead the direction runs a little later,
+    // on the timer's own fiber, which the loop retries until it gets one.
+    // Shedding idle connections makes the room.
+    (void)base::SystemClock().AfterFunc(kRetryLater, [self, i] {
+      if (base::InFiber()) {
+        self->Run(i);
+      } else {
+        self->Spawn(i);  // the process clock's thread: never copy there
+      }
+    });
   }
 
   // A direction that throws still finishes the tunnel: its sockets and

@@ -168,7 +168,11 @@ bool Socket::Wait(Dir d, short events, base::Error* err, const base::Context* ct
       registered = PollLocked();
     }
     if (registered) return WaitFiber(d, err, ctx);
-    // No registration (the loop refused the descriptor): block the thread.
+    // The loop refused the descriptor (out of memory, or the system's limit
+    // of watched descriptors): a wait here would block the loop thread and
+    // every fiber on it, so the call fails instead.
+    *err = base::New("socket: cannot watch the descriptor on its loop");
+    return false;
   }
   PrepareWakeThread();
   pthread_t self = pthread_self();

@@ -252,10 +252,15 @@ void Engine::accept(transport::TCPListener* listener, bool v6) {
             if (base::Is(accepted.error(), base::ErrClosed)) return;
             continue;
         }
+        // Only rewritten connections come from the stand-in peer (no local
+        // address): a local program that connects to the listener itself
+        // must not take over another one's flow.
         std::shared_ptr<TcpFlow> flow;
-        if (auto port = portOf((*accepted)->RemoteAddr())) {
+        auto remote = std::dynamic_pointer_cast<const transport::IPPortAddr>((*accepted)->RemoteAddr());
+        const auto remoteIp = remote ? Ip::parse(remote->ip().String()) : std::nullopt;
+        if (remoteIp && *remoteIp == (v6 ? options_.peer6 : options_.peer4)) {
             std::lock_guard lock(mutex_);
-            auto it = tcpByPort_.find((v6 ? 1u << 16 : 0u) | *port);
+            auto it = tcpByPort_.find((v6 ? 1u << 16 : 0u) | remote->port());
             if (it != tcpByPort_.end()) flow = it->second;
         }
         if (!flow || flow->accepted.exchange(true)) {
