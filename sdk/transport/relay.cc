@@ -5,8 +5,11 @@
 #include <new>
 #include <mutex>
 
+#include "sdk/base/clock.h"
 #include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
+#include "sdk/transport/tcp.h"
+#include "sdk/transport/wrapper.h"
 
 namespace transport {
 
@@ -17,6 +20,16 @@ struct shared {
   Error first;
   bool closed = false;
 };
+
+// Closes one side of a tunnel that ended in an error. A TCP connection
+// underneath (reached through pass-through layers) is reset, so that its
+// peer never takes a stream cut short for a complete one.
+void closeBroken(StreamConn& c) {
+  StreamConn* p = &c;
+  while (auto* w = dynamic_cast<StreamConnWrapper*>(p)) p = &w->Inner();
+  if (auto* tcp = dynamic_cast<TCPConn*>(p)) (void)tcp->Abort();
+  (void)c.Close();
+}
 
 // What a direction threw, as its error (reported to the program's hook too).
 // Called after the handler has ended.
@@ -51,8 +64,8 @@ int64_t pump(StreamConn& dst, StreamConn& src, StreamConn& other, shared& st) {
       }
     }
     if (closeNow) {
-      (void)dst.Close();
-      (void)other.Close();
+      closeBroken(dst);
+      closeBroken(other);
     }
   }
   return r.n;
@@ -95,6 +108,7 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
   }
 
   static constexpr size_t kBuffer = 32 * 1024;
+  static constexpr base::Duration kRetryLater = std::chrono::milliseconds(10);
 
   // Direction i copies conn_[i] to conn_[1 - i].
   void Copy(int i) {
@@ -161,7 +175,19 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
 
   void Spawn(int i) {
     auto self = shared_from_this();
-    if (!base::GoNear([self, i] { self->Run(i); })) Finish(i, base::New("relay: cannot start a task"));
+    if (base::GoNear([self, i] { self->Run(i); })) return;
+    // At the fiber ceiling. Tearing the tunnel down here would run its
+    // closes (a TLS close can write and wait) on the loop thread that
+    // reported the readiness; instead the direction runs a little later,
+    // on the timer's own fiber, which the loop retries until it gets one.
+    // Shedding idle connections makes the room.
+    (void)base::SystemClock().AfterFunc(kRetryLater, [self, i] {
+      if (base::InFiber()) {
+        self->Run(i);
+      } else {
+        self->Spawn(i);  // the process clock's thread: never copy there
+      }
+    });
   }
 
   // A direction that throws still finishes the tunnel: its sockets and
@@ -192,8 +218,8 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
         if (!st_.closed) closeNow = st_.closed = true;
       }
       if (closeNow) {
-        (void)conn_[0]->Close();
-        (void)conn_[1]->Close();
+        closeBroken(*conn_[0]);
+        closeBroken(*conn_[1]);
       }
     }
     if (left_.fetch_sub(1) != 1) return;

@@ -133,25 +133,33 @@ bool Writer::armReadable(transport::StreamConn& src) {
   if (!ready_) ready_ = std::make_unique<Readiness>();
   Readiness* rd = ready_.get();
   {
-    base::Lock lk(rd->mu);
+    std::lock_guard<std::mutex> lk(rd->mu);
     rd->ready = false;
   }
   bool armed = src.NotifyReadable([rd] {
-    base::Lock lk(rd->mu);
+    std::lock_guard<std::mutex> lk(rd->mu);
     rd->ready = true;
-    rd->cv.NotifyAll();
+    // Under the lock: the waiter cannot return (and rearm) before this.
+    if (rd->waiting) rd->waiter.Unpark();
   });
   // Not armed: the source cannot tell now (a TCP connection with a read
   // deadline, say), so the read waits as usual.
   if (!armed) return false;
-  base::Lock lk(rd->mu);
+  std::lock_guard<std::mutex> lk(rd->mu);
   return !rd->ready;
 }
 
 void Writer::awaitReadable() {
   Readiness* rd = ready_.get();
-  base::Lock lk(rd->mu);
-  rd->cv.Wait(lk, [rd] { return rd->ready; });
+  std::unique_lock<std::mutex> lk(rd->mu);
+  rd->waiter = base::internal::Self();
+  while (!rd->ready) {
+    rd->waiting = true;
+    lk.unlock();
+    base::internal::Park();
+    lk.lock();
+  }
+  rd->waiting = false;
 }
 
 base::CopyResult Writer::ReadFrom(base::Reader& src) {

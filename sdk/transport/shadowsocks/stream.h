@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
+#include "sdk/base/internal/park.h"
 #include "sdk/base/io.h"
 #include "sdk/base/task.h"
 #include "sdk/internal/slicepool/slicepool.h"
@@ -68,11 +70,14 @@ class Writer final : public base::Writer, public base::ReaderFrom, public base::
   base::CopyResult ReadFrom(base::Reader& src) override;
 
  private:
-  // Where ReadFrom waits for its source to become readable.
+  // Where ReadFrom waits for its source to become readable. The readiness
+  // callback runs on a loop thread and only signals: a plain lock held for
+  // a few instructions, and an unpark.
   struct Readiness {
-    base::Mutex mu;
-    base::CondVar cv;
+    std::mutex mu;
     bool ready = false;
+    bool waiting = false;
+    base::internal::Parker waiter;
   };
 
   Error init();
