@@ -39,9 +39,12 @@ namespace {
 // process may open, less some for everything else.
 size_t DefaultMaxConns() {
   rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
-  size_t n = static_cast<size_t>(rl.rlim_cur);
-  return n > 64 ? (n - 32) / 2 : std::max<size_t>(n / 4, 1);
+  size_t n = 1 << 20;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    n = static_cast<size_t>(rl.rlim_cur);
+    n = n > 64 ? (n - 32) / 2 : std::max<size_t>(n / 4, 1);
+  }
+  return std::min(n, base::MaxConnsForFibers());
 }
 
 const base::Error ErrHijacked = base::New("http: connection has been hijacked");
