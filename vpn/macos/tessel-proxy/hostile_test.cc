@@ -20,132 +20,13 @@
 #include "sdk/base/context.h"
 #include "sdk/internal/testutil/testutil.h"
 #include "sdk/transport/tcp.h"
+#include "vpn/macos/tessel-proxy/proxy_fixture.h"
 
 namespace {
 
-using testutil::Child;
-
-const std::string kBin = HALVIK_PROXY_BIN;
-
-base::ConstBytes Bytes(const std::string& s) {
-  return base::ConstBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
-int PortOf(const transport::TCPListener& l) {
-  std::string a = l.Addr()->String();
-  return std::stoi(a.substr(a.rfind(':') + 1));
-}
-
-// The program, started on a free port; `wrap` runs before it (prlimit).
-struct Proxy {
-  std::unique_ptr<Child> child;
-  int port = 0;
-
-  explicit Proxy(std::vector<std::string> wrap = {}) {
-    std::vector<std::string> argv = std::move(wrap);
-    argv.insert(argv.end(), {kBin, "--access-key", " "});
-    child = Child::Start(argv);
-    auto line = child->ReadLine();
-    if (!line) {
-      ADD_FAILURE() << "no ready line; stderr: " << child->Stderr();
-      return;
-    }
-    std::smatch m;
-    std::regex re(R"re("port":(\d+))re");
-    if (std::regex_search(*line, m, re)) port = std::stoi(m[1].str());
-  }
-
-  transport::StreamConnPtr Dial() {
-    transport::TCPDialer d;
-    auto c = d.DialStream(base::Context::Background(), "127.0.0.1:" + std::to_string(port));
-    EXPECT_TRUE(c.has_value());
-    if (!c) return nullptr;
-    // Hang guard: no exchange in these tests takes this long once fixed.
-    (void)(*c)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-    return std::move(*c);
-  }
-
-  // Sends `request` on a new connection and reads until the proxy closes.
-  std::string Exchange(const std::string& request) {
-    auto c = Dial();
-    if (!c) return "";
-    (void)c->Write(Bytes(request));
-    return ReadAll(*c);
-  }
-
-  static std::string ReadAll(transport::StreamConn& c) {
-    std::string out;
-    std::vector<uint8_t> buf(64 * 1024);
-    for (;;) {
-      auto r = c.Read(buf);
-      out.append(reinterpret_cast<char*>(buf.data()), r.n);
-      if (r.err) return out;
-    }
-  }
-
-  // The program still serves: a fresh request gets its answer.
-  void ExpectAlive() {
-    std::string got = Exchange("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 404 Not Found\r\n")) << got << child->Stderr();
-  }
-
-  // Stops the program and returns its standard error.
-  std::string Stop() {
-    child->Signal(SIGTERM);
-    EXPECT_EQ(child->Wait(std::chrono::seconds(20)), 0);
-    return child->Stderr();
-  }
-};
-
-// A scripted origin: for every connection, reads one request head, records
-// it, and lets `answer` write whatever it wants on the connection.
-class ScriptedOrigin {
- public:
-  using Answer = std::function<void(transport::StreamConn&, const std::string& head)>;
-
-  explicit ScriptedOrigin(Answer answer) : answer_(std::move(answer)) {
-    auto l = transport::TCPListener::Listen("127.0.0.1:0");
-    EXPECT_TRUE(l.has_value());
-    listener_ = std::move(*l);
-    port_ = PortOf(*listener_);
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto c = listener_->Accept();
-        if (!c) return;
-        std::string head;
-        uint8_t b[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          auto r = (*c)->Read(b);
-          head.append(reinterpret_cast<char*>(b), r.n);
-          if (r.err) break;
-        }
-        {
-          std::lock_guard<std::mutex> lk(mu_);
-          heads_.push_back(head);
-        }
-        answer_(**c, head);
-        (void)(*c)->Close();
-      }
-    });
-  }
-  ~ScriptedOrigin() {
-    (void)listener_->Close();
-    thread_.join();
-  }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::vector<std::string> Heads() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return heads_;
-  }
-
- private:
-  Answer answer_;
-  std::unique_ptr<transport::TCPListener> listener_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> heads_;
-};
+using proxytest::Bytes;
+using proxytest::Proxy;
+using proxytest::ScriptedOrigin;
 
 TEST(HalvikProxyHostile, HeaderFieldOf64KiBIsRefusedAndTheProcessKeepsServing) {
   std::string big(70000, 'a');
@@ -291,7 +172,7 @@ TEST(HalvikProxyHostile, ClientThatLeavesCancelsItsDial) {
     // the dial at once, and its answer goes to a reader that is still
     // there (a client that is gone altogether sees nothing).
     ASSERT_FALSE(conn->CloseWrite());
-    std::string got = Proxy::ReadAll(*conn);
+    std::string got = proxytest::ReadAll(*conn);
     EXPECT_TRUE(std::regex_match(got, std::regex(c.answer, std::regex::extended))) << got;
   }
 }
