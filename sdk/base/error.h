@@ -35,6 +35,24 @@ class Error {
   Error() = default;
   Error(std::nullptr_t) {}
   explicit Error(std::shared_ptr<const ErrorValue> v) : v_(std::move(v)) {}
+  Error(const Error&) = default;
+  Error(Error&&) noexcept = default;
+  Error& operator=(const Error& o) {
+    Error keep(o);
+    v_.swap(keep.v_);
+    return *this;
+  }
+  Error& operator=(Error&& o) noexcept {
+    Error keep(std::move(o));
+    v_.swap(keep.v_);
+    return *this;
+  }
+  // A chain of causes can be as long as outside input makes it (one link
+  // per stray reply, say); dropping the last handle to it never recurses
+  // more than a few levels, whatever its length.
+  ~Error() {
+    if (v_) Release(std::move(v_));
+  }
 
   explicit operator bool() const { return v_ != nullptr; }
   // The message; "<nil>" for no error, so that logging a missing error is harmless.
@@ -46,6 +64,7 @@ class Error {
   friend bool operator==(const Error& a, const Error& b) { return a.v_ == b.v_; }
 
  private:
+  static void Release(std::shared_ptr<const ErrorValue> v) noexcept;
   std::shared_ptr<const ErrorValue> v_;
 };
 
@@ -63,6 +82,12 @@ Error Wrap(std::string_view message, Error cause);
 Error WithCauses(std::string text, std::vector<Error> causes);
 // Several errors as one: message lists theirs one per line; null entries are
 // dropped; no error at all yields no error, one error yields itself wrapped.
+// A joined error among `errs` contributes its parts, not itself, so that
+// `acc = Join({acc, err})` in a loop builds one flat list. The list keeps
+// the first kJoinKeepFirst parts and the latest one; those in between are
+// only counted, in a line "(N more errors)", so that a peer that causes
+// failure after failure cannot grow it without bound.
+inline constexpr size_t kJoinKeepFirst = 8;
 Error Join(std::vector<Error> errs);
 
 // Whether `err` or any error in its chain is `target` (or matches it).
@@ -73,12 +98,20 @@ template <class T>
 const T* As(const Error& err);
 
 // Calls fn on every error of the chain, depth first, until fn returns true.
+// Walks with a stack of its own: chains may be deeper than a fiber's stack
+// allows recursion.
 template <class Fn>
 bool Walk(const Error& err, Fn&& fn) {
-  if (!err) return false;
-  if (fn(err)) return true;
-  for (const Error& c : err.Causes()) {
-    if (Walk(c, fn)) return true;
+  std::vector<Error> todo;
+  if (err) todo.push_back(err);
+  while (!todo.empty()) {
+    Error e = std::move(todo.back());
+    todo.pop_back();
+    if (fn(e)) return true;
+    std::vector<Error> causes = e.Causes();
+    for (auto it = causes.rbegin(); it != causes.rend(); ++it) {
+      if (*it) todo.push_back(std::move(*it));
+    }
   }
   return false;
 }
