@@ -88,6 +88,19 @@ constexpr int kMaxReleaseDepth = 16;
 thread_local int releaseDepth = 0;
 thread_local std::vector<std::shared_ptr<const ErrorValue>>* deferredReleases = nullptr;
 
+class MarkedError final : public ErrorValue {
+ public:
+  MarkedError(Error err, Error kind) : err_(std::move(err)), kind_(std::move(kind)), text_(err_.Message()) {}
+  std::string Message() const override { return text_; }
+  std::vector<Error> Causes() const override { return {err_}; }
+  bool Matches(const Error& target) const override { return target == kind_; }
+
+ private:
+  Error err_;
+  Error kind_;
+  std::string text_;
+};
+
 // Timeouts of I/O also count as the context deadline class and vice versa
 // only through IsTimeout; `Is` stays exact for them.
 class TimeoutError final : public ErrorValue {
@@ -147,6 +160,11 @@ Error Join(std::vector<Error> errs) {
   return Error(std::move(j));
 }
 
+Error Mark(Error err, Error kind) {
+  if (!err) return err;
+  return Error(std::make_shared<MarkedError>(std::move(err), std::move(kind)));
+}
+
 bool Is(const Error& err, const Error& target) {
   if (!target) return !err;
   return Walk(err, [&](const Error& e) { return e == target || e.get()->Matches(target); });
@@ -182,6 +200,7 @@ const Error ErrDeadlineExceeded = Error(std::make_shared<TimeoutError>("i/o time
 const Error ErrShortWrite = New("short write");
 const Error ErrCanceled = New("context canceled");
 const Error ErrContextDeadline = Error(std::make_shared<TimeoutError>("context deadline exceeded"));
+const Error ErrBadDatagram = New("malformed datagram");
 
 bool IsTimeout(const Error& err) {
   return Is(err, ErrDeadlineExceeded) || Is(err, ErrContextDeadline);

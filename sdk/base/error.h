@@ -90,6 +90,11 @@ Error WithCauses(std::string text, std::vector<Error> causes);
 inline constexpr size_t kJoinKeepFirst = 8;
 Error Join(std::vector<Error> errs);
 
+// `err` unchanged (message and chain), which `Is` also finds to be `kind`:
+// how a layer puts an error of its own into a class that callers test for,
+// without changing its text.
+Error Mark(Error err, Error kind);
+
 // Whether `err` or any error in its chain is `target` (or matches it).
 bool Is(const Error& err, const Error& target);
 
@@ -155,6 +160,11 @@ extern const Error ErrDeadlineExceeded;  // "i/o timeout": an I/O deadline passe
 extern const Error ErrShortWrite;        // "short write"
 extern const Error ErrCanceled;          // "context canceled"
 extern const Error ErrContextDeadline;   // "context deadline exceeded"
+// "malformed datagram": a read took one datagram that its layer could not
+// use (a bad header, a failed check) and dropped it; the socket is fine and
+// the next read may bring a good one. Layers mark their own errors with it
+// (`Mark`), so their messages stay theirs.
+extern const Error ErrBadDatagram;
 
 // Whether the error means a deadline passed (I/O or context).
 bool IsTimeout(const Error& err);
