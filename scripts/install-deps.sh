@@ -13,6 +13,7 @@ pkgs=(
   shadowsocks-libev nginx chromium stunnel4
   dante-server microsocks tinyproxy squid nghttp2-proxy nghttp2-client caddy
   dnsmasq-base dnsdist unbound dnsutils websockify
+  nftables
   python3 python3-websockets python3-h2 python3-dnspython
 )
 missing=()

@@ -11,8 +11,10 @@
 #include <boost/context/detail/fcontext.hpp>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <queue>
+#include <string>
 #include <vector>
 
 #include "sdk/base/internal/park.h"
@@ -122,17 +124,21 @@ std::atomic<size_t> g_fibers{0};
 
 struct Loop;
 
-// A Clock timer kept by a loop. Stop only marks it; the loop drops it when
-// it comes due.
+// A Clock timer kept by a loop. Stop (from any thread) only marks it and
+// counts it stale; the loop drops it when it comes due, or sooner when stale
+// records outnumber live ones.
 class LoopTimer final : public Timer {
  public:
-  LoopTimer(TimePoint at, std::function<void()> fn) : at_(at), fn_(std::move(fn)) {}
+  LoopTimer(TimePoint at, std::function<void()> fn, std::atomic<size_t>* stale)
+      : at_(at), fn_(std::move(fn)), stale_(stale) {}
   bool Stop() override {
     int pending = 0;
     if (!state_.compare_exchange_strong(pending, 2)) return false;
     fn_ = nullptr;  // what it holds goes now, not when it would have fired
+    stale_->fetch_add(1, std::memory_order_relaxed);
     return true;
   }
+  bool Stopped() const { return state_.load() == 2; }
   // Takes the callback if the timer is still pending.
   std::function<void()> Fire() {
     int pending = 0;
@@ -144,7 +150,22 @@ class LoopTimer final : public Timer {
  private:
   const TimePoint at_;
   std::function<void()> fn_;
+  std::atomic<size_t>* const stale_;  // the loop's count of stopped records
   std::atomic<int> state_{0};  // 0 pending, 1 fired, 2 stopped
+};
+
+// A priority queue whose records can be swept out.
+template <class T, class Less>
+struct SweepableHeap : std::priority_queue<T, std::vector<T>, Less> {
+  // Drops the records `stale` picks; returns how many went.
+  template <class Pred>
+  size_t Sweep(Pred stale) {
+    auto& v = this->c;
+    size_t before = v.size();
+    std::erase_if(v, stale);
+    std::make_heap(v.begin(), v.end(), this->comp);
+    return before - v.size();
+  }
 };
 
 struct ClockTimerLater {
@@ -168,6 +189,9 @@ struct Fiber {
   std::atomic<bool> parked{false};
   TimerNode* timer = nullptr;
   void* fakeStack = nullptr;  // AddressSanitizer's record of this stack
+  // Counted and stamped on every resume: a Budget measures its turn from it.
+  uint64_t resumes = 0;
+  TimePoint resumedAt;
 };
 
 struct ThreadParker {
@@ -221,10 +245,13 @@ struct Loop {
   int evfd = -1;
   fc::fcontext_t main = nullptr;  // the loop's own context while a fiber runs
   Action action = Action::kPark;
+  bool yielded = false;  // a fiber yielded in this round
   std::deque<Fiber*> runq;  // loop thread only
-  std::priority_queue<TimerNode*, std::vector<TimerNode*>, TimerLater> timers;  // loop thread only
-  std::priority_queue<std::shared_ptr<LoopTimer>, std::vector<std::shared_ptr<LoopTimer>>, ClockTimerLater>
-      clockTimers;  // loop thread only
+  SweepableHeap<TimerNode*, TimerLater> timers;  // loop thread only
+  size_t staleNodes = 0;  // records in `timers` whose wait ended early
+  SweepableHeap<std::shared_ptr<LoopTimer>, ClockTimerLater> clockTimers;  // loop thread only
+  std::atomic<size_t> staleClock{0};  // stopped records in `clockTimers`
+  std::atomic<size_t> timerRecords{0};  // both heaps' sizes, for the statistics
   const void* stackBottom = nullptr;  // the loop thread's stack, for AddressSanitizer
   size_t stackSize = 0;
   void* fakeStack = nullptr;
@@ -255,6 +282,7 @@ struct Loop {
   void Resume(Fiber* f);
   void Run();
   void FireTimers();
+  void SweepTimers();
   int NextTimeoutMs();
   void HandleEvent(PollDesc* pd, uint32_t events);
 };
@@ -279,11 +307,16 @@ void Entry(fc::transfer_t t) {
   l->main = t.fctx;
   FinishSwitch(nullptr, &l->stackBottom, &l->stackSize);
   Fiber* f = tl_fiber;
+  std::string thrown;
   try {
     f->fn();
   } catch (...) {
-    // A task's exception ends the task, never the loop.
+    // A task's exception ends the task, never the loop. Reported outside
+    // the handler: the hook may park, and a fiber that switches while it
+    // handles an exception would tangle the thread's record of them.
+    thrown = CurrentExceptionText();
   }
+  if (!thrown.empty()) ReportUncaught("task ended by an exception: " + thrown);
   f->fn = nullptr;
   l = f->loop;
   l->action = Action::kExit;
@@ -307,6 +340,8 @@ void SwitchToLoop(Action a) {
 
 void Loop::Resume(Fiber* f) {
   tl_fiber = f;
+  ++f->resumes;
+  f->resumedAt = std::chrono::steady_clock::now();
   StartSwitch(&fakeStack, f->stack.Bottom(), f->stack.Usable());
   fc::transfer_t t = fc::jump_fcontext(f->ctx, this);
   FinishSwitch(fakeStack, nullptr, nullptr);
@@ -319,6 +354,7 @@ void Loop::Resume(Fiber* f) {
   }
   f->ctx = t.fctx;
   if (action == Action::kYield) {
+    yielded = true;
     runq.push_back(f);
     return;
   }
@@ -348,7 +384,9 @@ void Loop::FireTimers() {
   while (!clockTimers.empty() && clockTimers.top()->at() <= now) {
     std::shared_ptr<LoopTimer> t = clockTimers.top();
     clockTimers.pop();
-    if (std::function<void()> fn = t->Fire()) {
+    std::function<void()> fn = t->Fire();
+    if (!fn && t->Stopped()) staleClock.fetch_sub(1, std::memory_order_relaxed);
+    if (fn) {
       // On a fiber of its own: a callback may take a lock, and a loop must
       // never block.
       auto shared = std::make_shared<std::function<void()>>(std::move(fn));
@@ -363,15 +401,38 @@ void Loop::FireTimers() {
       Fiber* f = n->f;
       f->permit.store(true, std::memory_order_seq_cst);
       if (f->parked.exchange(false, std::memory_order_seq_cst)) runq.push_back(f);
+    } else {
+      --staleNodes;
     }
     delete n;
   }
+}
+
+// Waits woken early and stopped timers would otherwise stay until their due
+// time (a minute or two for header and keep-alive limits): at a high request
+// rate the heaps would grow with rate times limit.
+void Loop::SweepTimers() {
+  constexpr size_t kFloor = 64;
+  if (staleNodes > kFloor && staleNodes * 2 > timers.size()) {
+    staleNodes -= timers.Sweep([](TimerNode* n) {
+      if (n->live) return false;
+      delete n;
+      return true;
+    });
+  }
+  size_t stale = staleClock.load(std::memory_order_relaxed);
+  if (stale > kFloor && stale * 2 > clockTimers.size()) {
+    size_t gone = clockTimers.Sweep([](const std::shared_ptr<LoopTimer>& t) { return t->Stopped(); });
+    staleClock.fetch_sub(gone, std::memory_order_relaxed);
+  }
+  timerRecords.store(timers.size() + clockTimers.size(), std::memory_order_relaxed);
 }
 
 int Loop::NextTimeoutMs() {
   while (!timers.empty() && !timers.top()->live) {
     delete timers.top();
     timers.pop();
+    --staleNodes;
   }
   if (timers.empty() && clockTimers.empty()) return -1;
   TimePoint next = TimePoint::max();
@@ -413,16 +474,20 @@ void Loop::Run() {
       remote.clear();
     }
     FireTimers();
+    SweepTimers();
     // A snapshot: fibers made ready meanwhile wait for the next round, after
     // the descriptors have been looked at.
+    yielded = false;
     for (size_t n = runq.size(); n > 0 && !runq.empty(); --n) {
       Fiber* f = runq.front();
       runq.pop_front();
       Resume(f);
     }
-    // While fibers are ready, the descriptors are looked at only every few
-    // rounds: a round of ready fibers then costs no system call.
-    if (!runq.empty() && ++busyRounds < 16) continue;
+    // Fibers that only woke each other (a lock handed on, a task joined)
+    // look at the descriptors every few rounds: such a round then costs no
+    // system call. A fiber that yielded has spent its budget on bulk work,
+    // and what became ready meanwhile goes ahead of its next turn.
+    if (!runq.empty() && !yielded && ++busyRounds < 16) continue;
     busyRounds = 0;
     int timeout = 0;
     if (runq.empty()) {
@@ -478,7 +543,7 @@ bool SpawnOn(std::function<void()> fn, Loop* l) { return Spawn(std::move(fn), 0,
 std::shared_ptr<Timer> LoopAfterFunc(Duration d, std::function<void()>& fn) {
   Loop* l = tl_loop;
   if (l == nullptr) return nullptr;
-  auto t = std::make_shared<LoopTimer>(std::chrono::steady_clock::now() + d, std::move(fn));
+  auto t = std::make_shared<LoopTimer>(std::chrono::steady_clock::now() + d, std::move(fn), &l->staleClock);
   l->clockTimers.push(t);
   return t;
 }
@@ -537,8 +602,9 @@ void ParkUntil(TimePoint t) {
     SwitchToLoop(Action::kPark);
     f->permit.store(false, std::memory_order_seq_cst);
     if (f->timer != nullptr) {
-      f->timer->live = false;  // freed by the loop when it comes up
+      f->timer->live = false;  // freed by the loop when it comes up or is swept
       f->timer = nullptr;
+      ++f->loop->staleNodes;
     }
     return;
   }
@@ -721,8 +787,52 @@ void MoveToNextLoop() {
   if (internal::tl_fiber != nullptr && internal::Loops().size() > 1) internal::SwitchToLoop(internal::Action::kMove);
 }
 
+namespace {
+std::mutex g_hookMu;
+std::shared_ptr<const std::function<void(const std::string&)>> g_hook;
+}  // namespace
+
+void SetUncaughtHook(std::function<void(const std::string& msg)> hook) {
+  auto h = hook ? std::make_shared<const std::function<void(const std::string&)>>(std::move(hook)) : nullptr;
+  std::lock_guard<std::mutex> lk(g_hookMu);
+  g_hook = std::move(h);
+}
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what()[0] != '\0' ? std::string(e.what()) : std::string("exception");
+  } catch (...) {
+    return "exception of unknown type";
+  }
+}
+
+void ReportUncaught(const std::string& msg) {
+  std::shared_ptr<const std::function<void(const std::string&)>> h;
+  {
+    std::lock_guard<std::mutex> lk(g_hookMu);
+    h = g_hook;
+  }
+  if (h) (*h)(msg);
+}
+
 void Yield() {
   if (internal::tl_fiber != nullptr) internal::SwitchToLoop(internal::Action::kYield);
+}
+
+bool Budget::Spend(size_t n) {
+  internal::Fiber* f = internal::tl_fiber;
+  if (f == nullptr) return false;
+  if (turn_ != f->resumes) {
+    // Resumed since the last step (it parked or yielded): a new turn.
+    turn_ = f->resumes;
+    used_ = 0;
+  }
+  used_ += n;
+  if (used_ < bytes_ && std::chrono::steady_clock::now() - f->resumedAt < time_) return false;
+  internal::SwitchToLoop(internal::Action::kYield);
+  return true;
 }
 
 int RuntimeLoops() { return RuntimeRunning() ? static_cast<int>(internal::Loops().size()) : 0; }
@@ -743,6 +853,9 @@ RuntimeStats GetRuntimeStats() {
   RuntimeStats s;
   s.fibers = internal::g_fibers.load(std::memory_order_relaxed);
   s.stacksCached = internal::Stacks().Cached();
+  if (RuntimeRunning()) {
+    for (internal::Loop* l : internal::Loops()) s.timers += l->timerRecords.load(std::memory_order_relaxed);
+  }
   return s;
 }
 

@@ -15,7 +15,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <string>
+
+#include "sdk/base/clock.h"
 
 namespace base {
 
@@ -29,6 +33,31 @@ bool InFiber();
 // copy between fast peers would otherwise keep its loop to itself). Does
 // nothing on a thread that is not a fiber.
 void Yield();
+// A long-running fiber's share of its loop. A copy loop, a protocol pump or
+// a message reader counts the bytes each step moved; once it has moved
+// `bytes`, or has run for `time`, since its fiber was last resumed
+// (whichever comes first), Spend yields the loop, so that the loop's other
+// fibers, new readiness and due timers are served while bulk data moves.
+// Small reads count by the time they take: a source that always has a
+// little data cannot keep the loop to itself either. Outside a fiber it
+// never yields.
+class Budget {
+ public:
+  static constexpr size_t kBytes = 128 * 1024;
+  static constexpr Duration kTime = std::chrono::milliseconds(1);
+
+  explicit Budget(size_t bytes = kBytes, Duration time = kTime) : bytes_(bytes), time_(time) {}
+  // Counts `n` bytes of work just done (0 for a step that moved nothing);
+  // returns whether it yielded.
+  bool Spend(size_t n);
+
+ private:
+  const size_t bytes_;
+  const Duration time_;
+  size_t used_ = 0;
+  uint64_t turn_ = 0;  // the fiber's resume count when used_ was counted from 0
+};
+
 // Moves the calling fiber to the next loop in turn (an accept loop that
 // serves each connection on its own loop spreads them this way). The
 // descriptors it waits on next follow it there. Does nothing on a thread
@@ -53,10 +82,21 @@ bool GoNear(std::function<void()> fn);
 // not running or the caller is a fiber already.
 void RunInFiber(const std::function<void()>& fn);
 
+// An exception that escapes a task ends that task, never its loop or the
+// process. Its text goes to the hook a program sets (its logger); the
+// library itself writes nothing. Set once, early; the hook must not block.
+void SetUncaughtHook(std::function<void(const std::string& msg)> hook);
+// The text of the exception being handled; call only in a catch block, and
+// report it after the block (a fiber must not switch inside one).
+std::string CurrentExceptionText();
+// Passes `msg` to the hook, if any.
+void ReportUncaught(const std::string& msg);
+
 // Counters for tests and diagnostics.
 struct RuntimeStats {
   size_t fibers = 0;       // fibers alive
   size_t stacksCached = 0; // stacks kept for reuse
+  size_t timers = 0;       // records in the loops' timer heaps (live and not yet swept)
 };
 RuntimeStats GetRuntimeStats();
 

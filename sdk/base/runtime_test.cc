@@ -2,15 +2,24 @@
 // test per process), so starting the runtime here changes nothing elsewhere.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/base/clock.h"
 #include "sdk/base/context.h"
+#include "sdk/base/internal/park.h"
 #include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
+#include "sdk/internal/testutil/testutil.h"
 
 namespace base {
 namespace {
@@ -85,6 +94,32 @@ TEST_F(Runtime, MutexExcludesAcrossFibersAndThreads) {
   for (auto& t : tasks) t->Join();
   EXPECT_FALSE(overlap.load());
   EXPECT_EQ(counter, 17 * 2000);
+}
+
+// A lock freed while its first waiter's loop is busy is free for everyone
+// else: ownership never waits for another loop's turn.
+TEST_F(Runtime, FreedLockDoesNotWaitForABusyLoop) {
+  Mutex mu;
+  std::promise<void> loopBlocked, unblock;
+  std::shared_future<void> unblocked = unblock.get_future().share();
+  Event waiterDone;
+  mu.lock();
+  ASSERT_TRUE(Go([&] {
+    // Runs after this fiber has queued for the lock: holds up the loop
+    // thread itself, as a long burst of work would.
+    ASSERT_TRUE(GoNear([&] {
+      loopBlocked.set_value();
+      unblocked.wait();
+    }));
+    std::lock_guard<Mutex> lk(mu);
+    waiterDone.Notify();
+  }));
+  loopBlocked.get_future().wait();
+  mu.unlock();
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
+  unblock.set_value();
+  waiterDone.Wait();
 }
 
 TEST_F(Runtime, TimedWaitsAndCancellationInFibers) {
@@ -189,6 +224,27 @@ TEST_F(Runtime, LoopTimersFireAndStop) {
   });
 }
 
+// Stopped timers and timed waits that ended early leave no records behind
+// for as long as their limits: the heaps stay near the live count.
+TEST_F(Runtime, StoppedTimersAndEarlyWakesLeaveTheHeap) {
+  constexpr int kRounds = 3000;
+  RunInFiber([] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto t = SystemClock().AfterFunc(std::chrono::seconds(60), [] {});
+      EXPECT_TRUE(t->Stop());
+      // A context deadline that its cancel stops.
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(120));
+      cancel();
+      // A timed wait woken long before its time.
+      internal::Parker me = internal::Self();
+      ASSERT_TRUE(GoNear([me] { me.Unpark(); }));
+      internal::ParkUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    }
+  });
+  EXPECT_TRUE(testutil::Eventually([] { return GetRuntimeStats().timers < 500; }))
+      << GetRuntimeStats().timers << " timer records";
+}
+
 TEST_F(Runtime, BlockingWorkRunsOnHelperThreads) {
   RunInFiber([] {
     Event done;
@@ -199,6 +255,108 @@ TEST_F(Runtime, BlockingWorkRunsOnHelperThreads) {
     }));
     done.Wait();
     EXPECT_FALSE(wasFiber.load());
+  });
+}
+
+// While a fiber keeps yielding (bulk work on a budget), readiness that
+// comes meanwhile is served before its next turn, not after many of them.
+TEST_F(Runtime, ReadinessIsServedBetweenTurnsOfABusyFiber) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  RunInFiber([&] {
+    internal::PollDesc* pd = internal::PollOpen(fds[0]);
+    ASSERT_NE(pd, nullptr);
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(round);
+      std::atomic<bool> woke{false};
+      std::atomic<int> turns{0};
+      Event busyDone;
+      // The busy fiber runs on this loop, turn after turn, until the wait below ends.
+      ASSERT_TRUE(GoNear([&] {
+        ASSERT_EQ(write(fds[1], "x", 1), 1);
+        while (!woke) {
+          ++turns;
+          Yield();
+        }
+        busyDone.Notify();
+      }));
+      internal::PollWait(pd, internal::kPollRead, TimePoint{}, [] {});
+      woke = true;
+      int seen = turns.load();
+      char c;
+      ASSERT_EQ(read(fds[0], &c, 1), 1);
+      busyDone.Wait();
+      EXPECT_LE(seen, 3);
+    }
+    internal::PollClose(pd);
+  });
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// What a task throws ends the task only: its joiner returns, and the text
+// goes to the program's hook.
+TEST_F(Runtime, ThrowingTasksAreJoinedAndReported) {
+  std::mutex mu;
+  std::vector<std::string> reported;
+  SetUncaughtHook([&](const std::string& msg) {
+    std::lock_guard<std::mutex> lk(mu);
+    reported.push_back(msg);
+  });
+  auto thrower = [] { throw std::runtime_error("boom"); };
+  struct Case {
+    const char* name;
+    std::function<void()> run;  // returns once the throwing task is over
+  } cases[] = {
+      {"task joined from a fiber", [&] { RunInFiber([&] { Task t; ASSERT_TRUE(t.Start(thrower)); t.Join(); }); }},
+      {"task joined from a thread", [&] { Task t; ASSERT_TRUE(t.Start(thrower)); t.Join(); }},
+      {"task with its own stack size", [&] { Task t; ASSERT_TRUE(t.Start(thrower, 128 * 1024)); t.Join(); }},
+      {"fiber run and waited for", [&] { RunInFiber(thrower); }},
+      {"unjoined fiber", [&] { ASSERT_TRUE(Go(thrower)); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      reported.clear();
+    }
+    Event over;
+    std::thread([&] {
+      c.run();
+      over.Notify();
+    }).detach();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    ASSERT_FALSE(over.Wait(ctx)) << "the throwing task was never over";
+    cancel();
+    EXPECT_TRUE(testutil::Eventually([&] {
+      std::lock_guard<std::mutex> lk(mu);
+      return reported.size() == 1 && reported[0].find("boom") != std::string::npos;
+    }));
+  }
+  SetUncaughtHook(nullptr);
+}
+
+// A Budget yields once its bytes are spent and counts afresh after every
+// resume; outside a fiber it never yields.
+TEST_F(Runtime, BudgetYieldsWhenSpent) {
+  Budget outside(10);
+  EXPECT_FALSE(outside.Spend(100));
+  RunInFiber([] {
+    Budget b(1000, std::chrono::hours(1));
+    int yields = 0;
+    for (int i = 0; i < 100; ++i) yields += b.Spend(100);
+    EXPECT_EQ(yields, 10);
+    // A park in between starts a new turn.
+    Budget p(1000, std::chrono::hours(1));
+    EXPECT_FALSE(p.Spend(900));
+    (void)Sleep(Context::Background(), std::chrono::milliseconds(1));
+    EXPECT_FALSE(p.Spend(900));
+    EXPECT_TRUE(p.Spend(100));
+    // Small steps end a turn by time.
+    Budget t(size_t{1} << 40, std::chrono::milliseconds(2));
+    int steps = 0;
+    while (!t.Spend(1)) ++steps;
+    EXPECT_GT(steps, 0);
   });
 }
 

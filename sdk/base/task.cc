@@ -7,11 +7,24 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace base {
 
 namespace {
+
+// Runs a task's body; what it throws ends it and goes to the program's hook
+// (reported after the handler: reporting may park a fiber).
+void RunBody(const std::function<void()>& fn) {
+  std::string thrown;
+  try {
+    fn();
+  } catch (...) {
+    thrown = CurrentExceptionText();
+  }
+  if (!thrown.empty()) ReportUncaught("task ended by an exception: " + thrown);
+}
 
 // Threads that finished their task wait a while for the next one instead of
 // exiting: a new tunnel then costs a wake-up, not a thread creation. Only a
@@ -69,7 +82,7 @@ class WorkerPool {
     for (;;) {
       std::function<void()> task = std::move(w.task);
       w.task = nullptr;
-      task();
+      RunBody(task);
       task = nullptr;  // release what the task captured before parking
       std::unique_lock<std::mutex> lk(mu_);
       if (idle_.size() >= kMaxIdle) return;
@@ -94,7 +107,7 @@ bool Create(pthread_t* t, std::function<void()> fn, size_t stack) {
       t, &attr,
       [](void* a) -> void* {
         std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(a));
-        (*f)();
+        RunBody(*f);
         return nullptr;
       },
       arg);
@@ -127,7 +140,9 @@ bool Task::Start(std::function<void()> fn, size_t stack) {
   }
   auto done = std::make_shared<Done>();
   auto body = [done, fn = std::move(fn)]() mutable {
-    fn();
+    // Join is signalled however the body ends: a throwing body must not
+    // leave its joiner waiting forever.
+    RunBody(fn);
     fn = nullptr;
     done->ev.Notify();
   };
@@ -172,7 +187,7 @@ void RunInFiber(const std::function<void()>& fn) {
   Event done;
   if (!internal::SpawnFiber(
           [&] {
-            fn();
+            RunBody(fn);
             done.Notify();
           },
           0, false)) {
@@ -187,7 +202,7 @@ void RunInFiber(const std::function<void()>& fn) {
 struct Mutex::Waiter {
   internal::Parker p;
   Waiter* next = nullptr;
-  bool granted = false;
+  bool woken = false;
 };
 
 // Waiter records live on the waiting caller's stack: each stays linked only
@@ -210,11 +225,23 @@ void Mutex::lock() {
     head_ = &w;
   }
   tail_ = &w;
-  // unlock hands the lock over to the first waiter directly.
-  while (!w.granted) {
-    g.unlock();
-    internal::Park();
-    g.lock();
+  // unlock frees the lock and wakes the first waiter, which then competes
+  // for it: a waiter whose loop is busy never keeps a free lock from
+  // everyone else. One that loses goes back to the front of the queue.
+  for (;;) {
+    while (!w.woken) {
+      g.unlock();
+      internal::Park();
+      g.lock();
+    }
+    if (!locked_) {
+      locked_ = true;
+      return;
+    }
+    w.woken = false;
+    w.next = head_;
+    head_ = &w;
+    if (tail_ == nullptr) tail_ = &w;
   }
 }
 
@@ -227,14 +254,13 @@ bool Mutex::try_lock() {
 
 void Mutex::unlock() {
   std::lock_guard<std::mutex> g(mu_);
+  locked_ = false;
   Waiter* w = head_;
-  if (w == nullptr) {
-    locked_ = false;
-    return;
-  }
+  if (w == nullptr) return;
   head_ = w->next;
   if (head_ == nullptr) tail_ = nullptr;
-  w->granted = true;
+  w->next = nullptr;
+  w->woken = true;
   // Under mu_: the waiter cannot return (and free its record) before this.
   w->p.Unpark();
 }

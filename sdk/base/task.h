@@ -48,7 +48,8 @@ bool Go(std::function<void()> fn, size_t stack = kTaskStack);
 
 // A lock that may be held across blocking I/O: a fiber that waits for it
 // gives its loop to others. Works with std::lock_guard and std::unique_lock.
-// Waiters get it in arrival order.
+// Unlock wakes the longest waiter, which competes for the lock with newcomers
+// (a waiter on a busy loop never holds up a free lock).
 class Mutex {
  public:
   Mutex() = default;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "sdk/base/format.h"
+#include "sdk/base/task.h"
 #include "sdk/internal/http1/http1.h"
 
 namespace dns {
@@ -18,14 +19,16 @@ base::Result<http1Response> postHTTP1(const base::Context& ctx, transport::Strea
   reusable = false;
   // Ending ctx, or the response-head limit, interrupts whatever the
   // exchange is blocked in by moving the connection's deadline into the past.
+  // The lock is a base::Mutex: the deadline setter may park, and the exchange
+  // that takes the lock meanwhile may run on the same loop.
   struct interrupt {
-    std::mutex mu;
+    base::Mutex mu;
     transport::StreamConn* conn;
   };
   auto st = std::make_shared<interrupt>();
   st->conn = &conn;
   auto stop = [st] {
-    std::lock_guard<std::mutex> lk(st->mu);
+    std::lock_guard<base::Mutex> lk(st->mu);
     if (st->conn) st->conn->SetDeadline(base::TimePoint{} + std::chrono::nanoseconds(1));
   };
   auto ctxHandle = ctx.AfterFunc(stop);
@@ -35,7 +38,7 @@ base::Result<http1Response> postHTTP1(const base::Context& ctx, transport::Strea
     bool headTimedOut = !headTimer->Stop() && !headDone;
     ctxHandle.Stop();
     {
-      std::lock_guard<std::mutex> lk(st->mu);
+      std::lock_guard<base::Mutex> lk(st->mu);
       st->conn = nullptr;
     }
     if (!r) {

@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "sdk/base/runtime.h"
 #include "sdk/internal/testutil/testutil.h"
 #include "sdk/base/task.h"
 #include "sdk/transport/conntest/conntest.h"
+#include "sdk/transport/handshake.h"
 #include "sdk/transport/pipe.h"
 #include "sdk/transport/relay.h"
 #include "sdk/transport/tcp.h"
@@ -244,6 +247,166 @@ TEST(FiberRelay, ResetEndsAnIdleTunnel) {
   EXPECT_TRUE(res.Err);
   uint8_t b[1];
   EXPECT_TRUE(left.a->Read(b).err);  // closed on the relay's side
+}
+
+// A stand-in with no descriptor: its Read always has `chunk` bytes (until
+// told to end), its Write only counts. Real sockets cannot keep a source
+// readable on every single read; this one shows a copy loop that never
+// finds its source empty.
+class endlessConn final : public StreamConn {
+ public:
+  explicit endlessConn(size_t chunk) : chunk_(chunk) {}
+  std::atomic<bool> end{false};
+  std::atomic<bool> closed{false};
+  bool throwOnRead = false;
+  base::Mutex* deadlineLock = nullptr;  // taken by the deadline setters, as some connections do
+  std::atomic<int64_t> written{0};
+  std::function<void()> onWrite;
+
+  IoResult Read(Bytes b) override {
+    if (throwOnRead) throw std::runtime_error("read exploded");
+    if (chunk_ == 0 || end) return {0, base::ErrEOF};
+    return {std::min(chunk_, b.size()), nullptr};
+  }
+  IoResult Write(ConstBytes b) override {
+    written += static_cast<int64_t>(b.size());
+    if (onWrite) onWrite();
+    return {b.size(), nullptr};
+  }
+  bool NotifyReadable(std::function<void()> fn) override {
+    fn();
+    return true;
+  }
+  Error Close() override {
+    end = true;
+    closed = true;
+    return nullptr;
+  }
+  Error CloseRead() override { return nullptr; }
+  Error CloseWrite() override { return nullptr; }
+  AddrPtr LocalAddr() const override { return nullptr; }
+  AddrPtr RemoteAddr() const override { return nullptr; }
+  Error SetDeadline(TimePoint) override {
+    if (deadlineLock) std::lock_guard<base::Mutex> lk(*deadlineLock);
+    return nullptr;
+  }
+  Error SetReadDeadline(TimePoint) override { return nullptr; }
+  Error SetWriteDeadline(TimePoint) override { return nullptr; }
+
+ private:
+  const size_t chunk_;
+};
+
+// A cancellation whose deadline setter parks (on a lock held elsewhere on
+// the same loop) while the handshake ends meanwhile: the loop must go on
+// serving the holder, and the handshake reports the cancellation.
+TEST(FiberHandshake, CancelWhoseDeadlineSetterParksKeepsTheLoopRunning) {
+  base::StartRuntime(2);
+  base::Mutex deadlineMu;
+  endlessConn conn(0);
+  conn.deadlineLock = &deadlineMu;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Event release, canceled, hsDone;
+  Error hsErr;
+  // All on one loop, in this order: the holder takes the lock, the
+  // handshake waits, the canceller's callback parks on the lock.
+  base::RunInFiber([&, cancel = cancel] {
+    ASSERT_TRUE(base::GoNear([&] {
+      std::lock_guard<base::Mutex> lk(deadlineMu);
+      release.Wait();
+    }));
+    ASSERT_TRUE(base::GoNear([&] {
+      hsErr = RunHandshake(ctx, conn, [&] {
+        canceled.Wait();
+        return Error();
+      });
+      hsDone.Notify();
+    }));
+    ASSERT_TRUE(base::GoNear([&, cancel] {
+      canceled.Notify();
+      ASSERT_TRUE(base::GoNear([&] { release.Notify(); }));
+      cancel();
+    }));
+  });
+  auto [wctx, wcancel] = base::WithTimeout(base::Context::Background(), 10s);
+  ASSERT_FALSE(hsDone.Wait(wctx)) << "the handshake never returned";
+  wcancel();
+  EXPECT_TRUE(base::Is(hsErr, base::ErrCanceled)) << (hsErr ? hsErr.Message() : "no error");
+}
+
+// A direction that throws ends the tunnel as an error would: both ends are
+// closed and let go, the relay reports, and the text reaches the hook.
+TEST(FiberRelay, ThrowingDirectionFinishesTheTunnel) {
+  base::StartRuntime(2);
+  std::mutex mu;
+  std::string reported;
+  base::SetUncaughtHook([&](const std::string& msg) {
+    std::lock_guard<std::mutex> lk(mu);
+    reported += msg;
+  });
+  auto src = std::make_shared<endlessConn>(1024);
+  src->throwOnRead = true;
+  auto dst = std::make_shared<endlessConn>(1024);
+  std::weak_ptr<endlessConn> ws = src, wd = dst;
+  base::Event done;
+  RelayResult res;
+  base::RunInFiber([&] {
+    RelayAsync(src, dst, [&](const RelayResult& r) {
+      res = r;
+      done.Notify();
+    });
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  ASSERT_FALSE(done.Wait(ctx)) << "the tunnel never finished";
+  cancel();
+  ASSERT_TRUE(res.Err);
+  EXPECT_NE(res.Err.Message().find("read exploded"), std::string::npos) << res.Err.Message();
+  EXPECT_TRUE(src->closed && dst->closed);
+  src.reset();
+  dst.reset();
+  EXPECT_TRUE(testutil::Eventually([&] { return ws.expired() && wd.expired(); }));
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_NE(reported.find("read exploded"), std::string::npos) << reported;
+  base::SetUncaughtHook(nullptr);
+}
+
+// A tunnel whose source always has data, in reads of any size, still lets
+// the other fibers of its loop run while it copies.
+TEST(FiberRelay, BusyTunnelSharesItsLoop) {
+  base::StartRuntime(2);
+  constexpr int64_t kTarget = 64 << 20;
+  for (size_t chunk : {size_t{1448}, size_t{16 * 1024}, size_t{32 * 1024}}) {
+    SCOPED_TRACE(chunk);
+    auto src = std::make_shared<endlessConn>(chunk);
+    auto dst = std::make_shared<endlessConn>(0);
+    std::atomic<int64_t> ticks{0}, ticksAtTarget{-1};
+    std::atomic<bool> stop{false};
+    base::Event reached, done, tickerDone;
+    dst->onWrite = [&, d = dst.get()] {
+      if (d->written >= kTarget && ticksAtTarget < 0) {
+        ticksAtTarget = ticks.load();
+        reached.Notify();
+      }
+    };
+    // The ticker and both directions share one loop.
+    base::RunInFiber([&] {
+      ASSERT_TRUE(base::GoNear([&] {
+        while (!stop) {
+          ++ticks;
+          base::Yield();
+        }
+        tickerDone.Notify();
+      }));
+      RelayAsync(src, dst, [&](const RelayResult&) { done.Notify(); });
+    });
+    reached.Wait();
+    src->end = true;
+    stop = true;
+    done.Wait();
+    tickerDone.Wait();
+    // A turn per 128 KiB or so; well under that still proves the loop is shared.
+    EXPECT_GE(ticksAtTarget.load(), 64);
+  }
 }
 
 }  // namespace

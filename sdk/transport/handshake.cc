@@ -1,36 +1,20 @@
 #include "sdk/transport/handshake.h"
 
-#include <memory>
-#include <mutex>
-
 namespace transport {
 
 Error RunHandshake(const Context& ctx, StreamConn& conn, const std::function<Error()>& fn) {
   if (Error e = ctx.Err()) return e;
-  // Stop() blocks until a running callback has returned, so the callback may
-  // touch the connection; `fired` still guards the late case where the
-  // callback begins after fn returned but before Stop.
-  struct state {
-    std::mutex mu;
-    bool finished = false;
-    bool fired = false;
-  };
-  auto st = std::make_shared<state>();
   StreamConn* c = &conn;
-  base::AfterFuncHandle stop = ctx.AfterFunc([st, c] {
-    std::lock_guard<std::mutex> lk(st->mu);
-    if (st->finished) return;
-    st->fired = true;
-    (void)c->SetDeadline(TimePoint(std::chrono::nanoseconds(1)));
-  });
+  // The callback holds no lock of ours: a deadline setter may park (on a
+  // connection whose deadlines sit behind a base::Mutex), and a plain lock
+  // held meanwhile would block the loop that must run the one it waits for.
+  base::AfterFuncHandle stop =
+      ctx.AfterFunc([c] { (void)c->SetDeadline(TimePoint(std::chrono::nanoseconds(1))); });
   Error err = fn();
-  bool fired;
-  {
-    std::lock_guard<std::mutex> lk(st->mu);
-    st->finished = true;
-    fired = st->fired;
-  }
-  stop.Stop();
+  // Stop first: it waits for a running callback (parking, not blocking), so
+  // the deadline cleared below cannot be undone by a late one. When Stop
+  // did not prevent the callback, it has run.
+  bool fired = !stop.Stop();
   (void)conn.SetDeadline(kNoDeadline);
   if (fired) {
     if (Error e = ctx.Err()) return e;

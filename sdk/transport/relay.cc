@@ -18,9 +18,23 @@ struct shared {
   bool closed = false;
 };
 
+// What a direction threw, as its error (reported to the program's hook too).
+// Called after the handler has ended.
+Error thrownError(const std::string& what) {
+  base::ReportUncaught("relay: " + what);
+  return base::New("relay: " + what);
+}
+
 // One direction: copy, then pass the end of stream on or close both.
 int64_t pump(StreamConn& dst, StreamConn& src, StreamConn& other, shared& st) {
-  base::CopyResult r = base::Copy(dst, src);
+  base::CopyResult r;
+  std::string thrown;
+  try {
+    r = base::Copy(dst, src);
+  } catch (...) {
+    thrown = base::CurrentExceptionText();
+  }
+  if (!thrown.empty()) r.err = thrownError(thrown);
   Error err = r.err;
   if (!err) {
     err = dst.CloseWrite();
@@ -87,6 +101,9 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
     StreamConn& src = *conn_[i];
     StreamConn& dst = *conn_[1 - i];
     std::unique_ptr<uint8_t[]> buf;
+    // Whatever the size of the reads, a busy tunnel gives its loop's other
+    // tunnels, readiness and timers a turn.
+    base::Budget budget;
     for (;;) {
       if (!buf) {
         buf.reset(new (std::nothrow) uint8_t[kBuffer]);
@@ -100,11 +117,7 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
         if (w.n != r.n) return Finish(i, base::ErrShortWrite);
       }
       if (r.err) return Finish(i, base::Is(r.err, base::ErrEOF) ? Error() : r.err);
-      if (r.n == kBuffer) {
-        // Between fast peers, let the loop's other tunnels have a turn now
-        // and then.
-        if (++turns_[i] % 64 == 0) base::Yield();
-      }
+      budget.Spend(r.n);
       // Go on in this fiber while the source has more; otherwise hand the
       // fiber and the buffer back until it does.
       buf.reset();  // before the readiness callback may start the next fiber
@@ -148,11 +161,24 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
 
   void Spawn(int i) {
     auto self = shared_from_this();
-    if (!base::GoNear([self, i] { self->Copy(i); })) Finish(i, base::New("relay: cannot start a task"));
+    if (!base::GoNear([self, i] { self->Run(i); })) Finish(i, base::New("relay: cannot start a task"));
+  }
+
+  // A direction that throws still finishes the tunnel: its sockets and
+  // everything the connections hold go.
+  void Run(int i) {
+    std::string thrown;
+    try {
+      Copy(i);
+    } catch (...) {
+      thrown = base::CurrentExceptionText();
+    }
+    if (!thrown.empty()) Finish(i, thrownError(thrown));
   }
 
   // The end of direction i: pass the end of stream on, or close both.
   void Finish(int i, Error err) {
+    if (finished_[i].exchange(true)) return;  // it threw after finishing
     StreamConn& dst = *conn_[1 - i];
     if (!err) {
       err = dst.CloseWrite();
@@ -186,7 +212,7 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
   std::function<void(const RelayResult&)> onDone_;
   std::atomic<int64_t> n_[2] = {0, 0};
   std::atomic<int> left_{2};
-  unsigned turns_[2] = {0, 0};
+  std::atomic<bool> finished_[2] = {false, false};
   // Per direction: 0 while asking for readiness, 1 when it came during the
   // call, 2 once armed.
   std::atomic<int> watch_[2] = {0, 0};

@@ -22,6 +22,7 @@
 #include <map>
 
 #include "sdk/base/format.h"
+#include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
 
 namespace h2 {
@@ -252,33 +253,38 @@ ssize_t ClientConn::Impl::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size
 
 void ClientConn::Impl::ReadLoop() {
   std::vector<uint8_t> buf(kReadChunk);
+  base::Budget budget;  // a busy connection shares its loop
   for (;;) {
     base::IoResult r = conn->Read(buf);
-    Lock lk(mu);
-    if (err) return;
-    if (r.n > 0) {
-      ssize_t rv = nghttp2_session_mem_recv(session, buf.data(), r.n);
-      if (rv < 0) {
-        Fail(base::Errorf("http2: %s", nghttp2_strerror(static_cast<int>(rv))));
+    {
+      Lock lk(mu);
+      if (err) return;
+      if (r.n > 0) {
+        ssize_t rv = nghttp2_session_mem_recv(session, buf.data(), r.n);
+        if (rv < 0) {
+          Fail(base::Errorf("http2: %s", nghttp2_strerror(static_cast<int>(rv))));
+          return;
+        }
+        Kick();  // SETTINGS and PING acknowledgements, window updates, unblocked data
+        CheckDone();
+        if (err) return;
+      }
+      if (r.err) {
+        if (base::Is(r.err, base::ErrEOF)) {
+          Fail(base::New("http2: server closed the connection"));
+        } else {
+          Fail(base::Errorf("http2: read: %w", r.err));
+        }
         return;
       }
-      Kick();  // SETTINGS and PING acknowledgements, window updates, unblocked data
-      CheckDone();
-      if (err) return;
     }
-    if (r.err) {
-      if (base::Is(r.err, base::ErrEOF)) {
-        Fail(base::New("http2: server closed the connection"));
-      } else {
-        Fail(base::Errorf("http2: read: %w", r.err));
-      }
-      return;
-    }
+    budget.Spend(r.n);
   }
 }
 
 void ClientConn::Impl::WriteLoop() {
   std::string out;
+  base::Budget budget;
   for (;;) {
     out.clear();
     {
@@ -307,6 +313,7 @@ void ClientConn::Impl::WriteLoop() {
         Fail(base::Errorf("http2: write: %w", r.err));
         break;
       }
+      budget.Spend(out.size());
     }
     Lock lk(mu);
     if (err) break;

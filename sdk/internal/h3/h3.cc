@@ -32,6 +32,7 @@
 #include <set>
 
 #include "sdk/base/format.h"
+#include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
 #include "sdk/transport/netaddr.h"
 
@@ -911,6 +912,7 @@ void Session::Process(std::vector<std::string>& out) {
 
 void Session::Pump() {
   std::vector<std::string> out;
+  base::Budget budget;  // a busy connection shares its loop
   for (;;) {
     out.clear();
     {
@@ -928,13 +930,16 @@ void Session::Pump() {
       kick = false;
       if (!err) Process(out);
     }
+    size_t sent = 0;
     for (const auto& d : out) {
       if (Error e = send(base::ConstBytes(reinterpret_cast<const uint8_t*>(d.data()), d.size()))) {
         Lock lk(mu);
         Fail(base::Errorf("http3: write: %w", e));
         break;
       }
+      sent += d.size();
     }
+    budget.Spend(sent);
     Lock lk(mu);
     if (err) {
       pumpExited = true;
@@ -946,16 +951,20 @@ void Session::Pump() {
 
 void Session::ReadLoop() {
   std::vector<uint8_t> buf(64 * 1024);
+  base::Budget budget;
   for (;;) {
     base::IoResult r = conn->Read(buf);
-    Lock lk(mu);
-    if (err) return;
-    if (r.err) {
-      Fail(base::Errorf("http3: read: %w", r.err));
-      return;
+    {
+      Lock lk(mu);
+      if (err) return;
+      if (r.err) {
+        Fail(base::Errorf("http3: read: %w", r.err));
+        return;
+      }
+      if (inbox.size() < kInboxLimit) inbox.emplace_back(reinterpret_cast<const char*>(buf.data()), r.n);
+      Kick();
     }
-    if (inbox.size() < kInboxLimit) inbox.emplace_back(reinterpret_cast<const char*>(buf.data()), r.n);
-    Kick();
+    budget.Spend(r.n);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "sdk/x/configurl/config.h"
 
+#include <charconv>
+#include <map>
 #include <vector>
 
 #include "sdk/base/format.h"
@@ -25,6 +27,37 @@ std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+base::Result<std::vector<OptionGroup>> ParseOptions(std::string_view query) {
+  QueryResult q = ParseQuery(query);
+  if (q.err) return base::Fail(q.err);
+  std::map<std::string, OptionGroup> byKey;
+  for (const auto& [key, value] : q.values.Items()) {
+    std::string lower = ToLowerASCII(key);
+    auto& group = byKey[lower];
+    if (group.values.empty()) {
+      group.lower = std::move(lower);
+      group.key = key;
+    }
+    group.values.push_back(value);
+  }
+  std::vector<OptionGroup> groups;
+  groups.reserve(byKey.size());
+  for (auto& [lower, group] : byKey) groups.push_back(std::move(group));
+  return groups;
+}
+
+std::errc ParseDecimalInt(std::string_view s, int64_t& out) {
+  // from_chars takes a leading '-' but not a '+'.
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return std::errc::invalid_argument;
+  }
+  if (s.empty()) return std::errc::invalid_argument;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ptr != s.data() + s.size()) return std::errc::invalid_argument;
+  return ec;
 }
 
 base::Result<ConfigPtr> ParseConfig(std::string_view configText) {

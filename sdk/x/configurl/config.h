@@ -7,11 +7,14 @@
 // leftmost part sits the registry's base instance, a direct dialer.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
@@ -93,8 +96,22 @@ std::shared_ptr<ProviderContainer> NewDefaultProviders();
 
 // Helpers for builders.
 
-// Keys of a query compared without regard to case; each may be given once.
-// Returns the value per lower-cased key.
 std::string ToLowerASCII(std::string_view s);
+
+// The options of a query, grouped by key without regard to case: "sni" and
+// "SNI" are one key given twice. `key` is the first spelling, the one that
+// messages name; `values` holds every value given under any spelling.
+struct OptionGroup {
+  std::string lower;
+  std::string key;
+  std::vector<std::string> values;
+};
+// Groups come in the order of their lower-cased keys.
+base::Result<std::vector<OptionGroup>> ParseOptions(std::string_view query);
+
+// A decimal integer with an optional leading '+' or '-' and nothing around
+// it. Fails with std::errc::invalid_argument or, for a number that does not
+// fit, std::errc::result_out_of_range.
+std::errc ParseDecimalInt(std::string_view s, int64_t& out);
 
 }  // namespace configurl

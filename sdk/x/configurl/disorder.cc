@@ -1,6 +1,5 @@
 // The "disorder" stream-dialer type: `disorder:N` sends the write of index N
 // (zero-based) of every TCP connection with hop limit 1.
-#include <charconv>
 #include <string_view>
 
 #include "sdk/base/format.h"
@@ -13,18 +12,13 @@ namespace configurl {
 namespace {
 
 base::Result<int64_t> parseDisorderIndex(std::string_view opaque) {
-  std::string_view s = opaque;
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s[0] == '-') s = {};
-  }
   int64_t n = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (!s.empty() && ec == std::errc::result_out_of_range && ptr == s.data() + s.size()) {
+  std::errc ec = ParseDecimalInt(opaque, n);
+  if (ec == std::errc::result_out_of_range) {
     return base::Fail(base::Errorf("disoder: could not parse splice position: %v",
                                    base::Errorf("parsing %q: value out of range", opaque)));
   }
-  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) {
+  if (ec != std::errc()) {
     return base::Fail(base::Errorf("disoder: could not parse splice position: %v",
                                    base::Errorf("parsing %q: invalid syntax", opaque)));
   }

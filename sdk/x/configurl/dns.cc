@@ -4,7 +4,6 @@
 //
 //   do53:address=HOST[:PORT]                  UDP, retried over TCP when truncated
 //   doh:name=NAME[&address=HOST[:PORT]]       POST https://NAME:PORT/dns-query
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -17,29 +16,12 @@
 namespace configurl {
 namespace {
 
-// Options by lower-cased key: the first spelling (for messages) and every
-// value given under any spelling.
-using optionMap = std::map<std::string, std::pair<std::string, std::vector<std::string>>>;
-
-base::Result<optionMap> parseOptions(std::string_view opaque) {
-  QueryResult q = ParseQuery(opaque);
-  if (q.err) return base::Fail(q.err);
-  optionMap byKey;
-  for (const auto& [key, value] : q.values.Items()) {
-    auto& entry = byKey[ToLowerASCII(key)];
-    if (entry.second.empty()) entry.first = key;
-    entry.second.push_back(value);
-  }
-  return byKey;
-}
-
 base::Result<dns::ResolverPtr> newDO53Resolver(const Config& config, transport::StreamDialerPtr sd,
                                                transport::PacketDialerPtr pd) {
-  auto options = parseOptions(config.URL.Opaque);
+  auto options = ParseOptions(config.URL.Opaque);
   if (!options) return base::Fail(options.error());
   std::string address;
-  for (const auto& [lower, entry] : *options) {
-    const auto& [key, values] = entry;
+  for (const auto& [lower, key, values] : *options) {
     if (lower != "address") return base::Fail(base::Errorf("unsupported option %v", key));
     if (values.size() != 1) {
       return base::Fail(base::Errorf("address option must has one value, found %v", values.size()));
@@ -60,11 +42,10 @@ base::Result<dns::ResolverPtr> newDO53Resolver(const Config& config, transport::
 }
 
 base::Result<dns::ResolverPtr> newDOHResolver(const Config& config, transport::StreamDialerPtr sd) {
-  auto options = parseOptions(config.URL.Opaque);
+  auto options = ParseOptions(config.URL.Opaque);
   if (!options) return base::Fail(options.error());
   std::string name, address;
-  for (const auto& [lower, entry] : *options) {
-    const auto& [key, values] = entry;
+  for (const auto& [lower, key, values] : *options) {
     if (lower == "name") {
       if (values.size() != 1) {
         return base::Fail(base::Errorf("name option must has one value, found %v", values.size()));

@@ -1,6 +1,5 @@
 // The "httpconnect", "h2connect" and "h3connect" stream-dialer types:
 // `httpconnect://[user[:password]@]host:port[?sni=..&certname=..&plain=true&auth=..]`.
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -48,19 +47,10 @@ base::Result<ConnectOptions> parseConnectOptions(const URL& u) {
     std::string cred = u.User->Username() + ":" + u.User->Password().first;
     out.client.push_back(httpconnect::WithHeaders({{"Proxy-Authorization", {"Basic " + Base64(cred)}}}));
   }
-  QueryResult q = ParseQuery(u.RawQuery);
-  if (q.err) return base::Fail(q.err);
-  // Keys match without regard to case, so "sni" and "SNI" are one key given
-  // twice. The first spelling names the key in messages.
-  std::map<std::string, std::pair<std::string, std::vector<std::string>>> byKey;
-  for (const auto& [key, value] : q.values.Items()) {
-    auto& entry = byKey[ToLowerASCII(key)];
-    if (entry.second.empty()) entry.first = key;
-    entry.second.push_back(value);
-  }
+  auto groups = ParseOptions(u.RawQuery);
+  if (!groups) return base::Fail(groups.error());
   std::vector<tls::ClientOption> tlsOptions;
-  for (const auto& [lower, entry] : byKey) {
-    const auto& [key, values] = entry;
+  for (const auto& [lower, key, values] : *groups) {
     if (lower != "sni" && lower != "certname" && lower != "plain" && lower != "auth") {
       return base::Fail(base::Errorf("unsupported option %v", key));
     }

@@ -1,7 +1,6 @@
 // The "override" type, for stream and packet dialers:
 // `override:host=HOST&port=PORT` rewrites the destination of every dial
 // (either part may be left out) before passing it to the parts to its left.
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,17 +29,10 @@ struct addressRewriter {
 };
 
 base::Result<addressRewriter> newOverrideFromURL(const URL& url) {
-  QueryResult q = ParseQuery(url.Opaque);
-  if (q.err) return base::Fail(q.err);
-  std::map<std::string, std::pair<std::string, std::vector<std::string>>> byKey;
-  for (const auto& [key, value] : q.values.Items()) {
-    auto& entry = byKey[ToLowerASCII(key)];
-    if (entry.second.empty()) entry.first = key;
-    entry.second.push_back(value);
-  }
+  auto groups = ParseOptions(url.Opaque);
+  if (!groups) return base::Fail(groups.error());
   addressRewriter rw;
-  for (const auto& [lower, entry] : byKey) {
-    const auto& [key, values] = entry;
+  for (const auto& [lower, key, values] : *groups) {
     if (lower == "host") {
       if (values.size() != 1) return base::Fail(base::Errorf("host option must has one value, found %v", values.size()));
       rw.hostOverride = values[0];

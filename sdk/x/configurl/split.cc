@@ -1,7 +1,6 @@
 // The "split" stream-dialer type: `split:2,3*5` cuts the first 2 bytes of
 // every connection into one write, the next 15 into three writes of 5, and
 // passes the rest unchanged. An element `A*B` is A segments of B bytes.
-#include <charconv>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,16 +14,7 @@ namespace configurl {
 
 namespace {
 
-// A signed decimal integer with an optional sign, nothing else around it.
-bool parseSplitInt(std::string_view s, int64_t& out) {
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s[0] == '-') return false;
-  }
-  if (s.empty()) return false;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && ptr == s.data() + s.size();
-}
+bool parseSplitInt(std::string_view s, int64_t& out) { return ParseDecimalInt(s, out) == std::errc(); }
 
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";

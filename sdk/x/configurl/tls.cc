@@ -1,6 +1,5 @@
 // The "tls" stream-dialer type: `tls:sni=NAME&certname=NAME` over the parts
 // to its left.
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -14,19 +13,10 @@ namespace configurl {
 namespace {
 
 base::Result<std::vector<tls::ClientOption>> parseTLSOptions(std::string_view opaque) {
-  QueryResult q = ParseQuery(opaque);
-  if (q.err) return base::Fail(q.err);
-  // Keys match without regard to case, so "sni" and "SNI" are one key given
-  // twice. The first spelling names the key in messages.
-  std::map<std::string, std::pair<std::string, std::vector<std::string>>> byKey;
-  for (const auto& [key, value] : q.values.Items()) {
-    auto& entry = byKey[ToLowerASCII(key)];
-    if (entry.second.empty()) entry.first = key;
-    entry.second.push_back(value);
-  }
+  auto groups = ParseOptions(opaque);
+  if (!groups) return base::Fail(groups.error());
   std::vector<tls::ClientOption> options;
-  for (const auto& [lower, entry] : byKey) {
-    const auto& [key, values] = entry;
+  for (const auto& [lower, key, values] : *groups) {
     if (lower == "sni") {
       if (values.size() != 1) return base::Fail(base::Errorf("sni option must has one value, found %v", values.size()));
       options.push_back(tls::WithSNI(values[0]));

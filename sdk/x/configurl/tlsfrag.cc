@@ -1,7 +1,6 @@
 // The "tlsfrag" stream-dialer type: `tlsfrag:N` cuts the first TLS record of
 // every connection into two records, the first with N payload bytes (N > 0)
 // or the second with the last -N (N < 0); `tlsfrag:0` changes nothing.
-#include <charconv>
 #include <string_view>
 
 #include "sdk/base/format.h"
@@ -14,14 +13,8 @@ namespace configurl {
 namespace {
 
 base::Result<int64_t> parseTLSFragLen(std::string_view opaque) {
-  std::string_view s = opaque;
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s[0] == '-') s = {};
-  }
   int64_t n = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) {
+  if (ParseDecimalInt(opaque, n) != std::errc()) {
     return base::Fail(base::Errorf("invalid tlsfrag option: %v. It should be in tlsfrag:<number> format", opaque));
   }
   return n;

@@ -2,7 +2,6 @@
 // `ws:tcp_path=/PATH&udp_path=/PATH` over the parts to its left. The
 // WebSocket server is the dialed address itself, reached through the base
 // stream dialer; streams use tcp_path and datagrams udp_path.
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -21,19 +20,10 @@ struct wsConfig {
 };
 
 base::Result<wsConfig> parseWSConfig(std::string_view opaque) {
-  QueryResult q = ParseQuery(opaque);
-  if (q.err) return base::Fail(q.err);
-  // Keys match without regard to case; the first spelling names the key in
-  // messages.
-  std::map<std::string, std::pair<std::string, std::vector<std::string>>> byKey;
-  for (const auto& [key, value] : q.values.Items()) {
-    auto& entry = byKey[ToLowerASCII(key)];
-    if (entry.second.empty()) entry.first = key;
-    entry.second.push_back(value);
-  }
+  auto groups = ParseOptions(opaque);
+  if (!groups) return base::Fail(groups.error());
   wsConfig cfg;
-  for (const auto& [lower, entry] : byKey) {
-    const auto& [key, values] = entry;
+  for (const auto& [lower, key, values] : *groups) {
     if (lower == "tcp_path") {
       if (values.size() != 1) return base::Fail(base::Errorf("tcp_path option must has one value, found %v", values.size()));
       cfg.tcpPath = values[0];

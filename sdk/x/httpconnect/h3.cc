@@ -1,7 +1,5 @@
 // The HTTP/3 proxy transport: CONNECT tunnels as streams of one QUIC
 // connection, opened again when the previous one has ended.
-#include <mutex>
-
 #include "sdk/base/format.h"
 #include "sdk/base/task.h"
 #include "sdk/internal/h3/h3.h"
@@ -21,10 +19,31 @@ std::string lowerASCII(std::string s) {
   return s;
 }
 
+// Opens a QUIC connection to the proxy over the shared socket. A proxy
+// given by name is resolved each time.
+base::Result<std::shared_ptr<h3::ClientConn>> OpenH3(const base::Context& ctx,
+                                                     const std::shared_ptr<transport::PacketConn>& pc,
+                                                     const internal::ProxyTarget& target) {
+  auto hp = transport::SplitHostPort(target.addr);
+  if (!hp) return base::Fail(hp.error());
+  auto ips = transport::LookupIP(ctx, hp->host);
+  if (!ips) return base::Fail(ips.error());
+  if (ips->empty()) return base::Fail(base::Errorf("lookup %s: no such host", hp->host));
+  auto remote = transport::MakeNetAddr("udp", transport::JoinHostPort((*ips)[0].String(), hp->port));
+  if (!remote) return base::Fail(remote.error());
+  h3::ClientConfig cfg;
+  cfg.ServerName = target.tls.ServerName;
+  cfg.Verifier = target.tls.CertVerifier;
+  return h3::Dial(ctx, h3::NewBoundPacketConn(pc, *remote), cfg);
+}
+
 class h3ProxyRT final : public ProxyRoundTripper {
  public:
+  // The socket has one reader at a time: a connection that takes no new
+  // requests is closed before the next one is opened over it.
   h3ProxyRT(std::shared_ptr<transport::PacketConn> conn, internal::ProxyTarget target)
-      : conn_(std::move(conn)), target_(std::move(target)) {}
+      : shared_([conn = std::move(conn), target](const base::Context& ctx) { return OpenH3(ctx, conn, target); },
+                [](const std::shared_ptr<h3::ClientConn>& c) { (void)c->Close(); }, target.handshakeTimeout) {}
 
   std::string Scheme() const override { return "https"; }
 
@@ -37,7 +56,7 @@ class h3ProxyRT final : public ProxyRoundTripper {
       }
     }
     if (!req.Header.contains("User-Agent")) extra.push_back({"user-agent", std::string(internal::kUserAgent)});
-    auto client = connection(ctx);
+    auto client = shared_.Get(ctx);
     if (!client) return base::Fail(client.error());
     auto res = h3::Connect(ctx, **client, req.Authority, extra);
     if (!res) return base::Fail(res.error());
@@ -53,35 +72,7 @@ class h3ProxyRT final : public ProxyRoundTripper {
   }
 
  private:
-  // The live connection, or a new one. A proxy given by name is resolved
-  // each time a connection is opened.
-  base::Result<std::shared_ptr<h3::ClientConn>> connection(const base::Context& ctx) {
-    base::Lock lk(mu_);
-    if (client_ && !client_->Err() && client_->CanTakeNewRequest()) return client_;
-    if (client_) {
-      (void)client_->Close();
-      client_.reset();
-    }
-    auto hp = transport::SplitHostPort(target_.addr);
-    if (!hp) return base::Fail(hp.error());
-    auto ips = transport::LookupIP(ctx, hp->host);
-    if (!ips) return base::Fail(ips.error());
-    if (ips->empty()) return base::Fail(base::Errorf("lookup %s: no such host", hp->host));
-    auto remote = transport::MakeNetAddr("udp", transport::JoinHostPort((*ips)[0].String(), hp->port));
-    if (!remote) return base::Fail(remote.error());
-    h3::ClientConfig cfg;
-    cfg.ServerName = target_.tls.ServerName;
-    cfg.Verifier = target_.tls.CertVerifier;
-    auto c = h3::Dial(ctx, h3::NewBoundPacketConn(conn_, *remote), cfg);
-    if (!c) return base::Fail(c.error());
-    client_ = *c;
-    return client_;
-  }
-
-  std::shared_ptr<transport::PacketConn> conn_;
-  internal::ProxyTarget target_;
-  base::Mutex mu_;
-  std::shared_ptr<h3::ClientConn> client_;
+  internal::SharedConn<h3::ClientConn> shared_;
 };
 
 }  // namespace

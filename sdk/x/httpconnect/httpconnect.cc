@@ -36,6 +36,12 @@ TransportOption WithPlainHTTP() {
   return [](transportConfig& c) { c.plainHTTP = true; };
 }
 
+TransportOption WithHandshakeTimeout(base::Duration limit) {
+  return [limit](transportConfig& c) {
+    c.handshakeTimeout = limit > base::Duration::zero() ? limit : kDefaultHandshakeTimeout;
+  };
+}
+
 ClientOption WithHeaders(Header headers) {
   return [headers = std::move(headers)](clientConfig& c) { c.headers = headers; };
 }
@@ -51,6 +57,7 @@ base::Result<ProxyTarget> PrepareTransport(std::string_view proxyAddr, const std
   transportConfig cfg;
   for (const auto& o : options) o(cfg);
   t.plainHTTP = cfg.plainHTTP;
+  t.handshakeTimeout = cfg.handshakeTimeout;
   // The converted TLS settings are built once and shared by every connection
   // to the proxy.
   t.tls.ServerName = t.host;
@@ -100,6 +107,53 @@ void ContextInterrupt::Disarm() {
 }
 
 ContextInterrupt::~ContextInterrupt() { Disarm(); }
+
+namespace {
+
+// "10s", "1500ms".
+std::string DurationText(base::Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return base::Format("%ds", ms / 1000);
+  return base::Format("%dms", ms);
+}
+
+}  // namespace
+
+HandshakeContext::HandshakeContext(const base::Context& parent, base::Duration limit)
+    : ctx_(base::Context::Background()), st_(std::make_shared<State>()), limit_(limit) {
+  auto [ctx, cancel] = base::WithCancelCause(parent);
+  ctx_ = ctx;
+  st_->cancel = std::move(cancel);
+  timer_ = base::SystemClock().AfterFunc(limit, [st = st_] {
+    int running = kRunning;
+    if (st->phase.compare_exchange_strong(running, kExpired)) st->cancel(nullptr);
+  });
+}
+
+HandshakeContext::~HandshakeContext() {
+  timer_->Stop();
+  Abort();
+}
+
+bool HandshakeContext::Finish() {
+  int running = kRunning;
+  bool ok = st_->phase.compare_exchange_strong(running, kFinished);
+  timer_->Stop();
+  return ok;
+}
+
+void HandshakeContext::Abort() {
+  int running = kRunning;
+  if (st_->phase.compare_exchange_strong(running, kAborted)) st_->cancel(nullptr);
+}
+
+base::Error HandshakeContext::Explain(base::Error err) const {
+  if (st_->phase.load() == kExpired) {
+    return base::Errorf("proxy handshake timed out after %s: %w", DurationText(limit_), base::ErrDeadlineExceeded);
+  }
+  if (err) return err;
+  return ctx_.Err() ? ctx_.Err() : base::ErrCanceled;
+}
 
 }  // namespace internal
 

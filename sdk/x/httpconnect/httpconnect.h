@@ -14,6 +14,14 @@
 // The HTTP/1.1 and HTTP/2 transports reach the proxy through a base
 // StreamDialer, so they stack on other transports.
 //
+// Opening a connection to the proxy (the base dial and the TLS or QUIC
+// handshake) is bounded by a handshake limit, kDefaultHandshakeTimeout
+// unless WithHandshakeTimeout says otherwise, besides the dial's own context.
+// HTTP/2 and HTTP/3 open their shared connection in one attempt at a time:
+// every dial that needs it waits for that attempt under its own context and
+// leaves when that context ends; a failed attempt fails all of its waiters
+// at once, and the next dial starts a new one.
+//
 // Transports and clients are immutable after construction and safe for
 // concurrent DialStream calls.
 #pragma once
@@ -25,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sdk/base/clock.h"
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
 #include "sdk/transport/tls/tls.h"
@@ -66,10 +75,14 @@ class ProxyRoundTripper {
 };
 using ProxyRoundTripperPtr = std::shared_ptr<ProxyRoundTripper>;
 
+// How long opening a connection to the proxy may take by default.
+inline constexpr base::Duration kDefaultHandshakeTimeout = std::chrono::seconds(10);
+
 // Settings of a proxy transport, changed by TransportOptions in order.
 struct transportConfig {
   std::vector<tls::ClientOption> tlsOptions;
   bool plainHTTP = false;
+  base::Duration handshakeTimeout = kDefaultHandshakeTimeout;
 };
 using TransportOption = std::function<void(transportConfig&)>;
 
@@ -77,6 +90,11 @@ using TransportOption = std::function<void(transportConfig&)>;
 TransportOption WithTLSOptions(std::vector<tls::ClientOption> options);
 // No TLS to the proxy: HTTP/1.1 over TCP, or cleartext HTTP/2.
 TransportOption WithPlainHTTP();
+// Bounds opening a connection to the proxy: the base dial plus the TLS or
+// QUIC handshake. A connection not ready by then fails its dials with
+// "proxy handshake timed out after %s" (wrapping base::ErrDeadlineExceeded).
+// Zero or less restores the default.
+TransportOption WithHandshakeTimeout(base::Duration limit);
 
 // HTTP/1.1. Fails with "dialer must not be nil", or "failed to parse proxy
 // address %s: %w".

@@ -387,6 +387,41 @@ TEST(HTTPConnect, RequestHeadOnTheWire) {
   EXPECT_EQ((*conn)->RemoteAddr()->String(), "[::1]:443");
 }
 
+// A proxy that answers 100 Continue (in a write of its own) before its 200.
+TEST(HTTPConnect, InterimAnswersAreSkipped) {
+  auto l = transport::TCPListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  base::Task server;
+  server.Start([&] {
+    auto c = (*l)->Accept();
+    if (!c) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto r = (*c)->Read(base::Bytes(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+      head.append(buf, r.n);
+      if (r.err) return;
+    }
+    for (std::string part : {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\nhi"}) {
+      (*c)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(part.data()), part.size()));
+    }
+    uint8_t b[1];
+    (*c)->Read(b);
+  });
+  auto rt = httpconnect::NewHTTPProxyTransport(std::make_shared<transport::TCPDialer>(), (*l)->Addr()->String(),
+                                               {httpconnect::WithPlainHTTP()});
+  ASSERT_TRUE(rt.has_value());
+  auto client = httpconnect::NewConnectClient(*rt);
+  ASSERT_TRUE(client.has_value());
+  auto conn = (*client)->DialStream(Context::Background(), "127.0.0.1:443");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  uint8_t buf[2];
+  ASSERT_FALSE(base::ReadFull(**conn, buf));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "hi");
+  (*conn)->Close();
+  server.Join();
+}
+
 TEST(HTTPConnect, ArgumentErrors) {
   auto base = std::make_shared<transport::TCPDialer>();
   EXPECT_EQ(httpconnect::NewHTTPProxyTransport(nullptr, "a:1").error().Message(), "dialer must not be nil");
@@ -448,6 +483,73 @@ TEST(ResponseHead, Parse) {
   EXPECT_EQ(h->Reason, "No");
   EXPECT_EQ(h->Header["Proxy-Authenticate"], std::vector<std::string>{"Basic"});
   EXPECT_EQ(h->Header["Via"], (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Hands out its bytes at most `chunk` at a time, then the end of stream.
+class ChunkReader final : public base::Reader {
+ public:
+  ChunkReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+  base::IoResult Read(base::Bytes buf) override {
+    if (off_ == data_.size()) return {0, base::ErrEOF};
+    size_t n = std::min({buf.size(), chunk_, data_.size() - off_});
+    std::copy_n(data_.data() + off_, n, buf.data());
+    off_ += n;
+    return {n, nullptr};
+  }
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  size_t off_ = 0;
+};
+
+// Interim answers before the final one are read and skipped, however the
+// bytes arrive; 101 is final.
+TEST(ResponseHead, ReadSkipsInterimAnswers) {
+  std::string flood;
+  while (flood.size() <= httpconnect::kMaxResponseHead) flood += "HTTP/1.1 100 Continue\r\n\r\n";
+  struct Case {
+    std::string in;
+    int status;  // 0: an error
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\nabc", 200, "abc"},
+      {"HTTP/1.1 100 Continue\n\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 407 No\r\n\r\n", 407, ""},
+      {"HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 101, "HTTP/1.1 200 OK\r\n\r\n"},
+      {"HTTP/1.1 100 Continue\r\n\r\n", 0, ""},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2", 0, ""},
+      {"HTTP/1.1 100 Continue\r\n\r\nnot http\r\n\r\n", 0, ""},
+      {flood + "HTTP/1.1 200 OK\r\n\r\n", 0, ""},
+  };
+  for (size_t chunk : {size_t(1), size_t(7), size_t(4096)}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.in.substr(0, 60) + " in reads of " + std::to_string(chunk));
+      ChunkReader r(c.in, chunk);
+      std::string rest;
+      auto h = httpconnect::ReadResponseHead(r, rest);
+      if (c.status == 0) {
+        EXPECT_FALSE(h.has_value());
+        continue;
+      }
+      ASSERT_TRUE(h.has_value()) << h.error().Message();
+      EXPECT_EQ(h->StatusCode, c.status);
+      // What came behind the head in the last read, and what is still unread.
+      std::string unread;
+      uint8_t b[64];
+      for (base::IoResult res; !(res = r.Read(b)).err;) unread.append(reinterpret_cast<char*>(b), res.n);
+      EXPECT_EQ(rest + unread, c.rest);
+    }
+  }
+  ChunkReader cut("HTTP/1.1 100 Continue\r\n\r\n", 4096);
+  std::string rest;
+  auto h = httpconnect::ReadResponseHead(cut, rest);
+  ASSERT_FALSE(h.has_value());
+  EXPECT_TRUE(base::Is(h.error(), base::ErrUnexpectedEOF)) << h.error().Message();
 }
 
 }  // namespace

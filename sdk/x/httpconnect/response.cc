@@ -39,6 +39,9 @@ size_t HeadEnd(std::string_view buf, size_t from) {
   return std::string_view::npos;
 }
 
+// 1xx answers other than 101 are interim: the final answer comes after.
+bool IsInterim(int status) { return status >= 100 && status < 200 && status != 101; }
+
 }  // namespace
 
 base::Result<ResponseHead> ParseResponseHead(std::string_view head) {
@@ -87,25 +90,38 @@ base::Result<ResponseHead> ParseResponseHead(std::string_view head) {
 base::Result<ResponseHead> ReadResponseHead(base::Reader& r, std::string& rest) {
   std::string buf;
   char chunk[4096];
-  size_t scanned = 0;
+  size_t start = 0;    // where the head being read begins
+  size_t scanned = 0;  // bytes of it already searched for its end
+  base::Error readErr;  // reported once what came with it is used
   for (;;) {
+    // The empty line may start up to two bytes before the new data.
+    size_t end = HeadEnd(buf, std::max(start, scanned >= 2 ? scanned - 2 : 0));
+    scanned = buf.size();
+    if (end != std::string_view::npos) {
+      auto head = ParseResponseHead(std::string_view(buf).substr(start, end - start));
+      if (!head) return head;
+      if (!IsInterim(head->StatusCode)) {
+        rest = buf.substr(end);
+        return head;
+      }
+      // An interim answer (100 Continue, say): the final one follows, maybe
+      // already in the buffer.
+      start = end;
+      scanned = end;
+      continue;
+    }
+    // All heads together, interim ones included, stay within the bound.
+    if (buf.size() > kMaxResponseHead) return base::Fail(base::New("HTTP response head too large"));
+    if (readErr) {
+      if (base::Is(readErr, base::ErrEOF)) {
+        return base::Fail(buf.empty() ? base::ErrEOF : base::ErrUnexpectedEOF);
+      }
+      return base::Fail(readErr);
+    }
     size_t want = std::min(sizeof(chunk), kMaxResponseHead + 3 - buf.size());
     base::IoResult res = r.Read(base::Bytes(reinterpret_cast<uint8_t*>(chunk), want));
     buf.append(chunk, res.n);
-    // The empty line may start up to two bytes before the new data.
-    size_t end = HeadEnd(buf, scanned >= 2 ? scanned - 2 : 0);
-    scanned = buf.size();
-    if (end != std::string_view::npos) {
-      rest = buf.substr(end);
-      return ParseResponseHead(std::string_view(buf).substr(0, end));
-    }
-    if (buf.size() > kMaxResponseHead) return base::Fail(base::New("HTTP response head too large"));
-    if (res.err) {
-      if (base::Is(res.err, base::ErrEOF)) {
-        return base::Fail(buf.empty() ? base::ErrEOF : base::ErrUnexpectedEOF);
-      }
-      return base::Fail(res.err);
-    }
+    readErr = res.err;
   }
 }
 

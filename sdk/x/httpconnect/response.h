@@ -24,8 +24,11 @@ inline constexpr size_t kMaxResponseHead = 64 * 1024;
 // line that ends the head.
 base::Result<ResponseHead> ParseResponseHead(std::string_view head);
 
-// Reads from `r` up to the end of a response head and parses it. Bytes read
-// past the head are left in `rest` (the first bytes of a tunnel).
+// Reads from `r` up to the end of the final response head and parses it.
+// Interim answers (1xx other than 101, such as 100 Continue) before it are
+// read and skipped; all heads together stay within kMaxResponseHead. Bytes
+// read past the final head are left in `rest` (the first bytes of a
+// tunnel).
 base::Result<ResponseHead> ReadResponseHead(base::Reader& r, std::string& rest);
 
 }  // namespace httpconnect

@@ -75,13 +75,18 @@ class httpProxyRT final : public ProxyRoundTripper {
     }
     head += "\r\n";
 
-    auto dialed = dialer_->DialStream(ctx, target_.addr);
-    if (!dialed) return base::Fail(dialed.error());
+    internal::HandshakeContext hc(ctx, target_.handshakeTimeout);
+    auto dialed = dialer_->DialStream(hc.ctx(), target_.addr);
+    if (!dialed) return base::Fail(hc.Explain(dialed.error()));
     StreamConnPtr conn = std::move(*dialed);
     if (!target_.plainHTTP) {
-      auto t = tls::WrapConnWithConfig(ctx, std::move(conn), target_.tls);
-      if (!t) return base::Fail(t.error());
+      auto t = tls::WrapConnWithConfig(hc.ctx(), std::move(conn), target_.tls);
+      if (!t) return base::Fail(hc.Explain(t.error()));
       conn = std::move(*t);
+    }
+    if (!hc.Finish()) {
+      conn->Close();
+      return base::Fail(hc.Explain(nullptr));
     }
 
     internal::ContextInterrupt interrupt(ctx, conn.get());
@@ -113,14 +118,36 @@ class httpProxyRT final : public ProxyRoundTripper {
   const internal::ProxyTarget target_;
 };
 
+// Opens a connection to an HTTP/2 proxy: the base dial, then TLS with ALPN
+// h2 unless the proxy speaks cleartext HTTP/2.
+base::Result<std::shared_ptr<h2::ClientConn>> OpenH2(const base::Context& ctx, transport::StreamDialer& dialer,
+                                                     const internal::ProxyTarget& target) {
+  auto dialed = dialer.DialStream(ctx, target.addr);
+  if (!dialed) return base::Fail(dialed.error());
+  StreamConnPtr c = std::move(*dialed);
+  if (!target.plainHTTP) {
+    auto t = tls::WrapConnWithConfig(ctx, std::move(c), target.tls);
+    if (!t) return base::Fail(t.error());
+    const tls::ConnectionState* st = tls::GetConnectionState(t->get());
+    if (!st || st->NegotiatedProtocol != "h2") {
+      (*t)->Close();
+      return base::Fail(base::Errorf("http2: unexpected ALPN protocol %q; want %q",
+                                     st ? st->NegotiatedProtocol : std::string(), "h2"));
+    }
+    c = std::move(*t);
+  }
+  return h2::NewClientConn(std::move(c));
+}
+
 class h2ProxyRT final : public ProxyRoundTripper {
  public:
   h2ProxyRT(transport::StreamDialerPtr dialer, internal::ProxyTarget target)
-      : dialer_(std::move(dialer)), target_(std::move(target)) {
-    target_.tls.NextProtos.insert(target_.tls.NextProtos.begin(), "h2");
-  }
+      : plain_(target.plainHTTP),
+        shared_(
+            [dialer = std::move(dialer), target](const base::Context& ctx) { return OpenH2(ctx, *dialer, target); },
+            nullptr, target.handshakeTimeout) {}
 
-  std::string Scheme() const override { return target_.plainHTTP ? "http" : "https"; }
+  std::string Scheme() const override { return plain_ ? "http" : "https"; }
 
   base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) override {
     if (Error e = CheckHeaders(req.Header)) return base::Fail(e);
@@ -132,11 +159,11 @@ class h2ProxyRT final : public ProxyRoundTripper {
     // A connection the server has just stopped taking requests on is
     // replaced once.
     for (int attempt = 0;; ++attempt) {
-      auto conn = Conn(ctx);
+      auto conn = shared_.Get(ctx);
       if (!conn) return base::Fail(conn.error());
       auto s = (*conn)->OpenStream(fields, false);
       if (!s) {
-        Drop(*conn);
+        shared_.Drop(*conn);
         if (attempt == 0) continue;
         return base::Fail(s.error());
       }
@@ -144,7 +171,7 @@ class h2ProxyRT final : public ProxyRoundTripper {
       if (!head) {
         const auto* se = base::As<h2::StreamError>(head.error());
         if (attempt == 0 && se && se->Code() == 7 /* REFUSED_STREAM */) {
-          Drop(*conn);
+          shared_.Drop(*conn);
           continue;
         }
         return base::Fail(head.error());
@@ -162,41 +189,8 @@ class h2ProxyRT final : public ProxyRoundTripper {
   }
 
  private:
-  base::Result<std::shared_ptr<h2::ClientConn>> Conn(const base::Context& ctx) {
-    // Held across the dial, so that concurrent first tunnels share one
-    // connection instead of racing to open several.
-    base::Lock lk(mu_);
-    if (conn_ && conn_->CanTakeNewRequest()) return conn_;
-    conn_.reset();
-    auto dialed = dialer_->DialStream(ctx, target_.addr);
-    if (!dialed) return base::Fail(dialed.error());
-    StreamConnPtr c = std::move(*dialed);
-    if (!target_.plainHTTP) {
-      auto t = tls::WrapConnWithConfig(ctx, std::move(c), target_.tls);
-      if (!t) return base::Fail(t.error());
-      const tls::ConnectionState* st = tls::GetConnectionState(t->get());
-      if (!st || st->NegotiatedProtocol != "h2") {
-        (*t)->Close();
-        return base::Fail(base::Errorf("http2: unexpected ALPN protocol %q; want %q",
-                                       st ? st->NegotiatedProtocol : std::string(), "h2"));
-      }
-      c = std::move(*t);
-    }
-    auto h = h2::NewClientConn(std::move(c));
-    if (!h) return base::Fail(h.error());
-    conn_ = *h;
-    return conn_;
-  }
-
-  void Drop(const std::shared_ptr<h2::ClientConn>& c) {
-    base::Lock lk(mu_);
-    if (conn_ == c) conn_.reset();
-  }
-
-  const transport::StreamDialerPtr dialer_;
-  internal::ProxyTarget target_;
-  base::Mutex mu_;
-  std::shared_ptr<h2::ClientConn> conn_;
+  const bool plain_;
+  internal::SharedConn<h2::ClientConn> shared_;
 };
 
 }  // namespace
@@ -216,6 +210,7 @@ base::Result<ProxyRoundTripperPtr> NewH2ProxyTransport(transport::StreamDialerPt
   if (!dialer) return base::Fail(base::New("dialer must not be nil"));
   auto target = internal::PrepareTransport(proxyAddr, options);
   if (!target) return base::Fail(target.error());
+  target->tls.NextProtos.insert(target->tls.NextProtos.begin(), "h2");
   return ProxyRoundTripperPtr(std::make_shared<h2ProxyRT>(std::move(dialer), std::move(*target)));
 }
 

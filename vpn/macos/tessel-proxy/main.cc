@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
     (void)setrlimit(RLIMIT_NOFILE, &nofile);
   }
   mobileproxy::SetLogger(LogLine);
+  base::SetUncaughtHook(LogLine);
   // Connections and tunnels run as fibers on one event loop per core.
   base::StartRuntime();
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sdk/base/format.h"
+#include "sdk/base/runtime.h"
 
 namespace websocket {
 
@@ -179,6 +180,9 @@ base::IoResult messageConn::Read(base::Bytes buf) {
     }
     return err;
   };
+  // A peer that sends nothing but control frames or text keeps this loop
+  // going: it shares its loop all the same.
+  base::Budget budget;
   for (;;) {
     if (auto e = readErr()) return {0, e};
     if (msgActive_ && frameLeft_ > 0) {
@@ -191,6 +195,7 @@ base::IoResult messageConn::Read(base::Bytes buf) {
         rpos_ += k;
         frameLeft_ -= k;
         if (frameLeft_ == 0 && frameFin_) msgActive_ = false;
+        budget.Spend(k);
         continue;
       }
       base::IoResult r = readPayload(buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), frameLeft_))));
@@ -205,6 +210,7 @@ base::IoResult messageConn::Read(base::Bytes buf) {
     }
     const bool wasActive = msgActive_;
     if (auto e = readFrame()) return {0, failure(e)};
+    budget.Spend(0);
     if (!wasActive && msgActive_ && !msgBinary_) {
       if (frameLeft_ == 0 && frameFin_) msgActive_ = false;
       return {0, kErrNotBinary};

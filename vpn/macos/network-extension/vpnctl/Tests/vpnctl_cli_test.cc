@@ -105,7 +105,10 @@ protected:
     }
 
     std::vector<std::string> environment(const Json& faults, const std::vector<std::string>& extra) const {
-        std::vector<std::string> env{"HALVIK_VPNCTL_STATE_DIR=" + stateDir_};
+        // The tool's behaviour is what these tests are about: the stand-in
+        // extension keeps many tunnels in one namespace out of each other's
+        // routes. The tunnel itself is tested end to end elsewhere.
+        std::vector<std::string> env{"HALVIK_VPNCTL_STATE_DIR=" + stateDir_, "HALVIK_VPNCTL_STAND_IN=1"};
         if (!faults.is_null()) env.push_back("HALVIK_VPNCTL_FAULTS=" + faults.dump());
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
             if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);

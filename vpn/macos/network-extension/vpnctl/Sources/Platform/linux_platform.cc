@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -53,6 +55,9 @@ const ExtensionProperties bundledExtension{bundledExtensionId, "1", "1.0"};
 // Control requests are local and answered at once by a live extension; the
 // limit only keeps a wedged one from hanging the tool.
 constexpr int controlTimeoutMs = 5000;
+// Bringing a tunnel up resolves its servers (10 s at most) and sets up a
+// device and routes; the tool's own watchdog (55 s) stays the outer limit.
+constexpr int readyTimeoutMs = 40000;
 
 PlatformError vpnError(std::int64_t code, std::string description) {
     return PlatformError{vpnErrorDomain, code, std::move(description)};
@@ -314,6 +319,37 @@ std::expected<UniqueFd, PlatformError> movedAbove(int fd, int lowest) {
 
 }  // namespace
 
+namespace {
+
+// Reads the extension's report: "ok", or "error: " and the reason.
+std::optional<PlatformError> awaitReady(int fd) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readyTimeoutMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return vpnError(connectionFailed, "The packet-tunnel extension did not come up in time");
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) continue;
+        char buffer[1024];
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        if (text.size() < 4096) text.append(buffer, static_cast<std::size_t>(got));
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text == "ok") return std::nullopt;
+    const std::string prefix = "error: ";
+    if (text.starts_with(prefix) && text.size() > prefix.size()) {
+        return vpnError(connectionFailed, text.substr(prefix.size()));
+    }
+    return vpnError(connectionFailed, "The packet-tunnel extension ended before the tunnel was up");
+}
+
+}  // namespace
+
 std::optional<PlatformError> ConnectionCore::launch(int directory, const std::string& identifier,
                                                     const Json& providerConfiguration,
                                                     const TunnelProviderSession::Options& options) {
@@ -357,6 +393,15 @@ std::optional<PlatformError> ConnectionCore::launch(int directory, const std::st
     auto configReader = movedAbove(pipeReader.get(), 10);
     if (!configReader) return configReader.error();
     pipeReader = UniqueFd();
+    // The extension says on this pipe whether the tunnel came up, so that a
+    // failure reaches the user as the answer to start.
+    int readyFds[2];
+    if (::pipe2(readyFds, O_CLOEXEC) < 0) return posixError(errno, "pipe");
+    UniqueFd readyReader(readyFds[0]);
+    UniqueFd readyPipeWriter(readyFds[1]);
+    auto readyWriter = movedAbove(readyPipeWriter.get(), 10);
+    if (!readyWriter) return readyWriter.error();
+    readyPipeWriter = UniqueFd();
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -367,9 +412,10 @@ std::optional<PlatformError> ConnectionCore::launch(int directory, const std::st
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_adddup2(&actions, inheritedListener->get(), 3);
     ::posix_spawn_file_actions_adddup2(&actions, inheritedDirectory->get(), 4);
+    ::posix_spawn_file_actions_adddup2(&actions, readyWriter->get(), 5);
     // Nothing else: a descriptor our caller left open without close-on-exec
     // (a front end's pipe) must not live on in the long-lived extension.
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 5);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 6);
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
@@ -380,7 +426,8 @@ std::optional<PlatformError> ConnectionCore::launch(int directory, const std::st
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::vector<std::string> arguments = {executable,   "--listen-fd", "3",     "--state-dir-fd",
                                           "4",          "--socket-name", socketName, "--pid-name",
-                                          pidName};
+                                          pidName,      "--ready-fd",  "5"};
+    if (context_->settings.standIn) arguments.push_back("--stand-in");
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -389,6 +436,7 @@ std::optional<PlatformError> ConnectionCore::launch(int directory, const std::st
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
     *configReader = UniqueFd();
+    *readyWriter = UniqueFd();
     if (spawned != 0) {
         ::unlinkat(directory, socketName.c_str(), 0);
         return posixError(spawned, "start " + executable);
@@ -406,10 +454,11 @@ std::optional<PlatformError> ConnectionCore::launch(int directory, const std::st
     while (done < text.size()) {
         const ssize_t written = ::write(configWriter.get(), text.data() + done, text.size() - done);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) break;  // the extension died; the status will tell
+        if (written <= 0) break;  // the extension died; it says so below
         done += static_cast<std::size_t>(written);
     }
-    return std::nullopt;
+    configWriter = UniqueFd();
+    return awaitReady(readyReader.get());
 }
 
 std::optional<PlatformError> ConnectionCore::send(Bytes message, TunnelProviderSession::ResponseHandler handler) {

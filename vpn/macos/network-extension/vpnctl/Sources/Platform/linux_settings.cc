@@ -150,6 +150,9 @@ Settings settingsFromEnvironment() {
     if (const char* approval = std::getenv("HALVIK_VPNCTL_REQUIRE_APPROVAL")) {
         settings.requireApproval = std::string(approval) == "1";
     }
+    if (const char* standIn = std::getenv("HALVIK_VPNCTL_STAND_IN")) {
+        settings.standIn = std::string(standIn) == "1";
+    }
     if (const char* faults = std::getenv("HALVIK_VPNCTL_FAULTS"); faults && faults[0] != '\0') {
         if (auto error = parseFaults(faults, settings.faults)) {
             settings.setupError = PlatformError{settingsErrorDomain, 2, "Invalid HALVIK_VPNCTL_FAULTS: " + *error};

@@ -76,6 +76,8 @@ struct Faults {
 struct Settings {
     std::string stateDirectory;
     bool requireApproval = false;
+    // The extension carries no traffic and needs no TUN device.
+    bool standIn = false;
     Faults faults;
     // Set when a setting cannot be used; every operation then fails with it.
     std::optional<PlatformError> setupError;
