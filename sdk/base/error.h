@@ -6,6 +6,7 @@
 // `ErrEOF`) or `As<T>` (type test for errors that carry data).
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <expected>
 #include <memory>
@@ -107,16 +108,18 @@ const T* As(const Error& err);
 // allows recursion.
 template <class Fn>
 bool Walk(const Error& err, Fn&& fn) {
-  std::vector<Error> todo;
-  if (err) todo.push_back(err);
+  if (!err) return false;
+  if (fn(err)) return true;
+  // Still to visit, the next one last; a leaf error allocates nothing.
+  std::vector<Error> todo = err.Causes();
+  std::reverse(todo.begin(), todo.end());
   while (!todo.empty()) {
     Error e = std::move(todo.back());
     todo.pop_back();
+    if (!e) continue;
     if (fn(e)) return true;
     std::vector<Error> causes = e.Causes();
-    for (auto it = causes.rbegin(); it != causes.rend(); ++it) {
-      if (*it) todo.push_back(std::move(*it));
-    }
+    for (auto it = causes.rbegin(); it != causes.rend(); ++it) todo.push_back(std::move(*it));
   }
   return false;
 }
