@@ -213,13 +213,18 @@ http {{
 # --- clients --------------------------------------------------------------
 
 class Client:
-    """A running local client: ss-local (SOCKS5) or halvik-proxy (HTTP CONNECT)."""
+    """A running local client: ss-local (SOCKS5), or halvik-proxy or tinyproxy
+    (HTTP CONNECT)."""
 
-    def __init__(self, kind, argv, port, ready_line, fd_limit):
+    def __init__(self, kind, argv, port, ready_line, fd_limit, stderr_path=None):
         self.kind = kind
+        self.stderr_path = stderr_path
+        err = open(stderr_path, "w") if stderr_path else subprocess.DEVNULL
         t0 = time.perf_counter()
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=err,
                                      start_new_session=True, preexec_fn=lambda: set_nofile(fd_limit))
+        if stderr_path:
+            err.close()
         if ready_line:
             line = self.proc.stdout.readline()
             self.startup = time.perf_counter() - t0
@@ -379,6 +384,24 @@ def measure_transfer(client, fn, peers, size, rounds):
     return statistics.median(cpus), statistics.median(rates)
 
 
+def measure_transfer_paired(hp, other, fn, peers, size, rounds):
+    """As measure_transfer for two clients, taking turns (halvik-proxy, then
+    the other) so that both meet the same load; also the median of the
+    pairs' CPU ratios, which moves less with the load than either figure."""
+    h_cpu, h_rate, o_cpu, o_rate, ratios = [], [], [], [], []
+    for i in range(rounds):
+        hc, hr = measure_transfer(hp, fn, peers, size, 1)
+        oc, orate = measure_transfer(other, fn, peers, size, 1)
+        h_cpu.append(hc)
+        h_rate.append(hr)
+        o_cpu.append(oc)
+        o_rate.append(orate)
+        ratios.append(hc / oc if oc else float("nan"))
+        log(f"  pair {i + 1}: CPU s/GiB {hc:.2f} vs {oc:.2f} ({ratios[-1]:.2f}), MB/s {hr:.0f} vs {orate:.0f}")
+    med = statistics.median
+    return (med(h_cpu), med(h_rate)), (med(o_cpu), med(o_rate)), med(ratios)
+
+
 def measure_bidir(client, peers, size, rounds):
     """Median CPU seconds per GiB moved (both directions counted) and MB/s
     each way over `rounds` two-way transfers."""
@@ -489,6 +512,241 @@ def measure_hold(client, peers, n):
             "held": held, "errors": errors}
 
 
+# --- the runtime under load ---------------------------------------------------
+
+def percentile(sorted_values, p):
+    return sorted_values[min(len(sorted_values) - 1, max(0, int(len(sorted_values) * p) - 1))]
+
+
+def small_request(client, peers, timeout=10.0):
+    """One small request through a fresh tunnel: ms from connecting to the
+    first byte of the response."""
+    t0 = time.perf_counter()
+    s = client.open_tunnel(peers.http_port, timeout=timeout)
+    try:
+        s.sendall(b"GET /hello.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        if not s.recv(1):
+            raise RuntimeError("no response")
+    finally:
+        s.close()
+    return (time.perf_counter() - t0) * 1000
+
+
+class BulkLoad:
+    """`n` download and `n` upload tunnels through `client`, each moving data
+    as fast as the machine allows until stopped."""
+
+    def __init__(self, client, peers, n):
+        self.client, self.peers, self.stop_flag = client, peers, threading.Event()
+        self.socks, self.lock, self.moved = [], threading.Lock(), 0
+        self.threads = [threading.Thread(target=self.down, daemon=True) for _ in range(n)]
+        self.threads += [threading.Thread(target=self.up, daemon=True) for _ in range(n)]
+        for t in self.threads:
+            t.start()
+
+    def track(self, s):
+        with self.lock:
+            self.socks.append(s)
+        return s
+
+    def down(self):
+        buf = bytearray(1 << 20)
+        while not self.stop_flag.is_set():
+            try:
+                s = self.track(self.client.open_tunnel(self.peers.http_port))
+                s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                while not self.stop_flag.is_set():
+                    n = s.recv_into(buf)
+                    if n == 0:
+                        break
+                    self.moved += n
+                s.close()
+            except (OSError, RuntimeError):
+                pass
+
+    def up(self):
+        chunk = bytes(1 << 20)
+        while not self.stop_flag.is_set():
+            try:
+                s = self.track(self.client.open_tunnel(self.peers.sink_port))
+                s.sendall(f"PUT /u HTTP/1.1\r\nHost: x\r\nContent-Length: {1 << 40}\r\n\r\n".encode())
+                while not self.stop_flag.is_set():
+                    s.sendall(chunk)
+                    self.moved += len(chunk)
+                s.close()
+            except (OSError, RuntimeError):
+                pass
+
+    def stop(self):
+        self.stop_flag.set()
+        with self.lock:
+            for s in self.socks:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+        for t in self.threads:
+            t.join(timeout=10)
+
+
+def measure_mixed(client, peers, samples, bulk):
+    """Small requests through fresh tunnels, one after another, while `bulk`
+    download and `bulk` upload tunnels run: median, p99 and max in ms."""
+    load = BulkLoad(client, peers, bulk) if bulk else None
+    if load:
+        time.sleep(1.0)  # the bulk tunnels reach full speed
+    lat, errors = [], 0
+    t0 = time.perf_counter()
+    try:
+        for _ in range(samples):
+            try:
+                lat.append(small_request(client, peers))
+            except (OSError, RuntimeError):
+                errors += 1
+    finally:
+        wall = time.perf_counter() - t0
+        if load:
+            load.stop()
+    lat.sort()
+    moved = load.moved / wall / 1e6 if load else 0
+    return {"median": statistics.median(lat), "p99": percentile(lat, 0.99), "max": lat[-1],
+            "errors": errors, "bulk_mbps": moved}
+
+
+def runtime_stats(client):
+    """halvik-proxy's runtime counters: SIGUSR1 logs them to its standard error."""
+    if not client.stderr_path:
+        return {}
+    with open(client.stderr_path) as f:
+        before = f.read().count("runtime: ")
+    os.kill(client.pid, signal.SIGUSR1)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        with open(client.stderr_path) as f:
+            lines = [l for l in f.read().splitlines() if "runtime: " in l]
+        if len(lines) > before:
+            out = {}
+            for part in lines[-1].split("runtime: ", 1)[1].split(", "):
+                k, v = part.rsplit(" ", 1)
+                out[k] = int(v)
+            return out
+        time.sleep(0.05)
+    return {}
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def soak(client, peers, total, workers):
+    """`total` short requests from `workers` threads: half forwarded over
+    keep-alive connections (100 requests each), half through a fresh
+    tunnel each. Returns the requests done and the errors."""
+    done, errors, lock = [0], [0], threading.Lock()
+    per = total // workers
+
+    def keepalive(n):
+        req = (f"GET http://127.0.0.1:{peers.http_port}/hello.txt HTTP/1.1\r\n"
+               f"Host: 127.0.0.1:{peers.http_port}\r\n\r\n").encode()
+        left = n
+        while left > 0:
+            try:
+                s = socket.create_connection(("127.0.0.1", client.port), timeout=10)
+                for _ in range(min(100, left)):
+                    s.sendall(req)
+                    got = b""
+                    while b"hello\n" not in got:
+                        d = s.recv(4096)
+                        if not d:
+                            raise OSError("closed")
+                        got += d
+                    left -= 1
+                    with lock:
+                        done[0] += 1
+                s.close()
+            except (OSError, RuntimeError):
+                left -= 1
+                with lock:
+                    errors[0] += 1
+
+    def fresh(n):
+        for _ in range(n):
+            try:
+                small_request(client, peers)
+                with lock:
+                    done[0] += 1
+            except (OSError, RuntimeError):
+                with lock:
+                    errors[0] += 1
+
+    threads = [threading.Thread(target=keepalive if i % 2 == 0 else fresh, args=(per,)) for i in range(workers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return done[0], errors[0]
+
+
+def measure_ceiling(client, peers, keepalive, tunnels):
+    """Opens `keepalive` idle keep-alive connections (one forwarded request
+    each), then `tunnels` idle tunnels (one request each), and holds them.
+    Counts those held and those refused; then asks again on a sample of the
+    held ones. The proxy must stay alive throughout."""
+    req_fwd = (f"GET http://127.0.0.1:{peers.http_port}/hello.txt HTTP/1.1\r\n"
+               f"Host: 127.0.0.1:{peers.http_port}\r\n\r\n").encode()
+    req_tun = b"GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+
+    def ask(s, req):
+        s.sendall(req)
+        got = b""
+        while b"hello\n" not in got:
+            d = s.recv(4096)
+            if not d:
+                raise OSError("closed")
+            got += d
+
+    held = {"keepalive": [], "tunnel": []}
+    refused = {"keepalive": 0, "tunnel": 0}
+    for kind, n in (("keepalive", keepalive), ("tunnel", tunnels)):
+        in_row = 0
+        for i in range(n):
+            try:
+                if kind == "keepalive":
+                    s = socket.create_connection(("127.0.0.1", client.port), timeout=HOLD_TIMEOUT)
+                    ask(s, req_fwd)
+                else:
+                    s = client.open_tunnel(peers.http_port, timeout=HOLD_TIMEOUT)
+                    ask(s, req_tun)
+                held[kind].append(s)
+                in_row = 0
+            except (OSError, RuntimeError):
+                refused[kind] += 1
+                in_row += 1
+                if in_row == 50:
+                    log(f"{kind}: 50 refused in a row after {len(held[kind])}; the rest count as refused")
+                    refused[kind] += n - i - 1
+                    break
+        log(f"{kind}: {len(held[kind])} held, {refused[kind]} refused")
+    alive = client.proc.poll() is None
+    rss = rss_kib(client.pid) if alive else 0
+    stats = runtime_stats(client) if alive else {}
+    lost = 0
+    for kind, req in (("keepalive", req_fwd), ("tunnel", req_tun)):
+        socks = held[kind]
+        for s in socks[:: max(1, len(socks) // 200)]:
+            try:
+                ask(s, req)
+            except OSError:
+                lost += 1
+    alive = alive and client.proc.poll() is None
+    for socks in held.values():
+        for s in socks:
+            s.close()
+    return {"keepalive": len(held["keepalive"]), "tunnels": len(held["tunnel"]),
+            "refused": refused["keepalive"] + refused["tunnel"], "lost": lost, "alive": alive,
+            "rss": rss, "stats": stats}
+
+
 def make_key(cipher, password, port):
     userinfo = base64.urlsafe_b64encode(f"{cipher}:{password}".encode()).decode().rstrip("=")
     return f"ss://{userinfo}@127.0.0.1:{port}"
@@ -509,24 +767,28 @@ class Target:
     def ratio_at_most(r):
         # Judged at the precision the table shows, so that a printed 0.60
         # never fails a target of 0.6.
-        return Target(f"≤ {r:g}", lambda h, s, b: round(h / s, 2) <= r if s else None)
+        return Target(f"≤ {r:g}", lambda h, s, b, ratio: round(ratio, 2) <= r if ratio is not None else None)
 
     @staticmethod
     def at_most(v, text=None):
-        return Target(text or f"≤ {v:g}", lambda h, s, b: h <= v)
+        return Target(text or f"≤ {v:g}", lambda h, s, b, ratio: h <= v)
 
     @staticmethod
     def equals(v):
-        return Target(f"{v:g}", lambda h, s, b: h == v)
+        return Target(f"{v:g}", lambda h, s, b, ratio: h == v)
 
     @staticmethod
     def of_baseline_at_least(r):
-        return Target(f"≥ {r:g} × base", lambda h, s, b: h >= r * b if b else None)
+        return Target(f"≥ {r:g} × base", lambda h, s, b, ratio: h >= r * b if b else None)
 
 
 class Row:
-    def __init__(self, metric, h, s, target=None, count=False):
+    """`ratio`: halvik-proxy over the other client, when measured otherwise
+    than as the quotient of the two figures (the median of paired runs)."""
+
+    def __init__(self, metric, h, s, target=None, count=False, ratio=None):
         self.metric, self.h, self.s, self.target, self.count = metric, h, s, target, count
+        self.ratio = ratio if ratio is not None else (h / s if s else None)
 
 
 def fmt(v, count):
@@ -542,11 +804,11 @@ def print_table(rows, baseline):
         head += f" {'vs base':>8}"
     print("\n" + head)
     for r in rows:
-        ratio = f"{r.h / r.s:.2f}" if r.s else "-"
+        ratio = f"{r.ratio:.2f}" if r.ratio is not None else "-"
         b = base.get(r.metric)
         met = ""
         if r.target:
-            ok = r.target.check(r.h, r.s, b)
+            ok = r.target.check(r.h, r.s, b, r.ratio)
             met = "?" if ok is None else ("yes" if ok else "NO")
         line = (f"{r.metric:<48} {fmt(r.h, r.count):>12} {fmt(r.s, r.count):>10} {ratio:>6} "
                 f"{r.target.text if r.target else '':>16} {met:>4}")
@@ -555,7 +817,7 @@ def print_table(rows, baseline):
         print(line)
 
 
-PARTS = ["transfer", "bidir", "latency", "idle", "fdlimit"]
+PARTS = ["transfer", "bidir", "latency", "idle", "fdlimit", "mixed", "soak", "ceiling", "direct"]
 
 
 def main():
@@ -564,6 +826,8 @@ def main():
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--tunnels", default="1000,5000")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--transfer-rounds", type=int, default=5,
+                    help="paired runs of each transfer (halvik-proxy and the other client in turn)")
     ap.add_argument("--latency-samples", type=int, default=300)
     ap.add_argument("--only", default=",".join(PARTS),
                     help="comma-separated parts to run: " + ", ".join(PARTS))
@@ -573,6 +837,12 @@ def main():
                     help="tunnels the fdlimit part opens (default: all that fit the limit)")
     ap.add_argument("--thread-slack", type=int, default=8,
                     help="threads allowed above the core count with 5,000 idle tunnels")
+    ap.add_argument("--mixed-samples", type=int, default=300,
+                    help="small requests per load level in the mixed part")
+    ap.add_argument("--soak-requests", type=int, default=300000,
+                    help="short requests of the soak part")
+    ap.add_argument("--ceiling-conns", type=int, default=40000,
+                    help="idle keep-alive connections and idle tunnels (each) of the ceiling part")
     ap.add_argument("--save", help="write the figures to this JSON file")
     ap.add_argument("--baseline", help="JSON file of an earlier run (--save) to compare with")
     args = ap.parse_args()
@@ -627,10 +897,11 @@ def main():
             hp, ssl = start_clients()
             try:
                 for name, fn in (("download", download), ("upload", upload)) if "transfer" in parts else ():
-                    log(f"{cipher}: {name} of {args.size_mib} MiB x {args.rounds}")
-                    h_cpu, h_rate = measure_transfer(hp, fn, peers, size, args.rounds)
-                    s_cpu, s_rate = measure_transfer(ssl, fn, peers, size, args.rounds)
-                    rows.append(Row(f"{cipher} {name} CPU s/GiB", h_cpu, s_cpu, Target.ratio_at_most(0.6)))
+                    log(f"{cipher}: {name} of {args.size_mib} MiB x {args.transfer_rounds}, paired")
+                    (h_cpu, h_rate), (s_cpu, s_rate), ratio = measure_transfer_paired(
+                        hp, ssl, fn, peers, size, args.transfer_rounds)
+                    rows.append(Row(f"{cipher} {name} CPU s/GiB", h_cpu, s_cpu, Target.ratio_at_most(0.55),
+                                    ratio=ratio))
                     rows.append(Row(f"{cipher} {name} MB/s", h_rate, s_rate))
                 if "bidir" in parts:
                     log(f"{cipher}: two-way transfer of {args.size_mib} MiB each way x {args.rounds}")
@@ -662,6 +933,66 @@ def main():
                                         thread_target if n >= 5000 else None, count=True))
                         rows.append(Row(f"errors with {n} tunnels", h["errors"], s["errors"],
                                         Target.equals(0), count=True))
+                if cipher == CIPHERS[0] and "mixed" in parts:
+                    hp, ssl = restart(hp, ssl)
+                    base_p99 = {}
+                    for bulk in (0, 1, 4):
+                        log(f"mixed load: {args.mixed_samples} small requests with {bulk} bulk tunnel pair(s)")
+                        h = measure_mixed(hp, peers, args.mixed_samples, bulk)
+                        s = measure_mixed(ssl, peers, args.mixed_samples, bulk)
+                        log(f"  bulk MB/s: halvik-proxy {h['bulk_mbps']:.0f}, ss-local {s['bulk_mbps']:.0f}")
+                        if bulk == 0:
+                            base_p99 = {"h": h["p99"], "s": s["p99"]}
+                        tag = f"small requests, {bulk} bulk" if bulk else "small requests alone"
+                        rows.append(Row(f"{tag}: median ms", h["median"], s["median"]))
+                        rows.append(Row(f"{tag}: p99 ms", h["p99"], s["p99"],
+                                        Target("≤ 3×alone, ≤ ss",
+                                               lambda hv, sv, b, a=base_p99["h"]: hv <= 3 * a and hv <= sv)
+                                        if bulk else None))
+                        rows.append(Row(f"{tag}: max ms", h["max"], s["max"], Target.at_most(1000)))
+                        rows.append(Row(f"{tag}: errors", h["errors"], s["errors"], Target.equals(0), count=True))
+                if cipher == CIPHERS[0] and "soak" in parts:
+                    hp.stop()
+                    hp = Client("halvik", [args.proxy, "--access-key", make_key(cipher, password, ss_port)], 0, True,
+                                fd_limit, stderr_path=os.path.join(tmp, "soak.err"))
+                    s0 = small_request(hp, peers)  # warm: the first tunnel sets up what stays
+                    rss0, fd0, st0 = rss_kib(hp.pid), descriptors(hp.pid), runtime_stats(hp)
+                    log(f"soak: {args.soak_requests} short requests; before: RSS {rss0} KiB, "
+                        f"{fd0} descriptors, runtime {st0}")
+                    t0 = time.perf_counter()
+                    done, errors = soak(hp, peers, args.soak_requests, 8)
+                    wall = time.perf_counter() - t0
+                    time.sleep(3.0)  # closes and frees settle
+                    rss1, fd1, st1 = rss_kib(hp.pid), descriptors(hp.pid), runtime_stats(hp)
+                    log(f"soak: {done} requests in {wall:.0f} s, {errors} errors; after: RSS {rss1} KiB, "
+                        f"{fd1} descriptors, runtime {st1}")
+                    rows.append(Row("soak requests done", done, None, count=True))
+                    rows.append(Row("soak errors", errors, None, Target.equals(0), count=True))
+                    rows.append(Row("soak RSS KiB before", rss0, None, count=True))
+                    rows.append(Row("soak RSS KiB after", rss1, None, count=True))
+                    rows.append(Row("soak descriptors before", fd0, None, count=True))
+                    rows.append(Row("soak descriptors after", fd1, None, Target.at_most(fd0 + 4), count=True))
+                    rows.append(Row("soak timer records before", st0.get("timer records", -1), None, count=True))
+                    rows.append(Row("soak timer records after", st1.get("timer records", -1), None,
+                                    Target.at_most(st0.get("timer records", 0) + 64), count=True))
+                    rows.append(Row("soak fibers after", st1.get("fibers", -1), None, count=True))
+                if cipher == CIPHERS[0] and "ceiling" in parts:
+                    hp.stop()
+                    hp = Client("halvik", [args.proxy, "--access-key", make_key(cipher, password, ss_port)], 0, True,
+                                fd_limit, stderr_path=os.path.join(tmp, "ceiling.err"))
+                    n = args.ceiling_conns
+                    log(f"ceiling: {n} idle keep-alive connections and {n} idle tunnels, open-file limit {fd_limit}")
+                    c = measure_ceiling(hp, peers, n, n)
+                    log(f"ceiling: {c}")
+                    rows.append(Row(f"ceiling: keep-alive connections held of {n}", c["keepalive"], None, count=True))
+                    rows.append(Row(f"ceiling: tunnels held of {n}", c["tunnels"], None, count=True))
+                    rows.append(Row("ceiling: refused", c["refused"], None, count=True))
+                    rows.append(Row("ceiling: held ones that failed later", c["lost"], None, Target.equals(0),
+                                    count=True))
+                    rows.append(Row("ceiling: process alive", 1 if c["alive"] else 0, None, Target.equals(1),
+                                    count=True))
+                    rows.append(Row("ceiling: fiber limit", c["stats"].get("fiber limit", -1), None, count=True))
+                    rows.append(Row("ceiling: RSS MiB", c["rss"] / 1024, None))
                 if cipher == CIPHERS[0] and "fdlimit" in parts:
                     hp, ssl = restart(hp, ssl)
                     log(f"{fd_tunnels} tunnels at the open-file limit {fd_limit}")
@@ -676,6 +1007,31 @@ def main():
             finally:
                 hp.stop()
                 ssl.stop()
+        if "direct" in parts:
+            # No transport: halvik-proxy relays between two kernel sockets,
+            # against another HTTP CONNECT proxy (tinyproxy) in the same run.
+            log("direct: starting tinyproxy and halvik-proxy without a transport")
+            tp_port = free_port()
+            conf = os.path.join(tmp, "tinyproxy.conf")
+            with open(conf, "w") as f:
+                f.write(f"User root\nGroup root\nPort {tp_port}\nListen 127.0.0.1\nTimeout 600\n"
+                        f"LogLevel Critical\nMaxClients {fd_limit // 2}\nAllow 127.0.0.1\nDisableViaHeader Yes\n")
+            tp = Client("tinyproxy", ["tinyproxy", "-d", "-c", conf], tp_port, False, fd_limit)
+            hp = Client("halvik", [args.proxy, "--access-key", " "], 0, True, fd_limit)
+            try:
+                for name, fn in (("download", download), ("upload", upload)):
+                    log(f"direct: {name} of {args.size_mib} MiB x {args.transfer_rounds}, paired")
+                    (h_cpu, h_rate), (t_cpu, t_rate), ratio = measure_transfer_paired(
+                        hp, tp, fn, peers, size, args.transfer_rounds)
+                    rows.append(Row(f"direct {name} CPU s/GiB (vs tinyproxy)", h_cpu, t_cpu, ratio=ratio))
+                    rows.append(Row(f"direct {name} MB/s (vs tinyproxy)", h_rate, t_rate))
+                log("direct: setup latency")
+                h = measure_latency(hp, peers, args.latency_samples)
+                t = measure_latency(tp, peers, args.latency_samples)
+                rows.append(Row("direct setup latency median ms (vs tinyproxy)", h["median"], t["median"]))
+            finally:
+                hp.stop()
+                tp.stop()
     finally:
         peers.stop()
         shutil.rmtree(tmp, ignore_errors=True)

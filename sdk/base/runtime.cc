@@ -4,10 +4,12 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <boost/context/detail/fcontext.hpp>
 #include <condition_variable>
 #include <deque>
@@ -119,6 +121,22 @@ StackPool& Stacks() {
 }
 
 std::atomic<size_t> g_fibers{0};
+std::atomic<size_t> g_fiberLimit{0};    // in force; 0 before the runtime starts
+std::atomic<size_t> g_systemLimit{0};   // what the mapping limit allows
+
+// Mappings are shared with everything else the process maps (libraries,
+// heap arenas, thread stacks): a quarter of them, at least 4096, stay for that.
+size_t SystemFiberLimit() {
+  size_t maps = 65530;  // the kernel's default
+  if (FILE* f = fopen("/proc/sys/vm/max_map_count", "re")) {
+    unsigned long v = 0;
+    if (fscanf(f, "%lu", &v) == 1 && v > 0) maps = v;
+    fclose(f);
+  }
+  size_t reserve = std::max<size_t>(4096, maps / 4);
+  if (maps <= reserve + 512) return 256;
+  return (maps - reserve) / 2;
+}
 
 }  // namespace
 
@@ -235,6 +253,8 @@ struct PollDesc {
   int fd = -1;
   Loop* loop = nullptr;
   bool ready[2] = {false, false};
+  std::atomic<uint64_t> readEdges{0};  // read edges taken, for readers that drained the socket
+  bool readEnd = false;                // the peer's end or an error was reported
   std::vector<Parker> waiters[2];
   std::function<void()> onReadable;
   PollDesc* nextFree = nullptr;
@@ -281,6 +301,7 @@ struct Loop {
 
   void Resume(Fiber* f);
   void Run();
+  void Rounds();
   void FireTimers();
   void SweepTimers();
   int NextTimeoutMs();
@@ -378,6 +399,9 @@ void Loop::Resume(Fiber* f) {
 
 bool SpawnOn(std::function<void()> fn, Loop* l);
 
+// How long a timer callback that found no fiber waits before it tries again.
+constexpr Duration kRetryLater = std::chrono::milliseconds(10);
+
 void Loop::FireTimers() {
   if (timers.empty() && clockTimers.empty()) return;
   TimePoint now = std::chrono::steady_clock::now();
@@ -388,9 +412,12 @@ void Loop::FireTimers() {
     if (!fn && t->Stopped()) staleClock.fetch_sub(1, std::memory_order_relaxed);
     if (fn) {
       // On a fiber of its own: a callback may take a lock, and a loop must
-      // never block.
+      // never block. At the fiber ceiling it waits a little and tries again
+      // (never inline: what it does could block the loop).
       auto shared = std::make_shared<std::function<void()>>(std::move(fn));
-      if (!SpawnOn([shared] { (*shared)(); }, this)) (*shared)();
+      if (!SpawnOn([shared] { (*shared)(); }, this)) {
+        clockTimers.push(std::make_shared<LoopTimer>(now + kRetryLater, std::move(*shared), &staleClock));
+      }
     }
   }
   while (!timers.empty() && timers.top()->at <= now) {
@@ -451,6 +478,8 @@ void Loop::HandleEvent(PollDesc* pd, uint32_t events) {
     if (pd->fd < 0) return;  // closed while the event was on its way
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
       pd->ready[kPollRead] = true;
+      pd->readEdges.fetch_add(1, std::memory_order_relaxed);
+      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) pd->readEnd = true;
       for (const Parker& p : pd->waiters[kPollRead]) p.Unpark();
       cb = std::move(pd->onReadable);
       pd->onReadable = nullptr;
@@ -465,6 +494,23 @@ void Loop::HandleEvent(PollDesc* pd, uint32_t events) {
 
 void Loop::Run() {
   tl_loop = this;
+  for (;;) {
+    // Nothing that fails in a round (an allocation, say) ends the loop: its
+    // fibers and descriptors would be stranded for good.
+    std::string failed;
+    try {
+      Rounds();
+    } catch (...) {
+      failed = CurrentExceptionText();
+    }
+    ReportUncaught("event loop: round failed: " + failed);
+    // Out of memory, most likely: give the rest of the process a moment.
+    timespec pause{0, 10 * 1000 * 1000};
+    (void)nanosleep(&pause, nullptr);
+  }
+}
+
+void Loop::Rounds() {
   epoll_event evs[256];
   int busyRounds = 0;
   for (;;) {
@@ -518,20 +564,29 @@ void Loop::Run() {
 namespace {
 
 bool Spawn(std::function<void()> fn, size_t stack, Loop* l) {
+  // Counted before the stack is mapped, so that racing spawns cannot pass
+  // the ceiling together.
+  if (g_fibers.fetch_add(1, std::memory_order_relaxed) >= g_fiberLimit.load(std::memory_order_relaxed)) {
+    g_fibers.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
   Stack s = Stacks().Get(stack);
-  if (s.map == nullptr) return false;
+  if (s.map == nullptr) {
+    g_fibers.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
   Fiber* f;
   try {
     f = new Fiber();
     f->fn = std::move(fn);
   } catch (...) {
     Stacks().Put(s);
+    g_fibers.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
   f->stack = s;
   f->loop = l;
   f->ctx = fc::make_fcontext(s.Top(), s.Usable(), &Entry);
-  g_fibers.fetch_add(1, std::memory_order_relaxed);
   l->Schedule(f);
   return true;
 }
@@ -632,6 +687,7 @@ PollDesc* PollOpen(int fd) {
     pd->fd = fd;
     pd->loop = l;
     pd->ready[0] = pd->ready[1] = false;
+    pd->readEnd = false;
     pd->onReadable = nullptr;
   }
   epoll_event ev{};
@@ -719,6 +775,16 @@ bool PollSetReadable(PollDesc* pd, std::function<void()>& fn, bool takeEdge) {
   return false;
 }
 
+uint64_t PollReadEdges(PollDesc* pd) { return pd->readEdges.load(std::memory_order_acquire); }
+
+bool PollSetReadableAfterDrain(PollDesc* pd, std::function<void()>& fn, uint64_t edges) {
+  std::lock_guard<std::mutex> lk(pd->mu);
+  pd->ready[kPollRead] = false;
+  if (pd->readEnd || pd->readEdges.load(std::memory_order_relaxed) != edges) return true;
+  pd->onReadable = std::move(fn);
+  return false;
+}
+
 std::function<void()> PollTakeReadable(PollDesc* pd) {
   std::lock_guard<std::mutex> lk(pd->mu);
   std::function<void()> cb = std::move(pd->onReadable);
@@ -734,6 +800,10 @@ using internal::Loop;
 
 void StartRuntime(int loops) {
   std::call_once(internal::g_start, [loops] {
+    size_t limit = internal::SystemFiberLimit();
+    internal::g_systemLimit.store(limit, std::memory_order_relaxed);
+    size_t want = internal::g_fiberLimit.load(std::memory_order_relaxed);  // set before the start
+    internal::g_fiberLimit.store(want == 0 ? limit : std::min(want, limit), std::memory_order_relaxed);
     int n = loops;
     if (n <= 0) {
       cpu_set_t set;
@@ -836,6 +906,20 @@ bool Budget::Spend(size_t n) {
 }
 
 int RuntimeLoops() { return RuntimeRunning() ? static_cast<int>(internal::Loops().size()) : 0; }
+
+size_t FiberLimit() { return RuntimeRunning() ? internal::g_fiberLimit.load(std::memory_order_relaxed) : 0; }
+
+size_t MaxConnsForFibers() {
+  size_t limit = FiberLimit();
+  if (limit == 0) return SIZE_MAX;
+  return std::max<size_t>(limit - limit / 4, 1);
+}
+
+void SetFiberLimit(size_t n) {
+  size_t sys = internal::g_systemLimit.load(std::memory_order_relaxed);
+  if (sys == 0) sys = internal::SystemFiberLimit();
+  internal::g_fiberLimit.store(n == 0 ? sys : std::min(n, sys), std::memory_order_relaxed);
+}
 
 bool GoBlocking(std::function<void()> fn) { return internal::StartThread(std::move(fn)); }
 

@@ -70,6 +70,23 @@ void TrimStack();
 // Number of loops (0 when the runtime is not running).
 int RuntimeLoops();
 
+// The most fibers that may live at once (0 when the runtime is not
+// running). Every stack costs the kernel two memory mappings (the stack and
+// its guard page), so the ceiling follows from the system's limit on
+// mappings per process (vm.max_map_count), less a share for everything
+// else. Past it, starting a task fails cleanly: servers derive their
+// connection caps from it as from the descriptor limit.
+size_t FiberLimit();
+// Lowers (or restores) the ceiling; 0 goes back to the one the system
+// allows. For tests that show behaviour at the ceiling without exhausting
+// the machine, and for programs with a stack budget of their own.
+void SetFiberLimit(size_t n);
+// The connections a server may hold under that ceiling: one fiber each
+// while a connection waits for or serves a request, and a quarter of the
+// ceiling kept for the second direction of busy tunnels, protocol pumps and
+// timer callbacks. No limit (SIZE_MAX) when the runtime is not running.
+size_t MaxConnsForFibers();
+
 // Runs `fn` on a helper thread, for calls that block the thread (getaddrinfo).
 // Returns false (without running `fn`) when no thread could be started.
 bool GoBlocking(std::function<void()> fn);

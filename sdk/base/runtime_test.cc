@@ -245,6 +245,41 @@ TEST_F(Runtime, StoppedTimersAndEarlyWakesLeaveTheHeap) {
       << GetRuntimeStats().timers << " timer records";
 }
 
+// At the fiber ceiling new tasks are refused cleanly, and a loop timer's
+// callback waits for a fiber instead of running on the loop thread.
+TEST_F(Runtime, AtTheFiberCeiling) {
+  constexpr size_t kLimit = 16;
+  SetFiberLimit(kLimit);
+  EXPECT_EQ(FiberLimit(), kLimit);
+  EXPECT_LE(MaxConnsForFibers(), kLimit);
+  Event release, filled;
+  std::atomic<int> parked{0};
+  std::atomic<bool> ran{false}, ranInFiber{false};
+  RunInFiber([&] {
+    while (Go([&] {
+      ++parked;
+      release.Wait();
+    })) {
+    }
+    EXPECT_LE(GetRuntimeStats().fibers, kLimit);
+    Task t;
+    EXPECT_FALSE(t.Start([] {}));
+    auto timer = SystemClock().AfterFunc(std::chrono::milliseconds(1), [&] {
+      ranInFiber = InFiber();
+      ran = true;
+    });
+    internal::ParkUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(30));
+    EXPECT_FALSE(ran.load());
+    filled.Notify();
+  });
+  filled.Wait();
+  release.Notify();
+  EXPECT_TRUE(testutil::Eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(ranInFiber.load());
+  SetFiberLimit(0);
+  EXPECT_GT(FiberLimit(), kLimit);
+}
+
 TEST_F(Runtime, BlockingWorkRunsOnHelperThreads) {
   RunInFiber([] {
     Event done;

@@ -228,6 +228,36 @@ TEST(FiberRelay, AsyncRelayOwnsItsEndsUntilDone) {
   EXPECT_TRUE(testutil::Eventually([&] { return wa.expired() && wb.expired(); }));
 }
 
+// An idle tunnel that becomes readable while no fiber can start is not torn
+// down: its direction runs once there is room again.
+TEST(FiberRelay, IdleTunnelOutlastsTheFiberCeiling) {
+  base::StartRuntime(2);
+  TCPPair left = Connect(), right = Connect();
+  std::shared_ptr<StreamConn> a(std::move(left.b)), b(std::move(right.a));
+  base::Event done;
+  RelayAsync(std::move(a), std::move(b), [&](const RelayResult&) { done.Notify(); });
+  WriteString(*left.a, "1");
+  EXPECT_EQ(ReadN(*right.b, 1), "1");
+  ASSERT_TRUE(testutil::Eventually([] { return base::GetRuntimeStats().fibers == 0; }));
+
+  base::SetFiberLimit(8);
+  base::Event release;
+  while (base::Go([&] { release.Wait(); })) {
+  }
+  WriteString(*left.a, "2");
+  // The direction found no fiber and waits on a timer for one.
+  EXPECT_TRUE(testutil::Eventually([] { return base::GetRuntimeStats().timers > 0; }));
+  release.Notify();
+  EXPECT_EQ(ReadN(*right.b, 1), "2");
+  WriteString(*right.b, "3");
+  EXPECT_EQ(ReadN(*left.a, 1), "3");
+  EXPECT_FALSE(done.Notified());
+  base::SetFiberLimit(0);
+  (void)left.a->CloseWrite();
+  (void)right.b->CloseWrite();
+  done.Wait();
+}
+
 // An error on one side closes both, also while the other direction is idle.
 TEST(FiberRelay, ResetEndsAnIdleTunnel) {
   base::StartRuntime(2);

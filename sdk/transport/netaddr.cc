@@ -4,9 +4,13 @@
 #include <netdb.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "sdk/base/format.h"
+#include "sdk/base/runtime.h"
+#include "sdk/base/task.h"
 
 namespace transport {
 
@@ -16,6 +20,49 @@ constexpr uint8_t kV4InV6Prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}
 Error AddrError(std::string_view addr, std::string_view msg) {
   return base::New("address " + std::string(addr) + ": " + std::string(msg));
 }
+constexpr int kUnknownService = -1;
+constexpr int kLookupFailed = -2;
+
+// The service table is a file: reading it blocks, so a fiber has it read on
+// a helper thread, once per name. What was found is kept (a few names in
+// practice; the cache has a limit all the same, since names come from
+// requests).
+int lookupService(const std::string& svc, const char* proto) {
+  static std::mutex mu;
+  static auto* cache = new std::map<std::string, int>();
+  constexpr size_t kCacheMax = 256;
+  const std::string key = std::string(proto) + "/" + svc;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (auto it = cache->find(key); it != cache->end()) return it->second;
+  }
+  auto read = [&svc, proto] {
+    servent se{};
+    servent* res = nullptr;
+    char buf[1024];
+    if (getservbyname_r(svc.c_str(), proto, &se, buf, sizeof buf, &res) == 0 && res != nullptr) {
+      return static_cast<int>(ntohs(static_cast<uint16_t>(res->s_port)));
+    }
+    return kUnknownService;
+  };
+  int port = kUnknownService;
+  if (base::InFiber()) {
+    base::Event done;
+    if (!base::GoBlocking([&] {
+          port = read();
+          done.Notify();
+        })) {
+      return kLookupFailed;
+    }
+    done.Wait();
+  } else {
+    port = read();
+  }
+  std::lock_guard<std::mutex> lk(mu);
+  if (cache->size() < kCacheMax) cache->emplace(key, port);
+  return port;
+}
+
 }  // namespace
 
 std::optional<std::array<uint8_t, 4>> IP::To4() const {
@@ -142,14 +189,12 @@ Result<uint16_t> LookupPort(std::string_view network, std::string_view port) {
     return base::Fail(base::New("lookup " + net + "/" + svc + ": unknown network"));
   }
   if (svc.empty()) return base::Fail(base::New("lookup " + net + "/" + svc + ": unknown port"));
-  // getservbyname_r is thread-safe; the table is small and local.
-  servent se{};
-  servent* res = nullptr;
-  char buf[1024];
   const char* proto = net.empty() ? "tcp" : net.c_str();
-  if (getservbyname_r(svc.c_str(), proto, &se, buf, sizeof buf, &res) == 0 && res != nullptr) {
-    return static_cast<uint16_t>(ntohs(static_cast<uint16_t>(res->s_port)));
+  int found = lookupService(svc, proto);
+  if (found == kLookupFailed) {
+    return base::Fail(base::New("lookup " + net + "/" + svc + ": cannot start a lookup thread"));
   }
+  if (found >= 0) return static_cast<uint16_t>(found);
   return base::Fail(base::New("lookup " + net + "/" + svc + ": unknown port"));
 }
 

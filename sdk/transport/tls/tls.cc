@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "sdk/base/format.h"
+#include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
 #include "sdk/transport/handshake.h"
 #include "sdk/transport/netaddr.h"
@@ -228,7 +229,31 @@ ClientConn::Step ClientConn::run(Fn&& fn, int lowest) {
   return s;
 }
 
+// The first use reads OpenSSL's configuration and the CA bundle from disk
+// (about 0.1 s): a fiber has that done on a helper thread, before any
+// OpenSSL call of its own, so that no loop thread waits for files. Fibers
+// that come meanwhile start helpers of their own, which wait for the first.
+void loadOffLoop() {
+  static std::atomic<bool> loaded{false};
+  if (loaded.load(std::memory_order_acquire)) return;
+  auto load = [] {
+    (void)globals();
+    (void)systemRoots();
+  };
+  base::Event done;
+  if (base::InFiber() && base::GoBlocking([&] {
+        load();
+        done.Notify();
+      })) {
+    done.Wait();
+  } else {
+    load();
+  }
+  loaded.store(true, std::memory_order_release);
+}
+
 base::Error ClientConn::init(const ClientConfig& config, std::shared_ptr<const CertVerifier> verifier) {
+  loadOffLoop();
   const Globals& g = globals();
   if (g.ctx == nullptr) return sslError("cannot create client context: " + g.err);
   ssl_ = SSL_new(g.ctx);
@@ -568,6 +593,11 @@ base::Error CertPool::AppendCertsFromPEM(std::string_view pem) {
 
 std::string CertificateError::Message() const {
   return base::Format("tls: failed to verify certificate for %q: %s", name_, reason_);
+}
+
+StandardCertVerifier::StandardCertVerifier(std::string certificateName, std::shared_ptr<const CertPool> roots)
+    : CertificateName(std::move(certificateName)), Roots(std::move(roots)) {
+  if (!Roots) loadOffLoop();
 }
 
 base::Error StandardCertVerifier::VerifyCertificate(const CertVerificationContext& context) const {

@@ -102,8 +102,9 @@ class CertificateError final : public base::ErrorValue {
 // an IP address matched against the certificate's IP addresses).
 class StandardCertVerifier final : public CertVerifier {
  public:
-  StandardCertVerifier(std::string certificateName, std::shared_ptr<const CertPool> roots = nullptr)
-      : CertificateName(std::move(certificateName)), Roots(std::move(roots)) {}
+  // With the system's store, loads it now if nobody has (off the loop when
+  // called on a fiber), so that verifying never reads files.
+  StandardCertVerifier(std::string certificateName, std::shared_ptr<const CertPool> roots = nullptr);
   base::Error VerifyCertificate(const CertVerificationContext& context) const override;
 
   const std::string CertificateName;

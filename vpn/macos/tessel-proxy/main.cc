@@ -11,10 +11,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "sdk/base/error.h"
@@ -25,7 +30,7 @@
 namespace {
 
 // "2026/12/16 09:59:38 message": the one log line format of the program.
-void LogLine(const std::string& msg) {
+std::string Stamped(const std::string& msg) {
   time_t now = time(nullptr);
   tm t{};
   localtime_r(&now, &t);
@@ -33,11 +38,97 @@ void LogLine(const std::string& msg) {
   strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &t);
   std::string line = stamp + msg;
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  (void)!write(STDERR_FILENO, line.data(), line.size());
+  return line;
 }
 
+void WriteAll(const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = write(STDERR_FILENO, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Log lines are queued and written by a thread of their own: a parent that
+// stops reading standard error then stalls that thread only, never a loop.
+// The queue is bounded; lines past the limit are counted and the count is
+// logged once there is room again.
+class LogQueue {
+ public:
+  static LogQueue& Get() {
+    static auto* q = new LogQueue();  // never destroyed: the writer outlives main
+    return *q;
+  }
+
+  void Push(const std::string& msg) {
+    std::string line = Stamped(msg);
+    std::lock_guard<std::mutex> lk(mu_);
+    if (lines_.size() >= kMaxLines) {
+      ++dropped_;
+      return;
+    }
+    lines_.push_back(std::move(line));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+  // Before the process ends: waits (up to `limit`) until what was queued is
+  // written.
+  void Flush(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lk(mu_);
+    idle_.wait_for(lk, limit, [&] { return lines_.empty() && dropped_ == 0 && !writing_; });
+  }
+
+  // For a fatal end: what is queued, then `msg`, written by the caller.
+  void Drain(const std::string& msg) {
+    std::deque<std::string> lines;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      lines.swap(lines_);
+    }
+    for (const auto& l : lines) WriteAll(l);
+    WriteAll(Stamped(msg));
+  }
+
+ private:
+  static constexpr size_t kMaxLines = 4096;
+
+  void Run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !lines_.empty() || dropped_ > 0; });
+      std::deque<std::string> lines;
+      lines.swap(lines_);
+      uint64_t dropped = dropped_;
+      dropped_ = 0;
+      writing_ = true;
+      lk.unlock();
+      for (const auto& l : lines) WriteAll(l);
+      if (dropped > 0) WriteAll(Stamped("log: " + std::to_string(dropped) + " lines dropped (standard error was not read)"));
+      lk.lock();
+      writing_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_;
+  bool writing_ = false;
+  std::deque<std::string> lines_;
+  uint64_t dropped_ = 0;
+  bool started_ = false;
+};
+
+void LogLine(const std::string& msg) { LogQueue::Get().Push(msg); }
+
 [[noreturn]] void Fatal(const std::string& msg) {
-  LogLine(msg);
+  LogQueue::Get().Drain(msg);
   _exit(1);
 }
 
@@ -141,8 +232,20 @@ std::string JSONString(std::string_view s) {
 }
 
 sem_t g_signalled;
+volatile sig_atomic_t g_stop = 0;
 
-void OnSignal(int) { sem_post(&g_signalled); }
+void OnSignal(int sig) {
+  if (sig != SIGUSR1) g_stop = 1;
+  sem_post(&g_signalled);
+}
+
+// SIGUSR1 logs the runtime's counters (for soak tests and operators).
+void LogRuntimeStats() {
+  base::RuntimeStats s = base::GetRuntimeStats();
+  LogLine(base::Format("runtime: fibers %d, stacks cached %d, timer records %d, fiber limit %d",
+                       static_cast<int64_t>(s.fibers), static_cast<int64_t>(s.stacksCached),
+                       static_cast<int64_t>(s.timers), static_cast<int64_t>(base::FiberLimit())));
+}
 
 }  // namespace
 
@@ -182,6 +285,7 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGUSR1, &sa, nullptr);
 
   std::string ready = "{\"type\":\"ready\",\"host\":" + JSONString((*proxy)->Host()) +
                       ",\"port\":" + std::to_string((*proxy)->Port()) + "}\n";
@@ -193,10 +297,15 @@ int main(int argc, char** argv) {
     done += static_cast<size_t>(n);
   }
 
-  while (sem_wait(&g_signalled) != 0 && errno == EINTR) {
+  for (;;) {
+    while (sem_wait(&g_signalled) != 0 && errno == EINTR) {
+    }
+    if (g_stop) break;
+    LogRuntimeStats();
   }
 
   (*proxy)->Stop(5);
+  LogQueue::Get().Flush(std::chrono::seconds(1));
   // Connection threads may still be unwinding; ending the process here
   // keeps them from racing the destruction of static objects.
   _exit(0);
