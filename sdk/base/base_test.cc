@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 #include "sdk/base/clock.h"
@@ -12,7 +13,6 @@
 #include "sdk/base/error.h"
 #include "sdk/base/format.h"
 #include "sdk/base/io.h"
-#include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
 
 namespace base {
@@ -63,13 +63,34 @@ TEST(ErrorTest, JoinListsOnePerLineAndIsFindsEach) {
   EXPECT_FALSE(Join({Error(), Error()}));
 }
 
+// Runs `fn` on a thread with a stack as small as a fiber's (without
+// starting the runtime, which would change what the other tests here run
+// on).
+void OnFiberSizedStack(std::function<void()> fn) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kStack = 256 * 1024;
+#else
+  constexpr size_t kStack = 64 * 1024;
+#endif
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStack);
+  pthread_t th;
+  auto run = [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&th, &attr, run, &fn), 0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
 // Errors that pile up one per stray reply or failed attempt: a join into a
 // join stays one flat list with the first few, a count of the rest and the
 // latest, and no chain, however deep, recurses when walked or destroyed on
 // a fiber's small stack.
 TEST(ErrorTest, LongAccumulationsStayFlatAndBounded) {
-  StartRuntime(2);
-  RunInFiber([] {
+  OnFiberSizedStack([] {
     Error acc;
     for (int i = 0; i < 5000; ++i) acc = Join({acc, New("stray " + std::to_string(i))});
     acc = Join({acc, Wrap("read", ErrDeadlineExceeded)});
@@ -94,8 +115,7 @@ TEST(ErrorTest, LongAccumulationsStayFlatAndBounded) {
 }
 
 TEST(ErrorTest, DeepChainsDoNotRecurse) {
-  StartRuntime(2);
-  RunInFiber([] {
+  OnFiberSizedStack([] {
     Error coded(std::make_shared<CodeError>(7));
     struct Case {
       const char* name;
