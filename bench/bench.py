@@ -267,7 +267,7 @@ class Client:
                 if not d:
                     raise RuntimeError("proxy closed")
                 head += d
-            if not head.startswith(b"HTTP/1.1 200"):
+            if head.split(b" ", 2)[1:2] != [b"200"]:  # tinyproxy answers as HTTP/1.0
                 raise RuntimeError(head.decode(errors="replace"))
         return s
 
