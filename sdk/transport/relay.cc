@@ -8,6 +8,8 @@
 #include "sdk/base/clock.h"
 #include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
+#include "sdk/transport/tcp.h"
+#include "sdk/transport/wrapper.h"
 
 namespace transport {
 
@@ -18,6 +20,16 @@ struct shared {
   Error first;
   bool closed = false;
 };
+
+// Closes one side of a tunnel that ended in an error. A TCP connection
+// underneath (reached through pass-through layers) is reset, so that its
+// peer never takes a stream cut short for a complete one.
+void closeBroken(StreamConn& c) {
+  StreamConn* p = &c;
+  while (auto* w = dynamic_cast<StreamConnWrapper*>(p)) p = &w->Inner();
+  if (auto* tcp = dynamic_cast<TCPConn*>(p)) (void)tcp->Abort();
+  (void)c.Close();
+}
 
 // What a direction threw, as its error (reported to the program's hook too).
 // Called after the handler has ended.
@@ -52,8 +64,8 @@ int64_t pump(StreamConn& dst, StreamConn& src, StreamConn& other, shared& st) {
       }
     }
     if (closeNow) {
-      (void)dst.Close();
-      (void)other.Close();
+      closeBroken(dst);
+      closeBroken(other);
     }
   }
   return r.n;
@@ -206,8 +218,8 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
         if (!st_.closed) closeNow = st_.closed = true;
       }
       if (closeNow) {
-        (void)conn_[0]->Close();
-        (void)conn_[1]->Close();
+        closeBroken(*conn_[0]);
+        closeBroken(*conn_[1]);
       }
     }
     if (left_.fetch_sub(1) != 1) return;

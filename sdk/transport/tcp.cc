@@ -74,6 +74,7 @@ IoResult TCPConn::WriteV(std::span<const ConstBytes> parts) {
 }
 
 Error TCPConn::Close() { return sock_.Close(); }
+Error TCPConn::Abort() { return sock_.Close(true); }
 Error TCPConn::CloseRead() { return sock_.Shutdown(SHUT_RD); }
 Error TCPConn::CloseWrite() { return sock_.Shutdown(SHUT_WR); }
 

@@ -31,6 +31,9 @@ class TCPConn final : public StreamConn, public base::ReaderFrom, public base::W
   IoResult Read(Bytes buf) override;
   IoResult Write(ConstBytes data) override;
   Error Close() override;
+  // Closes so that the peer sees a reset, not an end of stream, dropping
+  // whatever is still unsent: for a stream that broke part way.
+  Error Abort();
   Error CloseRead() override;
   Error CloseWrite() override;
   AddrPtr LocalAddr() const override { return local_; }

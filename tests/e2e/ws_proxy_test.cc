@@ -2,7 +2,13 @@
 // (TLS ->) WebSocket -> a WebSocket-to-TCP bridge (python3-websockets, or
 // websockify), optionally behind nginx terminating TLS -> ss-server ->
 // nginx, all real processes on loopback.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -146,6 +152,76 @@ TEST_F(WSProxyTest, Websockify) {
   ASSERT_TRUE(ws);
   WSProxy proxy("ws:tcp_path=/|" + Key(port), {});
   CheckTraffic(proxy);
+}
+
+// What a client of the proxy sees of a tunnel: the bytes after the 200
+// answer, and how the stream ended (0: a clean end; else the errno).
+struct TunnelEnd {
+  size_t bytes = 0;
+  int err = -1;
+};
+
+TunnelEnd ReadTunnel(int proxyPort, const std::string& target) {
+  TunnelEnd out;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(fd, 0);
+  timeval tv{60, 0};  // bounds the test, never reached when it passes
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(proxyPort));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ADD_FAILURE() << "connect: " << errno;
+    close(fd);
+    return out;
+  }
+  const std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  EXPECT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  std::string head;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) {
+      out.err = n == 0 ? 0 : errno;
+      break;
+    }
+    if (head.find("\r\n\r\n") == std::string::npos) {
+      head.append(buf.data(), n);
+      size_t end = head.find("\r\n\r\n");
+      if (end != std::string::npos) out.bytes += head.size() - end - 4;
+    } else {
+      out.bytes += n;
+    }
+  }
+  close(fd);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  return out;
+}
+
+// A message over the read limit (32 MiB) ends the tunnel with an error: the
+// client sees a reset, never a cut stream that ends like a complete one.
+TEST(WSHostileServer, AnOversizedMessageResetsTheClient) {
+  struct Case {
+    const char* name;
+    long size, frame;
+  };
+  const Case cases[] = {
+      {"in 1 MiB frames", (33L << 20), 1L << 20},
+      {"in one frame", (32L << 20) + 1, (32L << 20) + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = testutil::FreePort();
+    auto ws = Peer::Start("ws-echo.sh",
+                          {std::to_string(port), "/ws", "send:" + std::to_string(c.size) + ":" + std::to_string(c.frame)});
+    ASSERT_TRUE(ws);
+    WSProxy proxy("ws:tcp_path=/ws", {});
+    ASSERT_NE(proxy.port, 0);
+    TunnelEnd end = ReadTunnel(proxy.port, "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(end.err, ECONNRESET) << "after " << end.bytes << " bytes";
+    EXPECT_LE(end.bytes, size_t(32) << 20);
+  }
 }
 
 }  // namespace

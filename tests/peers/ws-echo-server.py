@@ -11,6 +11,8 @@ MODE:
   closeafter:N      echo N messages, then close with 1000 "done"
   fragment          every message comes back in three fragments
   ping              before each echo, the server pings and waits for the pong
+  send:N:F          at once, without waiting for a message: one binary message of N bytes in
+                    frames of F bytes (F >= N: one frame), then close with 1000
 With CERT and KEY the server speaks wss:// (TLS)."""
 import asyncio, ssl, sys, http
 import websockets
@@ -35,6 +37,15 @@ async def handler(ws, _path=None):
 
 async def serve_one(ws):
     n = 0
+    if mode.startswith("send:"):
+        size, frag = (int(x) for x in mode.split(":")[1:3])
+        data = bytes(range(256)) * (size // 256) + bytes(size % 256)
+        if frag >= size:
+            await ws.send(data)
+        else:
+            await ws.send(data[i:i + frag] for i in range(0, size, frag))
+        await ws.close(code=1000, reason="done")
+        return
     async for msg in ws:
         n += 1
         if mode == "echo":

@@ -2,7 +2,7 @@
 # ws-echo.sh PORT [PATH] [MODE]
 # WebSocket server on 127.0.0.1:PORT (Debian: python3-websockets 10.4, run with /usr/bin/python3).
 # PATH default /ws (other paths: HTTP 404). MODE default echo; see ws-echo-server.py:
-#   echo | close:CODE[:REASON] | text | closeafter:N | fragment | ping
+#   echo | close:CODE[:REASON] | text | closeafter:N | fragment | ping | send:N:F
 # No message size limit; permessage-deflate only if the client offers it; no server pings.
 # Env: WS_TLS=1 -> wss:// with the mkcerts.sh cert (CERT_DIR, default PEER_DIR/certs).
 # Prints the PID of the python process.

@@ -1,6 +1,7 @@
 #include "sdk/transport/internal/socket.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -269,14 +270,22 @@ void Socket::SetDeadlines(base::TimePoint t) {
   if (cb) cb();
 }
 
-base::Error Socket::Close() {
+base::Error Socket::Close(bool reset) {
   std::function<void()> cb;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return base::ErrClosed;
     closed_ = true;
     if (fd_ < 0) return base::Error();
-    ::shutdown(fd_, SHUT_RDWR);
+    if (reset) {
+      // No shutdown of the sending side, which would send an end of stream
+      // first: the close itself sends the reset.
+      struct linger l = {1, 0};
+      (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      ::shutdown(fd_, SHUT_RD);
+    } else {
+      ::shutdown(fd_, SHUT_RDWR);
+    }
     cb = WakeLocked();
     if (ops_ == 0) CloseFdLocked();
   }

@@ -59,8 +59,9 @@ class Socket {
   void SetDeadline(Dir d, base::TimePoint t);
   void SetDeadlines(base::TimePoint t);
   // Marks the socket closed, shuts it down, wakes blocked calls; the
-  // descriptor is released once no call is using it.
-  base::Error Close();
+  // descriptor is released once no call is using it. With `reset` the peer
+  // is sent a reset instead of an end of stream (unsent bytes are dropped).
+  base::Error Close(bool reset = false);
   bool Closed();
   base::Error Shutdown(int how);
 

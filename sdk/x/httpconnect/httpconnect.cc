@@ -147,6 +147,11 @@ void HandshakeContext::Abort() {
   if (st_->phase.compare_exchange_strong(running, kAborted)) st_->cancel(nullptr);
 }
 
+void HandshakeContext::End() {
+  Abort();
+  st_->cancel(nullptr);
+}
+
 base::Error HandshakeContext::Explain(base::Error err) const {
   if (st_->phase.load() == kExpired) {
     return base::Errorf("proxy handshake timed out after %s: %w", DurationText(limit_), base::ErrDeadlineExceeded);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -324,6 +325,54 @@ TEST_F(Proxies, EndingTheDialContextEndsTheTunnel) {
     cancel();
     reader.Join();
     EXPECT_TRUE(base::Is(r.err, base::ErrCanceled)) << r.err.Message();
+  }
+}
+
+// A base dialer that keeps the contexts it was asked to dial under.
+class RecordingDialer final : public transport::StreamDialer {
+ public:
+  base::Result<transport::StreamConnPtr> DialStream(const Context& ctx, std::string_view addr) override {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      ctxs.push_back(ctx);
+    }
+    return transport::TCPDialer().DialStream(ctx, addr);
+  }
+  std::mutex mu;
+  std::vector<Context> ctxs;
+};
+
+// The handshake limit ends with the handshake: what the base dialer bound to
+// its context (a tunnel through another proxy would be) lives on past it,
+// until the tunnel over HTTP/1.1 closes.
+TEST_F(Proxies, TheHandshakeLimitEndsWithTheHandshake) {
+  TargetServer echo(TargetServer::kEcho);
+  for (std::string name : {"tinyproxy", "h2-connect-server"}) {
+    SCOPED_TRACE(name);
+    const ProxyCase& pc = TheEnv().Case(name);
+    auto rec = std::make_shared<RecordingDialer>();
+    std::vector<httpconnect::TransportOption> topts = {httpconnect::WithPlainHTTP(),
+                                                       httpconnect::WithHandshakeTimeout(std::chrono::milliseconds(50))};
+    std::string addr = "127.0.0.1:" + std::to_string(pc.port);
+    auto rt = pc.kind == Kind::kHTTP1 ? httpconnect::NewHTTPProxyTransport(rec, addr, topts)
+                                      : httpconnect::NewH2ProxyTransport(rec, addr, topts);
+    ASSERT_TRUE(rt.has_value());
+    auto client = httpconnect::NewConnectClient(*rt);
+    ASSERT_TRUE(client.has_value());
+    auto conn = (*client)->DialStream(Context::Background(), echo.Addr());
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    // Well past the limit.
+    (void)base::Sleep(Context::Background(), std::chrono::milliseconds(200));
+    ASSERT_EQ(rec->ctxs.size(), 1u);
+    EXPECT_FALSE(rec->ctxs[0].Err());
+    ASSERT_FALSE((*conn)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>("ping"), 4)).err);
+    uint8_t buf[4];
+    ASSERT_FALSE(base::ReadFull(**conn, buf));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "ping");
+    (*conn)->Close();
+    if (pc.kind == Kind::kHTTP1) {
+      EXPECT_TRUE(rec->ctxs[0].Err());
+    }
   }
 }
 

@@ -58,7 +58,9 @@ class ContextInterrupt {
 // child it stays live after Finish, as long as `parent` does: a base dialer
 // may bind the connection it returns to the dial's context (a tunnel
 // through another proxy does), and that connection must outlive the
-// handshake. Destroyed unfinished, it ends its context.
+// handshake; whoever keeps the connection calls End once it is gone (unless
+// `parent` is Background, which holds nothing). Destroyed unfinished, it
+// ends its context.
 class HandshakeContext {
  public:
   HandshakeContext(const base::Context& parent, base::Duration limit);
@@ -72,6 +74,8 @@ class HandshakeContext {
   bool Finish();
   // Ends the context unless Finish came first. Safe from any thread.
   void Abort();
+  // Ends the context in any case: the connection opened under it is gone.
+  void End();
   // What a failed handshake reports: the time-out when the limit ended it,
   // otherwise `err`.
   base::Error Explain(base::Error err) const;

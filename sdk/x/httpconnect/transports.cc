@@ -26,9 +26,16 @@ Error CheckHeaders(const Header& h) {
 
 // A tunnel over an HTTP/1.1 proxy connection: the bytes that arrived with
 // the response head come first, then the connection itself.
+// It holds the context the connection was opened under (which a base
+// dialer may have bound it to) and ends that once the connection is gone.
 class prefixConn final : public transport::StreamConn {
  public:
-  prefixConn(StreamConnPtr conn, std::string prefix) : conn_(std::move(conn)), prefix_(std::move(prefix)) {}
+  prefixConn(StreamConnPtr conn, std::string prefix, std::unique_ptr<internal::HandshakeContext> opened)
+      : conn_(std::move(conn)), prefix_(std::move(prefix)), opened_(std::move(opened)) {}
+  ~prefixConn() override {
+    conn_.reset();
+    opened_->End();
+  }
 
   base::IoResult Read(base::Bytes buf) override {
     if (off_ < prefix_.size()) {
@@ -44,7 +51,11 @@ class prefixConn final : public transport::StreamConn {
     return conn_->Read(buf);
   }
   base::IoResult Write(base::ConstBytes data) override { return conn_->Write(data); }
-  Error Close() override { return conn_->Close(); }
+  Error Close() override {
+    Error err = conn_->Close();
+    opened_->End();
+    return err;
+  }
   Error CloseRead() override { return conn_->CloseRead(); }
   Error CloseWrite() override { return conn_->CloseWrite(); }
   transport::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
@@ -57,6 +68,7 @@ class prefixConn final : public transport::StreamConn {
   StreamConnPtr conn_;
   std::string prefix_;
   size_t off_ = 0;
+  const std::unique_ptr<internal::HandshakeContext> opened_;
 };
 
 class httpProxyRT final : public ProxyRoundTripper {
@@ -75,19 +87,25 @@ class httpProxyRT final : public ProxyRoundTripper {
     }
     head += "\r\n";
 
-    internal::HandshakeContext hc(ctx, target_.handshakeTimeout);
-    auto dialed = dialer_->DialStream(hc.ctx(), target_.addr);
-    if (!dialed) return base::Fail(hc.Explain(dialed.error()));
+    auto hc = std::make_unique<internal::HandshakeContext>(ctx, target_.handshakeTimeout);
+    auto dialed = dialer_->DialStream(hc->ctx(), target_.addr);
+    if (!dialed) return base::Fail(hc->Explain(dialed.error()));
     StreamConnPtr conn = std::move(*dialed);
     if (!target_.plainHTTP) {
-      auto t = tls::WrapConnWithConfig(hc.ctx(), std::move(conn), target_.tls);
-      if (!t) return base::Fail(hc.Explain(t.error()));
+      auto t = tls::WrapConnWithConfig(hc->ctx(), std::move(conn), target_.tls);
+      if (!t) return base::Fail(hc->Explain(t.error()));
       conn = std::move(*t);
     }
-    if (!hc.Finish()) {
+    if (!hc->Finish()) {
       conn->Close();
-      return base::Fail(hc.Explain(nullptr));
+      return base::Fail(hc->Explain(nullptr));
     }
+    // Until the tunnel takes them over, the connection and its context end
+    // together here.
+    auto drop = [&] {
+      conn->Close();
+      hc->End();
+    };
 
     internal::ContextInterrupt interrupt(ctx, conn.get());
     std::string rest;
@@ -99,17 +117,17 @@ class httpProxyRT final : public ProxyRoundTripper {
     Error err = w.err ? w.err : (resp ? Error() : resp.error());
     if (Error c = ctx.Err()) err = c;
     if (err) {
-      conn->Close();
+      drop();
       return base::Fail(err);
     }
     Response out;
     out.StatusCode = resp->StatusCode;
     out.Header = std::move(resp->Header);
     if (out.StatusCode != 200) {
-      conn->Close();
+      drop();
       return out;
     }
-    out.Body = std::make_unique<prefixConn>(std::move(conn), std::move(rest));
+    out.Body = std::make_unique<prefixConn>(std::move(conn), std::move(rest), std::move(hc));
     return out;
   }
 
