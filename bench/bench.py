@@ -213,7 +213,8 @@ http {{
 # --- clients --------------------------------------------------------------
 
 class Client:
-    """A running local client: ss-local (SOCKS5) or halvik-proxy (HTTP CONNECT)."""
+    """A running local client: ss-local (SOCKS5), or halvik-proxy or tinyproxy
+    (HTTP CONNECT)."""
 
     def __init__(self, kind, argv, port, ready_line, fd_limit, stderr_path=None):
         self.kind = kind
@@ -266,7 +267,7 @@ class Client:
                 if not d:
                     raise RuntimeError("proxy closed")
                 head += d
-            if not head.startswith(b"HTTP/1.1 200"):
+            if head.split(b" ", 2)[1:2] != [b"200"]:  # tinyproxy answers as HTTP/1.0
                 raise RuntimeError(head.decode(errors="replace"))
         return s
 
@@ -381,6 +382,24 @@ def measure_transfer(client, fn, peers, size, rounds):
         cpus.append((c1 - c0) * (1 << 30) / size)
         rates.append(size / dt / 1e6)
     return statistics.median(cpus), statistics.median(rates)
+
+
+def measure_transfer_paired(hp, other, fn, peers, size, rounds):
+    """As measure_transfer for two clients, taking turns (halvik-proxy, then
+    the other) so that both meet the same load; also the median of the
+    pairs' CPU ratios, which moves less with the load than either figure."""
+    h_cpu, h_rate, o_cpu, o_rate, ratios = [], [], [], [], []
+    for i in range(rounds):
+        hc, hr = measure_transfer(hp, fn, peers, size, 1)
+        oc, orate = measure_transfer(other, fn, peers, size, 1)
+        h_cpu.append(hc)
+        h_rate.append(hr)
+        o_cpu.append(oc)
+        o_rate.append(orate)
+        ratios.append(hc / oc if oc else float("nan"))
+        log(f"  pair {i + 1}: CPU s/GiB {hc:.2f} vs {oc:.2f} ({ratios[-1]:.2f}), MB/s {hr:.0f} vs {orate:.0f}")
+    med = statistics.median
+    return (med(h_cpu), med(h_rate)), (med(o_cpu), med(o_rate)), med(ratios)
 
 
 def measure_bidir(client, peers, size, rounds):
@@ -748,24 +767,28 @@ class Target:
     def ratio_at_most(r):
         # Judged at the precision the table shows, so that a printed 0.60
         # never fails a target of 0.6.
-        return Target(f"≤ {r:g}", lambda h, s, b: round(h / s, 2) <= r if s else None)
+        return Target(f"≤ {r:g}", lambda h, s, b, ratio: round(ratio, 2) <= r if ratio is not None else None)
 
     @staticmethod
     def at_most(v, text=None):
-        return Target(text or f"≤ {v:g}", lambda h, s, b: h <= v)
+        return Target(text or f"≤ {v:g}", lambda h, s, b, ratio: h <= v)
 
     @staticmethod
     def equals(v):
-        return Target(f"{v:g}", lambda h, s, b: h == v)
+        return Target(f"{v:g}", lambda h, s, b, ratio: h == v)
 
     @staticmethod
     def of_baseline_at_least(r):
-        return Target(f"≥ {r:g} × base", lambda h, s, b: h >= r * b if b else None)
+        return Target(f"≥ {r:g} × base", lambda h, s, b, ratio: h >= r * b if b else None)
 
 
 class Row:
-    def __init__(self, metric, h, s, target=None, count=False):
+    """`ratio`: halvik-proxy over the other client, when measured otherwise
+    than as the quotient of the two figures (the median of paired runs)."""
+
+    def __init__(self, metric, h, s, target=None, count=False, ratio=None):
         self.metric, self.h, self.s, self.target, self.count = metric, h, s, target, count
+        self.ratio = ratio if ratio is not None else (h / s if s else None)
 
 
 def fmt(v, count):
@@ -781,11 +804,11 @@ def print_table(rows, baseline):
         head += f" {'vs base':>8}"
     print("\n" + head)
     for r in rows:
-        ratio = f"{r.h / r.s:.2f}" if r.s else "-"
+        ratio = f"{r.ratio:.2f}" if r.ratio is not None else "-"
         b = base.get(r.metric)
         met = ""
         if r.target:
-            ok = r.target.check(r.h, r.s, b)
+            ok = r.target.check(r.h, r.s, b, r.ratio)
             met = "?" if ok is None else ("yes" if ok else "NO")
         line = (f"{r.metric:<48} {fmt(r.h, r.count):>12} {fmt(r.s, r.count):>10} {ratio:>6} "
                 f"{r.target.text if r.target else '':>16} {met:>4}")
@@ -794,7 +817,7 @@ def print_table(rows, baseline):
         print(line)
 
 
-PARTS = ["transfer", "bidir", "latency", "idle", "fdlimit", "mixed", "soak", "ceiling"]
+PARTS = ["transfer", "bidir", "latency", "idle", "fdlimit", "mixed", "soak", "ceiling", "direct"]
 
 
 def main():
@@ -803,6 +826,8 @@ def main():
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--tunnels", default="1000,5000")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--transfer-rounds", type=int, default=5,
+                    help="paired runs of each transfer (halvik-proxy and the other client in turn)")
     ap.add_argument("--latency-samples", type=int, default=300)
     ap.add_argument("--only", default=",".join(PARTS),
                     help="comma-separated parts to run: " + ", ".join(PARTS))
@@ -872,10 +897,11 @@ def main():
             hp, ssl = start_clients()
             try:
                 for name, fn in (("download", download), ("upload", upload)) if "transfer" in parts else ():
-                    log(f"{cipher}: {name} of {args.size_mib} MiB x {args.rounds}")
-                    h_cpu, h_rate = measure_transfer(hp, fn, peers, size, args.rounds)
-                    s_cpu, s_rate = measure_transfer(ssl, fn, peers, size, args.rounds)
-                    rows.append(Row(f"{cipher} {name} CPU s/GiB", h_cpu, s_cpu, Target.ratio_at_most(0.6)))
+                    log(f"{cipher}: {name} of {args.size_mib} MiB x {args.transfer_rounds}, paired")
+                    (h_cpu, h_rate), (s_cpu, s_rate), ratio = measure_transfer_paired(
+                        hp, ssl, fn, peers, size, args.transfer_rounds)
+                    rows.append(Row(f"{cipher} {name} CPU s/GiB", h_cpu, s_cpu, Target.ratio_at_most(0.55),
+                                    ratio=ratio))
                     rows.append(Row(f"{cipher} {name} MB/s", h_rate, s_rate))
                 if "bidir" in parts:
                     log(f"{cipher}: two-way transfer of {args.size_mib} MiB each way x {args.rounds}")
@@ -981,6 +1007,31 @@ def main():
             finally:
                 hp.stop()
                 ssl.stop()
+        if "direct" in parts:
+            # No transport: halvik-proxy relays between two kernel sockets,
+            # against another HTTP CONNECT proxy (tinyproxy) in the same run.
+            log("direct: starting tinyproxy and halvik-proxy without a transport")
+            tp_port = free_port()
+            conf = os.path.join(tmp, "tinyproxy.conf")
+            with open(conf, "w") as f:
+                f.write(f"User root\nGroup root\nPort {tp_port}\nListen 127.0.0.1\nTimeout 600\n"
+                        f"LogLevel Critical\nMaxClients {fd_limit // 2}\nAllow 127.0.0.1\nDisableViaHeader Yes\n")
+            tp = Client("tinyproxy", ["tinyproxy", "-d", "-c", conf], tp_port, False, fd_limit)
+            hp = Client("halvik", [args.proxy, "--access-key", " "], 0, True, fd_limit)
+            try:
+                for name, fn in (("download", download), ("upload", upload)):
+                    log(f"direct: {name} of {args.size_mib} MiB x {args.transfer_rounds}, paired")
+                    (h_cpu, h_rate), (t_cpu, t_rate), ratio = measure_transfer_paired(
+                        hp, tp, fn, peers, size, args.transfer_rounds)
+                    rows.append(Row(f"direct {name} CPU s/GiB (vs tinyproxy)", h_cpu, t_cpu, ratio=ratio))
+                    rows.append(Row(f"direct {name} MB/s (vs tinyproxy)", h_rate, t_rate))
+                log("direct: setup latency")
+                h = measure_latency(hp, peers, args.latency_samples)
+                t = measure_latency(tp, peers, args.latency_samples)
+                rows.append(Row("direct setup latency median ms (vs tinyproxy)", h["median"], t["median"]))
+            finally:
+                hp.stop()
+                tp.stop()
     finally:
         peers.stop()
         shutil.rmtree(tmp, ignore_errors=True)

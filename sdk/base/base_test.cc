@@ -3,7 +3,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 #include "sdk/base/clock.h"
@@ -59,6 +61,85 @@ TEST(ErrorTest, JoinListsOnePerLineAndIsFindsEach) {
   ASSERT_NE(As<CodeError>(j), nullptr);
   EXPECT_EQ(As<CodeError>(j)->code, 5);
   EXPECT_FALSE(Join({Error(), Error()}));
+}
+
+// Runs `fn` on a thread with a stack as small as a fiber's (without
+// starting the runtime, which would change what the other tests here run
+// on).
+void OnFiberSizedStack(std::function<void()> fn) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kStack = 256 * 1024;
+#else
+  constexpr size_t kStack = 64 * 1024;
+#endif
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStack);
+  pthread_t th;
+  auto run = [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&th, &attr, run, &fn), 0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Errors that pile up one per stray reply or failed attempt: a join into a
+// join stays one flat list with the first few, a count of the rest and the
+// latest, and no chain, however deep, recurses when walked or destroyed on
+// a fiber's small stack.
+TEST(ErrorTest, LongAccumulationsStayFlatAndBounded) {
+  OnFiberSizedStack([] {
+    Error acc;
+    for (int i = 0; i < 5000; ++i) acc = Join({acc, New("stray " + std::to_string(i))});
+    acc = Join({acc, Wrap("read", ErrDeadlineExceeded)});
+    std::vector<Error> causes = acc.Causes();
+    ASSERT_LE(causes.size(), 9u);
+    for (size_t i = 0; i + 1 < causes.size(); ++i) EXPECT_TRUE(causes[i].Causes().empty()) << i;  // no nesting
+    std::string msg = acc.Message();
+    EXPECT_EQ(msg.rfind("stray 0\nstray 1\n", 0), 0u) << msg;
+    EXPECT_NE(msg.find("\n(4992 more errors)\nread: i/o timeout"), std::string::npos) << msg;
+    EXPECT_TRUE(IsTimeout(acc));
+
+    // Joining two joins appends the second's parts and its count.
+    Error both = Join({acc, acc});
+    EXPECT_LE(both.Causes().size(), 9u);
+    EXPECT_NE(both.Message().find("(9993 more errors)"), std::string::npos) << both.Message();
+
+    // A short join keeps every part.
+    Error few = Join({Join({New("a"), New("b")}), New("c")});
+    EXPECT_EQ(few.Message(), "a\nb\nc");
+    EXPECT_EQ(few.Causes().size(), 3u);
+  });
+}
+
+TEST(ErrorTest, DeepChainsDoNotRecurse) {
+  OnFiberSizedStack([] {
+    Error coded(std::make_shared<CodeError>(7));
+    struct Case {
+      const char* name;
+      std::function<Error(Error)> layer;
+    } cases[] = {
+        {"wrap", [](Error e) { return Wrap("w", std::move(e)); }},
+        {"errorf", [](Error e) { return Errorf("%w", std::move(e)); }},
+        {"join of a wrap", [](Error e) { return Join({Wrap("j", std::move(e)), New("other")}); }},
+        {"several causes", [](Error e) { return WithCauses("m", {New("side"), std::move(e)}); }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Error e = coded;
+      for (int i = 0; i < 5000; ++i) e = c.layer(std::move(e));
+      ASSERT_NE(As<CodeError>(e), nullptr);
+      EXPECT_EQ(As<CodeError>(e)->code, 7);
+      EXPECT_TRUE(Is(e, coded));
+      EXPECT_FALSE(Is(e, ErrEOF));
+      size_t n = 0;
+      Walk(e, [&](const Error&) { return ++n == 10; });
+      EXPECT_EQ(n, 10u);
+      e = Error();  // destroys the whole chain here
+    }
+  });
 }
 
 TEST(ErrorTest, SyscallErrorsAndTimeouts) {

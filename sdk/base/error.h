@@ -6,6 +6,7 @@
 // `ErrEOF`) or `As<T>` (type test for errors that carry data).
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <expected>
 #include <memory>
@@ -35,6 +36,24 @@ class Error {
   Error() = default;
   Error(std::nullptr_t) {}
   explicit Error(std::shared_ptr<const ErrorValue> v) : v_(std::move(v)) {}
+  Error(const Error&) = default;
+  Error(Error&&) noexcept = default;
+  Error& operator=(const Error& o) {
+    Error keep(o);
+    v_.swap(keep.v_);
+    return *this;
+  }
+  Error& operator=(Error&& o) noexcept {
+    Error keep(std::move(o));
+    v_.swap(keep.v_);
+    return *this;
+  }
+  // A chain of causes can be as long as outside input makes it (one link
+  // per stray reply, say); dropping the last handle to it never recurses
+  // more than a few levels, whatever its length.
+  ~Error() {
+    if (v_) Release(std::move(v_));
+  }
 
   explicit operator bool() const { return v_ != nullptr; }
   // The message; "<nil>" for no error, so that logging a missing error is harmless.
@@ -46,6 +65,7 @@ class Error {
   friend bool operator==(const Error& a, const Error& b) { return a.v_ == b.v_; }
 
  private:
+  static void Release(std::shared_ptr<const ErrorValue> v) noexcept;
   std::shared_ptr<const ErrorValue> v_;
 };
 
@@ -63,7 +83,18 @@ Error Wrap(std::string_view message, Error cause);
 Error WithCauses(std::string text, std::vector<Error> causes);
 // Several errors as one: message lists theirs one per line; null entries are
 // dropped; no error at all yields no error, one error yields itself wrapped.
+// A joined error among `errs` contributes its parts, not itself, so that
+// `acc = Join({acc, err})` in a loop builds one flat list. The list keeps
+// the first kJoinKeepFirst parts and the latest one; those in between are
+// only counted, in a line "(N more errors)", so that a peer that causes
+// failure after failure cannot grow it without bound.
+inline constexpr size_t kJoinKeepFirst = 8;
 Error Join(std::vector<Error> errs);
+
+// `err` unchanged (message and chain), which `Is` also finds to be `kind`:
+// how a layer puts an error of its own into a class that callers test for,
+// without changing its text.
+Error Mark(Error err, Error kind);
 
 // Whether `err` or any error in its chain is `target` (or matches it).
 bool Is(const Error& err, const Error& target);
@@ -73,12 +104,22 @@ template <class T>
 const T* As(const Error& err);
 
 // Calls fn on every error of the chain, depth first, until fn returns true.
+// Walks with a stack of its own: chains may be deeper than a fiber's stack
+// allows recursion.
 template <class Fn>
 bool Walk(const Error& err, Fn&& fn) {
   if (!err) return false;
   if (fn(err)) return true;
-  for (const Error& c : err.Causes()) {
-    if (Walk(c, fn)) return true;
+  // Still to visit, the next one last; a leaf error allocates nothing.
+  std::vector<Error> todo = err.Causes();
+  std::reverse(todo.begin(), todo.end());
+  while (!todo.empty()) {
+    Error e = std::move(todo.back());
+    todo.pop_back();
+    if (!e) continue;
+    if (fn(e)) return true;
+    std::vector<Error> causes = e.Causes();
+    for (auto it = causes.rbegin(); it != causes.rend(); ++it) todo.push_back(std::move(*it));
   }
   return false;
 }
@@ -122,6 +163,11 @@ extern const Error ErrDeadlineExceeded;  // "i/o timeout": an I/O deadline passe
 extern const Error ErrShortWrite;        // "short write"
 extern const Error ErrCanceled;          // "context canceled"
 extern const Error ErrContextDeadline;   // "context deadline exceeded"
+// "malformed datagram": a read took one datagram that its layer could not
+// use (a bad header, a failed check) and dropped it; the socket is fine and
+// the next read may bring a good one. Layers mark their own errors with it
+// (`Mark`), so their messages stay theirs.
+extern const Error ErrBadDatagram;
 
 // Whether the error means a deadline passed (I/O or context).
 bool IsTimeout(const Error& err);

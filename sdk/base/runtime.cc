@@ -253,6 +253,8 @@ struct PollDesc {
   int fd = -1;
   Loop* loop = nullptr;
   bool ready[2] = {false, false};
+  std::atomic<uint64_t> readEdges{0};  // read edges taken, for readers that drained the socket
+  bool readEnd = false;                // the peer's end or an error was reported
   std::vector<Parker> waiters[2];
   std::function<void()> onReadable;
   PollDesc* nextFree = nullptr;
@@ -476,6 +478,8 @@ void Loop::HandleEvent(PollDesc* pd, uint32_t events) {
     if (pd->fd < 0) return;  // closed while the event was on its way
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
       pd->ready[kPollRead] = true;
+      pd->readEdges.fetch_add(1, std::memory_order_relaxed);
+      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) pd->readEnd = true;
       for (const Parker& p : pd->waiters[kPollRead]) p.Unpark();
       cb = std::move(pd->onReadable);
       pd->onReadable = nullptr;
@@ -683,6 +687,7 @@ PollDesc* PollOpen(int fd) {
     pd->fd = fd;
     pd->loop = l;
     pd->ready[0] = pd->ready[1] = false;
+    pd->readEnd = false;
     pd->onReadable = nullptr;
   }
   epoll_event ev{};
@@ -766,6 +771,16 @@ bool PollSetReadable(PollDesc* pd, std::function<void()>& fn, bool takeEdge) {
   bool edge = pd->ready[kPollRead];
   pd->ready[kPollRead] = false;
   if (takeEdge && edge) return true;
+  pd->onReadable = std::move(fn);
+  return false;
+}
+
+uint64_t PollReadEdges(PollDesc* pd) { return pd->readEdges.load(std::memory_order_acquire); }
+
+bool PollSetReadableAfterDrain(PollDesc* pd, std::function<void()>& fn, uint64_t edges) {
+  std::lock_guard<std::mutex> lk(pd->mu);
+  pd->ready[kPollRead] = false;
+  if (pd->readEnd || pd->readEdges.load(std::memory_order_relaxed) != edges) return true;
   pd->onReadable = std::move(fn);
   return false;
 }

@@ -17,14 +17,18 @@ namespace dns {
 // cause.
 class NestedError final : public base::ErrorValue {
  public:
-  NestedError(base::Error is, base::Error wrapped) : is_(std::move(is)), wrapped_(std::move(wrapped)) {}
-  std::string Message() const override { return is_.Message() + ": " + wrapped_.Message(); }
+  // The text is made once, here: a message built on demand would recurse
+  // through the whole chain each time it is asked for.
+  NestedError(base::Error is, base::Error wrapped)
+      : is_(std::move(is)), wrapped_(std::move(wrapped)), text_(is_.Message() + ": " + wrapped_.Message()) {}
+  std::string Message() const override { return text_; }
   std::vector<base::Error> Causes() const override { return {wrapped_}; }
   bool Matches(const base::Error& target) const override { return target == is_; }
 
  private:
   base::Error is_;
   base::Error wrapped_;
+  std::string text_;
 };
 
 base::Error nested(base::Error is, base::Error wrapped);

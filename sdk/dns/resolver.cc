@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "sdk/base/format.h"
+#include "sdk/base/runtime.h"
 #include "sdk/dns/internal.h"
 
 namespace dns {
@@ -116,10 +117,20 @@ base::Result<Message> queryDatagram(const base::Context& ctx, transport::Conn& c
   if (auto w = conn.Write(buf); w.err) return base::Fail(nested(ErrSend, ioCause(ctx, w.err)));
   // Whatever arrives that is not our reply is skipped, and remembered for
   // the final error: the reply may still come before the deadline.
+  // The joined error stays short however many arrive (base::Join).
   base::Error skipped;
   buf.resize(kMaxUDPMessageSize);
-  for (;;) {
+  for (size_t n = 1;; ++n) {
+    // A flood of stray datagrams never makes the read wait: let the loop's
+    // other fibers run now and then.
+    if (n % 64 == 0) base::Yield();
     auto r = conn.Read(buf);
+    if (r.err && base::Is(r.err, base::ErrBadDatagram)) {
+      // A layer below (a proxy's relay) dropped a datagram it could not
+      // parse: skipped like a reply that is not ours.
+      skipped = base::Join({skipped, r.err});
+      continue;
+    }
     if (r.err && !(r.n > 0 && base::Is(r.err, base::ErrEOF))) {
       skipped = base::Join({skipped, base::Errorf("read message failed: %w", ioCause(ctx, r.err))});
       return base::Fail(nested(ErrReceive, skipped));

@@ -4,8 +4,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "sdk/base/task.h"
@@ -41,11 +43,14 @@ inline Wire Encode(const Message& m) {
 }
 
 // Over UDP: each request gets the datagrams the script returns (none: no
-// reply at all).
+// reply at all). With `burst` set, a long reply pauses a millisecond after
+// every `burst` datagrams: a flood faster than the reader drains its socket
+// would lose datagrams on loopback, the last (right) one among them.
 class ScriptedUDPServer {
  public:
   using Script = std::function<std::vector<Wire>(const Request&)>;
-  explicit ScriptedUDPServer(Script script, const std::string& addr = "127.0.0.1:0") : script_(std::move(script)) {
+  explicit ScriptedUDPServer(Script script, const std::string& addr = "127.0.0.1:0", size_t burst = 0)
+      : script_(std::move(script)), burst_(burst) {
     auto pc = transport::UDPListener(addr).ListenPacket(base::Context::Background());
     EXPECT_TRUE(pc.has_value());
     pc_ = std::move(*pc);
@@ -70,10 +75,15 @@ class ScriptedUDPServer {
       auto m = ParseMessage(req.raw);
       if (!m) continue;
       req.msg = std::move(*m);
-      for (const Wire& d : script_(req)) pc_->WriteTo(d, *r.addr);
+      size_t sent = 0;
+      for (const Wire& d : script_(req)) {
+        pc_->WriteTo(d, *r.addr);
+        if (burst_ > 0 && ++sent % burst_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
   }
   Script script_;
+  size_t burst_;
   transport::PacketConnPtr pc_;
   std::atomic<int> requests_{0};
   base::Task task_;

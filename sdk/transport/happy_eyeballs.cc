@@ -16,6 +16,14 @@ using namespace std::chrono_literals;
 constexpr base::Duration kResolutionDelay = 50ms;
 // The longest wait between the starts of two attempts.
 constexpr base::Duration kConnectionAttemptDelay = 250ms;
+// An answer may hold thousands of addresses, and an address that never
+// answers holds its socket until the system gives up on the handshake
+// (about two minutes): only the first few of each family are tried, and
+// only a few attempts wait at once; the next one starts when one of them
+// ends. Addresses beyond the first few rarely reach anything the first
+// ones did not.
+constexpr size_t kMaxAddressesPerFamily = 4;
+constexpr size_t kMaxAttemptsInFlight = 4;
 
 // What the waiting DialStream shares with its attempts and timers. Every
 // change happens under `mu` and is followed by a notify, so the loop never
@@ -127,6 +135,8 @@ Result<StreamConnPtr> HappyEyeballsStreamDialer::DialStream(const Context& ctx, 
   queue->Subscribe([st] { st->Notify(); });
 
   std::deque<IP> v4, v6;
+  size_t taken4 = 0, taken6 = 0;  // addresses queued so far, per family
+  size_t inFlight = 0;            // attempts started whose result is not in
   std::optional<IP> lastDialed;
   bool resolving = true;
   bool resolutionDelayStarted = false;
@@ -154,6 +164,7 @@ Result<StreamConnPtr> HappyEyeballsStreamDialer::DialStream(const Context& ctx, 
     if (!st->results.empty()) {
       dialState::Result r = std::move(st->results.front());
       st->results.pop_front();
+      --inFlight;
       if (!r.err) return finish(std::move(r.conn));
       dialErr = base::Join({dialErr, r.err});
       --pending;
@@ -165,8 +176,13 @@ Result<StreamConnPtr> HappyEyeballsStreamDialer::DialStream(const Context& ctx, 
       if (msg->Err) {
         lookupErr = base::Join({lookupErr, msg->Err});
       } else {
-        pending += msg->IPs.size();
-        for (const IP& ip : msg->IPs) (ip.v4 ? v4 : v6).push_back(ip);
+        for (const IP& ip : msg->IPs) {
+          size_t& taken = ip.v4 ? taken4 : taken6;
+          if (taken == kMaxAddressesPerFamily) continue;
+          ++taken;
+          ++pending;
+          (ip.v4 ? v4 : v6).push_back(ip);
+        }
       }
       continue;
     }
@@ -177,7 +193,7 @@ Result<StreamConnPtr> HappyEyeballsStreamDialer::DialStream(const Context& ctx, 
     }
 
     bool ready;
-    if (v4.empty() && v6.empty()) {
+    if ((v4.empty() && v6.empty()) || inFlight >= kMaxAttemptsInFlight) {
       ready = false;
     } else if (!lastDialed && v6.empty() && resolving) {
       if (!resolutionDelayStarted) {
@@ -215,6 +231,7 @@ Result<StreamConnPtr> HappyEyeballsStreamDialer::DialStream(const Context& ctx, 
         fireDelay();
       });
       st->timers.push_back(timer);
+      ++inFlight;
       std::string target = JoinHostPort(ip.String(), hp->port);
       // The attempt does not touch the timer: it may outlive this call, and the
       // clock with it. Its end fires the delay signal instead; finish() stops

@@ -6,6 +6,12 @@
 //
 // Timing: the first IPv4 attempt waits up to 50 ms for an IPv6 answer while
 // the lookups are still running; attempts start at most 250 ms apart.
+//
+// Bounds: of each family only the first 4 addresses of the answers are
+// tried (8 per dial at most), and at most 4 attempts run at once; when 4
+// are running, the next starts as soon as one of them ends. An answer of
+// thousands of addresses that never answer thus costs a dial 4 sockets,
+// not one more every 250 ms.
 #pragma once
 #include <deque>
 #include <functional>

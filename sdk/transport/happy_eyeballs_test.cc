@@ -339,6 +339,49 @@ TEST(HappyEyeballsTest, AllAttemptsFailAndLookupErrorsAreDropped) {
   ASSERT_EQ(causes.size(), 2u);  // each failure stays reachable
 }
 
+// An answer of many addresses that never answer: a few per family are
+// tried, in the usual order, and only a few hang at once.
+TEST(HappyEyeballsTest, ManyAddressesAreTriedBoundedly) {
+  Fixture f;
+  std::vector<IP> many;
+  std::vector<std::string> v6, v4;
+  for (int i = 1; i <= 12; ++i) {
+    v6.push_back(base::Format("2001:db8::%d", i));
+    v4.push_back(base::Format("192.0.2.%d", i));
+    many.push_back(ip(v6.back().c_str()));
+    many.push_back(ip(v4.back().c_str()));
+  }
+  f.resolve.queue->Send({many, nullptr});
+  f.resolve.queue->Close();
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kGuard);  // hang guard
+  AsyncDial dial(f.he, ctx, "host.test:80");
+  for (int n = 1; n <= 4; ++n) {
+    f.dialer->WaitAttempts(n);
+    f.clock.WaitCreated(n);
+    f.clock.Advance(250ms);
+  }
+  // Four hang: the fifth waits for one of them to end, not for the clock.
+  f.dialer->Fail(0, "failed 0");
+  f.dialer->WaitAttempts(5);
+  EXPECT_EQ(f.dialer->Attempts().size(), 5u);
+  // The newest failing frees a place and ends its delay at once.
+  for (size_t i = 4; i < 8; ++i) {
+    f.dialer->WaitAttempts(i + 1);
+    f.dialer->Fail(i, base::Format("failed %d", i));
+  }
+  for (size_t i = 1; i < 4; ++i) f.dialer->Fail(i, base::Format("failed %d", i));
+  auto& r = dial.Wait();
+  ASSERT_FALSE(r.has_value());
+  std::vector<std::string> want;
+  for (size_t i = 0; i < 4; ++i) {
+    want.push_back("[" + v6[i] + "]:80");
+    want.push_back(v4[i] + ":80");
+  }
+  EXPECT_EQ(f.dialer->Attempts(), want);
+  EXPECT_EQ(r.error().Causes().size(), 8u) << r.error().Message();
+  cancel();
+}
+
 TEST(HappyEyeballsTest, LookupOutcomesWithoutAttempts) {
   {
     auto fail = [](const char* msg) {

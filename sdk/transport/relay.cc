@@ -1,5 +1,6 @@
 #include "sdk/transport/relay.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -107,34 +108,61 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
     return res;
   }
 
-  static constexpr size_t kBuffer = 32 * 1024;
+  static constexpr size_t kBuffer = 64 * 1024;
+  static constexpr size_t kMaxBuffer = 256 * 1024;
+  static constexpr size_t kMaxParts = 16;
   static constexpr base::Duration kRetryLater = std::chrono::milliseconds(10);
 
-  // Direction i copies conn_[i] to conn_[1 - i].
+  // Direction i copies conn_[i] to conn_[1 - i]. The buffer is kept while
+  // the source keeps having data and goes with the fiber once it has none.
   void Copy(int i) {
     StreamConn& src = *conn_[i];
     StreamConn& dst = *conn_[1 - i];
+    // A source that holds its bytes in buffers of its own (decrypted in
+    // place) lends them, and they leave in one vectored write. Without one,
+    // a copy into one buffer and one write beats a write per piece.
+    auto* vw = dynamic_cast<base::VectorWriter*>(&dst);
+    auto* lender = vw ? dynamic_cast<ReadLender*>(&src) : nullptr;
+    // A destination that cuts writes into records is fed whole records.
+    size_t size = kBuffer;
+    if (auto* rw = dynamic_cast<RecordWriter*>(&dst)) size = std::clamp<size_t>(rw->WriteSize(), 1, kMaxBuffer);
     std::unique_ptr<uint8_t[]> buf;
     // Whatever the size of the reads, a busy tunnel gives its loop's other
     // tunnels, readiness and timers a turn.
     base::Budget budget;
     for (;;) {
-      if (!buf) {
-        buf.reset(new (std::nothrow) uint8_t[kBuffer]);
-        if (!buf) return Finish(i, base::New("relay: out of memory"));
+      size_t got = 0;
+      Error readErr;
+      if (lender) {
+        ConstBytes parts[kMaxParts];
+        LendResult l = lender->Lend(parts);
+        if (l.parts > 0) {
+          IoResult w = l.parts == 1 ? dst.Write(parts[0]) : vw->WriteV(std::span<const ConstBytes>(parts, l.parts));
+          n_[i] += static_cast<int64_t>(w.n);
+          if (w.err) return Finish(i, w.err);
+          if (w.n != l.n) return Finish(i, base::ErrShortWrite);
+        }
+        got = l.n;
+        readErr = l.err;
+      } else {
+        if (!buf) {
+          buf.reset(new (std::nothrow) uint8_t[size]);
+          if (!buf) return Finish(i, base::New("relay: out of memory"));
+        }
+        IoResult r = src.Read(Bytes(buf.get(), size));
+        if (r.n > 0) {
+          IoResult w = dst.Write(ConstBytes(buf.get(), r.n));
+          n_[i] += static_cast<int64_t>(w.n);
+          if (w.err) return Finish(i, w.err);
+          if (w.n != r.n) return Finish(i, base::ErrShortWrite);
+        }
+        got = r.n;
+        readErr = r.err;
       }
-      IoResult r = src.Read(Bytes(buf.get(), kBuffer));
-      if (r.n > 0) {
-        IoResult w = dst.Write(ConstBytes(buf.get(), r.n));
-        n_[i] += static_cast<int64_t>(w.n);
-        if (w.err) return Finish(i, w.err);
-        if (w.n != r.n) return Finish(i, base::ErrShortWrite);
-      }
-      if (r.err) return Finish(i, base::Is(r.err, base::ErrEOF) ? Error() : r.err);
-      budget.Spend(r.n);
+      if (readErr) return Finish(i, base::Is(readErr, base::ErrEOF) ? Error() : readErr);
+      budget.Spend(got);
       // Go on in this fiber while the source has more; otherwise hand the
       // fiber and the buffer back until it does.
-      buf.reset();  // before the readiness callback may start the next fiber
       switch (WatchFrom(i)) {
         case Watched::kReadyNow:
           continue;

@@ -4,10 +4,41 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "sdk/transport/transport.h"
 
 namespace transport {
+
+// What Lend returns: pieces filled, bytes in them, and an error (only with
+// no pieces).
+struct LendResult {
+  size_t parts = 0;
+  size_t n = 0;
+  Error err;
+};
+
+// Optional fast path for a copy that goes step by step (Relay under the
+// runtime): a stream that decodes into buffers of its own lends them, so
+// that its bytes reach the destination without a copy into the relay's.
+class ReadLender {
+ public:
+  virtual ~ReadLender() = default;
+  // Reads as Read does (waiting only when nothing is held) and points
+  // `parts` at the bytes now held, at most parts.size() pieces. The views
+  // stay valid until the next read call of any kind on the stream. An error
+  // met after some pieces is returned by the next call.
+  virtual LendResult Lend(std::span<ConstBytes> parts) = 0;
+};
+
+// Optional: a stream that cuts what it is written into records tells the
+// write size that fills whole records (several Shadowsocks chunks), so that
+// a relay reads its source in that size.
+class RecordWriter {
+ public:
+  virtual ~RecordWriter() = default;
+  virtual size_t WriteSize() const = 0;
+};
 
 struct RelayResult {
   int64_t AToB = 0;  // bytes read from a and written to b

@@ -4,6 +4,7 @@
 // thread blocks.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "sdk/base/clock.h"
@@ -66,5 +67,15 @@ std::function<void()> PollWake(PollDesc* pd);
 bool PollSetReadable(PollDesc* pd, std::function<void()>& fn, bool takeEdge = false);
 // Takes the pending readiness callback back (empty if it already ran).
 std::function<void()> PollTakeReadable(PollDesc* pd);
+
+// Read edges the loop has taken for the descriptor so far. A reader notes
+// the count before a read that drains the socket (a short read); any data
+// that comes later makes a new edge.
+uint64_t PollReadEdges(PollDesc* pd);
+// As PollSetReadable for a socket drained right after `edges` was noted:
+// keeps `fn` without a look at the socket, unless an edge came since or the
+// peer's end (or an error) was reported once, which stays pending without
+// another edge; then returns true and keeps nothing.
+bool PollSetReadableAfterDrain(PollDesc* pd, std::function<void()>& fn, uint64_t edges);
 
 }  // namespace base::internal

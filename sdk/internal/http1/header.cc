@@ -1,6 +1,7 @@
 #include "sdk/internal/http1/http1.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace http1 {
@@ -48,34 +49,87 @@ std::string CanonicalHeaderKey(std::string_view key) {
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
-  fields_.emplace_back(CanonicalHeaderKey(key), std::string(value));
+  // Either view may point into data_ itself, which may move as it grows.
+  if (key.size() > UINT32_MAX / 2 || value.size() > UINT32_MAX / 2) return;
+  const char* d = data_.data();
+  bool inside = (!key.empty() && key.data() >= d && key.data() < d + data_.size()) ||
+                (!value.empty() && value.data() >= d && value.data() < d + data_.size());
+  if (inside) {
+    std::string k(key), v(value);
+    Add(k, v);
+    return;
+  }
+  if (data_.size() + key.size() + value.size() > UINT32_MAX) return;
+  Entry e{static_cast<uint32_t>(data_.size()), static_cast<uint32_t>(key.size()),
+          static_cast<uint32_t>(value.size())};
+  bool token = true;
+  for (unsigned char c : key) token = token && IsTokenByte(c);
+  data_.append(key);
+  if (token) {
+    bool upper = true;
+    for (size_t i = e.off; i < e.off + e.klen; ++i) {
+      char& c = data_[i];
+      if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      upper = c == '-';
+    }
+  }
+  data_.append(value);
+  entries_.push_back(e);
 }
 
 void Header::Set(std::string_view key, std::string_view value) {
-  Del(key);
-  Add(key, value);
+  std::string k(key), v(value);
+  Del(k);
+  Add(k, v);
 }
 
 void Header::Del(std::string_view key) {
-  std::string k = CanonicalHeaderKey(key);
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, k); });
+  size_t out = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (EqualFold(At(i).first, key)) {
+      dead_ += entries_[i].klen + entries_[i].vlen;
+      continue;
+    }
+    entries_[out++] = entries_[i];
+  }
+  entries_.resize(out);
+  if (dead_ > 4096 && dead_ > data_.size() / 2) Compact();
+}
+
+void Header::Compact() {
+  std::string d;
+  d.reserve(data_.size() - dead_);
+  for (Entry& e : entries_) {
+    uint32_t off = static_cast<uint32_t>(d.size());
+    d.append(data_, e.off, e.klen + e.vlen);
+    e.off = off;
+  }
+  data_.swap(d);
+  entries_.shrink_to_fit();
+  dead_ = 0;
 }
 
 std::string Header::Get(std::string_view key) const {
-  for (const auto& f : fields_) {
-    if (EqualFold(f.first, key)) return f.second;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    Field f = At(i);
+    if (EqualFold(f.first, key)) return std::string(f.second);
   }
   return "";
 }
 
 bool Header::Has(std::string_view key) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, key); });
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (EqualFold(At(i).first, key)) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> Header::Values(std::string_view key) const {
   std::vector<std::string> out;
-  for (const auto& f : fields_) {
-    if (EqualFold(f.first, key)) out.push_back(f.second);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    Field f = At(i);
+    if (EqualFold(f.first, key)) out.emplace_back(f.second);
   }
   return out;
 }

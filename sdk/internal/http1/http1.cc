@@ -4,6 +4,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -161,6 +162,11 @@ base::Error parseError(const boost::system::error_code& ec, const readStream& s,
   if (ec == http::error::body_limit) {
     return base::Errorf("http1: response body longer than %d bytes", static_cast<int64_t>(limit));
   }
+  if (ec == http::error::buffer_overflow) {
+    if (!body) return base::Errorf("http1: response head longer than %d bytes", static_cast<int64_t>(limit));
+    return base::Errorf("http1: chunk header or trailer longer than %d bytes",
+                        static_cast<int64_t>(kMaxChunkHeaderBytes));
+  }
   return base::Errorf(body ? "http1: malformed response body: %s" : "http1: malformed response head: %s",
                       ec.message());
 }
@@ -172,6 +178,9 @@ base::Result<ResponseHead> ResponseReader::ReadHead(size_t limit) {
     for (;;) {
       impl_->parser.emplace();
       impl_->parser->header_limit(static_cast<uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
+      // Every byte the parser has not taken yet waits in this buffer: its
+      // bound is what keeps a peer from growing it without end.
+      impl_->buf.max_size(std::max(impl_->buf.size(), std::min<size_t>(limit, UINT32_MAX) + 4096));
       // The body's size is judged by ReadBody's own limit, not at the head.
       impl_->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
       boost::system::error_code ec;
@@ -204,6 +213,9 @@ base::Result<std::string> ResponseReader::ReadBody(const ResponseHead& head, siz
   }
   try {
     impl_->parser->body_limit(limit);
+    // Body bytes pass through; only a chunk's size line or the trailer
+    // waits here whole.
+    impl_->buf.max_size(std::max(impl_->buf.size(), kMaxChunkHeaderBytes));
     boost::system::error_code ec;
     http::read(impl_->stream, impl_->buf, *impl_->parser, ec);
     if (ec) return base::Fail(parseError(ec, impl_->stream, limit, true));

@@ -4,6 +4,7 @@
 // of this header: it is slow to compile.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,10 +22,50 @@ namespace http1 {
 std::string CanonicalHeaderKey(std::string_view key);
 
 // Header fields in arrival order. Keys are stored in canonical form and
-// matched without regard to case; a key may carry several values.
+// matched without regard to case; a key may carry several values. Names and
+// values live back to back in one string with a small index beside it, so
+// that a head of many tiny fields costs little more than its own size.
 class Header {
  public:
-  using Field = std::pair<std::string, std::string>;
+  // A field as views into the header: valid until the header next changes.
+  using Field = std::pair<std::string_view, std::string_view>;
+
+  class Iterator {
+   public:
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Field operator*() const { return h_->At(i_); }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const Iterator& o) const { return i_ == o.i_; }
+
+   private:
+    friend class Header;
+    Iterator(const Header* h, size_t i) : h_(h), i_(i) {}
+    const Header* h_ = nullptr;
+    size_t i_ = 0;
+  };
+
+  class Range {
+   public:
+    Iterator begin() const { return Iterator(h_, 0); }
+    Iterator end() const { return Iterator(h_, h_->entries_.size()); }
+    size_t size() const { return h_->entries_.size(); }
+    bool empty() const { return h_->entries_.empty(); }
+
+   private:
+    friend class Header;
+    explicit Range(const Header* h) : h_(h) {}
+    const Header* h_;
+  };
 
   void Add(std::string_view key, std::string_view value);
   // Replaces every value of `key` with `value`.
@@ -34,10 +75,28 @@ class Header {
   std::string Get(std::string_view key) const;
   bool Has(std::string_view key) const;
   std::vector<std::string> Values(std::string_view key) const;
-  const std::vector<Field>& Fields() const { return fields_; }
+  Range Fields() const { return Range(this); }
+  size_t Len() const { return entries_.size(); }
+  bool Empty() const { return entries_.empty(); }
+  // Bytes held for names and values, and for the index.
+  size_t MemoryBytes() const { return data_.capacity() + entries_.capacity() * sizeof(Entry); }
 
  private:
-  std::vector<Field> fields_;
+  struct Entry {
+    uint32_t off;   // of the name in data_; the value follows it
+    uint32_t klen;
+    uint32_t vlen;
+  };
+  Field At(size_t i) const {
+    const Entry& e = entries_[i];
+    std::string_view d(data_);
+    return {d.substr(e.off, e.klen), d.substr(e.off + e.klen, e.vlen)};
+  }
+  void Compact();
+
+  std::string data_;
+  std::vector<Entry> entries_;
+  size_t dead_ = 0;  // bytes of data_ that deleted fields left behind
 };
 
 // Whether any comma-separated element of `key`'s values equals `token`
@@ -68,6 +127,9 @@ struct ResponseHead {
 };
 
 inline constexpr size_t kDefaultHeadLimit = 64 * 1024;
+// A chunk's size line with its extensions, and the trailer after the last
+// chunk, may each take at most this many bytes; more fails the body.
+inline constexpr size_t kMaxChunkHeaderBytes = 64 * 1024;
 
 // Reads one response from `r` (which must outlive it). After ReadHead, Read
 // returns first the bytes that arrived behind the head, then reads `r`: a

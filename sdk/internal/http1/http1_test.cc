@@ -125,5 +125,82 @@ TEST(ResponseReader, LimitsAndTruncation) {
   }
 }
 
+// A response whose body goes on without end in one place: a head, then a
+// fixed start, then `fill` repeated until `cap` bytes have been handed out.
+class endlessReader final : public base::Reader {
+ public:
+  endlessReader(std::string start, std::string fill, size_t cap)
+      : start_(std::move(start)), fill_(std::move(fill)), cap_(cap) {}
+  base::IoResult Read(base::Bytes buf) override {
+    if (given_ >= cap_) return {0, base::ErrEOF};
+    size_t n = std::min(buf.size(), cap_ - given_);
+    for (size_t i = 0; i < n; ++i) {
+      size_t at = given_ + i;
+      buf[i] = static_cast<uint8_t>(at < start_.size() ? start_[at] : fill_[(at - start_.size()) % fill_.size()]);
+    }
+    given_ += n;
+    return {n, nullptr};
+  }
+  size_t given() const { return given_; }
+
+ private:
+  std::string start_, fill_;
+  size_t cap_;
+  size_t given_ = 0;
+};
+
+TEST(ResponseReader, ChunkHeadersAndTrailersAreBounded) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct {
+    const char* what;
+    std::string start;
+    std::string fill;
+  } cases[] = {
+      {"chunk extension", "3;ext=", "a"},
+      {"chunk-size line", "", "0"},
+      {"trailer field", "2\r\nok\r\n0\r\nX-Trailer: ", "v"},
+      {"many trailer fields", "0\r\n", "T: 1\r\n"},
+  };
+  constexpr size_t kCap = 16 << 20;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    endlessReader src(head + c.start, c.fill, kCap);
+    ResponseReader rr(src);
+    auto h = rr.ReadHead();
+    ASSERT_TRUE(h) << h.error().Message();
+    auto b = rr.ReadBody(*h, 1 << 20);
+    ASSERT_FALSE(b);
+    EXPECT_NE(b.error().Message().find("chunk header or trailer longer than"), std::string::npos)
+        << b.error().Message();
+    // Refused once the bound is reached, not at the end of the stream.
+    EXPECT_LT(src.given(), 4 * kMaxChunkHeaderBytes);
+  }
+}
+
+TEST(Header, KeepsOrderCaseAndValuesThroughChanges) {
+  Header h;
+  h.Add("content-type", "text/plain");
+  h.Add("X-Multi", "1");
+  h.Add("x-multi", "2");
+  h.Add("bad key", "kept as written");
+  for (int i = 0; i < 3000; ++i) h.Add("X-Filler", std::string(3, 'f'));
+  h.Del("X-FILLER");
+  h.Set("Content-Type", "text/html");
+  // A field added from a view of the header itself.
+  auto first = *h.Fields().begin();
+  h.Add(first.first, first.second);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& [k, v] : h.Fields()) got.emplace_back(k, v);
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"X-Multi", "1"}, {"X-Multi", "2"}, {"bad key", "kept as written"}, {"Content-Type", "text/html"},
+      {"X-Multi", "1"}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(h.Values("x-multi"), (std::vector<std::string>{"1", "2", "1"}));
+  EXPECT_EQ(h.Get("CONTENT-TYPE"), "text/html");
+  EXPECT_FALSE(h.Has("X-Filler"));
+  // The fillers' bytes were given back.
+  EXPECT_LT(h.MemoryBytes(), 3000u * 3);
+}
+
 }  // namespace
 }  // namespace http1

@@ -143,6 +143,15 @@ bool Socket::NotifyReadable(std::function<void()> fn) {
         }
         return true;
       }
+      if (drained_) {
+        // The last read emptied the socket: whatever comes later makes an
+        // edge, so no system call is needed to look.
+        drained_ = false;
+        if (!base::internal::PollSetReadableAfterDrain(pd_, fn, drainEdges_)) return true;
+        lk.unlock();
+        fn();
+        return true;
+      }
       (void)base::internal::PollSetReadable(pd_, fn);
       ++ops_;  // keeps the descriptor (and its registration) while we look
       lk.unlock();
@@ -230,7 +239,21 @@ bool Socket::Wait(Dir d, short events, base::Error* err, const base::Context* ct
 
 base::IoResult Socket::Recv(base::Bytes buf, bool stream) {
   base::Error err;
-  long n = Do(kRead, POLLIN, "read", &err, [&] { return ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT); });
+  base::internal::PollDesc* pd = nullptr;
+  if (stream) {
+    std::lock_guard<std::mutex> lk(mu_);
+    pd = pd_;
+  }
+  uint64_t edges = 0;
+  long n = Do(kRead, POLLIN, "read", &err, [&] {
+    // Noted right before each try: an edge after it announces bytes this
+    // read may not have seen. (A record is never freed, so reading one that
+    // a concurrent Close gave back is harmless.)
+    if (pd != nullptr) edges = base::internal::PollReadEdges(pd);
+    return ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+  });
+  drained_ = pd != nullptr && n > 0 && static_cast<size_t>(n) < buf.size();
+  drainEdges_ = edges;
   if (n < 0) return {0, err};
   if (n == 0 && stream && !buf.empty()) return {0, base::ErrEOF};
   return {static_cast<size_t>(n), base::Error()};

@@ -94,6 +94,11 @@ class Socket {
   std::vector<pthread_t> waiters_;
   base::internal::PollDesc* pd_ = nullptr;  // the epoll registration, once a fiber waited
   bool wakeFailed_ = false;  // a wake could not be sent: wait in short polls
+  // The reading side's last stream read was short, so it drained the socket
+  // after the loop had taken drainEdges_ read edges: NotifyReadable needs no
+  // look at the socket while no edge came since. Reading side only.
+  bool drained_ = false;
+  uint64_t drainEdges_ = 0;
   static constexpr long kFallbackPoll = 20 * 1000 * 1000;  // ns
 };
 

@@ -421,14 +421,30 @@ class ChunkReader final : public GenericChunkReader {
 
   Error init() {
     if (aead_) return Error();
-    uint8_t salt[32];
-    base::Bytes s(salt, key_->SaltSize());
-    if (Error e = base::ReadFull(*reader_, s)) {
-      if (e == base::ErrEOF || e == base::ErrUnexpectedEOF) return e;
+    // One large read takes the salt together with whatever follows it (the
+    // first length field and payload, as a server sends them at once), so a
+    // reply costs one system call rather than three. The first read only
+    // comes once the server has spoken (a relay waits for readiness first),
+    // so the buffer is not held across an idle wait.
+    size_t saltSize = key_->SaltSize();
+    if (!payload_.Held()) {
+      buf_ = payload_.Acquire();
+      start_ = end_ = 0;
+    }
+    Error e = fill(saltSize);
+    if (e) {
+      bool part = end_ > start_;
+      release();
+      if (e == base::ErrEOF) return part ? base::ErrUnexpectedEOF : base::ErrEOF;
+      if (e == base::ErrUnexpectedEOF) return e;
       return base::Errorf("failed to read salt: %w", e);
     }
-    auto aead = key_->NewAEAD(s);
-    if (!aead) return base::Errorf("failed to create AEAD: %w", aead.error());
+    auto aead = key_->NewAEAD(base::ConstBytes(buf_.data() + start_, saltSize));
+    start_ += saltSize;
+    if (!aead) {
+      release();
+      return base::Errorf("failed to create AEAD: %w", aead.error());
+    }
     aead_ = std::move(*aead);
     return Error();
   }
@@ -498,12 +514,45 @@ class ReadConverter final : public Reader {
   ReadConverter(std::shared_ptr<base::Reader> reader, EncryptionKeyPtr key)
       : chunks_(std::move(reader), std::move(key)) {}
 
-  bool Buffered() override { return !leftover_.empty() || cr_->ChunkBuffered(); }
+  bool Buffered() override { return !leftover_.empty() || lendErr_ || cr_->ChunkBuffered(); }
   void ReleaseIfDrained() override {
-    if (leftover_.empty()) cr_->ReleaseIfDrained();
+    cr_->Unhold();  // the caller is done with lent views before it waits
+    if (leftover_.empty() && !lendErr_) cr_->ReleaseIfDrained();
+  }
+
+  Lent Lend(std::span<base::ConstBytes> parts) override {
+    // The views of the previous call are no longer in use.
+    cr_->Unhold();
+    if (lendErr_) return {0, 0, lendErr_};
+    Lent out;
+    if (!leftover_.empty() && !parts.empty()) {
+      parts[out.parts++] = leftover_;
+      out.n += leftover_.size();
+      leftover_ = {};
+    }
+    while (out.parts < parts.size() && (out.parts == 0 || cr_->ChunkBuffered())) {
+      // Later chunks must not give back the buffer the earlier views point
+      // into, even when one fails: held until the next call.
+      if (out.parts > 0) cr_->Hold();
+      auto chunk = cr_->ReadChunk();
+      if (!chunk) {
+        if (out.parts == 0) return {0, 0, chunk.error()};
+        lendErr_ = chunk.error();
+        break;
+      }
+      if (chunk->empty()) {
+        if (out.parts == 0) return out;  // an empty chunk: a read of 0 bytes
+        continue;
+      }
+      parts[out.parts++] = *chunk;
+      out.n += chunk->size();
+    }
+    return out;
   }
 
   base::IoResult Read(base::Bytes b) override {
+    cr_->Unhold();
+    if (lendErr_) return {0, lendErr_};
     if (leftover_.empty()) {
       auto chunk = cr_->ReadChunk();
       if (!chunk) return {0, chunk.error()};
@@ -516,6 +565,8 @@ class ReadConverter final : public Reader {
   }
 
   base::CopyResult WriteTo(base::Writer& w) override {
+    cr_->Unhold();
+    if (lendErr_) return {0, lendErr_};
     // Chunks that one large read brought in leave in one vectored write.
     auto* vw = dynamic_cast<base::VectorWriter*>(&w);
     constexpr size_t kMaxParts = 8;
@@ -572,6 +623,7 @@ class ReadConverter final : public Reader {
   ChunkReader chunks_;  // held here rather than apart: one allocation less per connection
   GenericChunkReader* const cr_ = &chunks_;
   base::ConstBytes leftover_;
+  Error lendErr_;  // met by Lend after some pieces; the stream cannot go on
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "sdk/base/internal/park.h"
 #include "sdk/base/io.h"
@@ -126,6 +127,16 @@ class Reader : public base::Reader, public base::WriterTo {
   // Gives back a buffer that holds no unread bytes, before a wait for the
   // source. Called by the reading thread.
   virtual void ReleaseIfDrained() = 0;
+  // Points `parts` at the plaintext held (reading the next chunk only if
+  // none is), one piece per chunk, without copying: the views stay valid
+  // until the next call of any read method. Returns the pieces filled and
+  // their bytes; an error met after some pieces waits for the next call.
+  struct Lent {
+    size_t parts = 0;
+    size_t n = 0;
+    Error err;
+  };
+  virtual Lent Lend(std::span<base::ConstBytes> parts) = 0;
 };
 
 // A reader over `reader`; nothing is read until the first Read or WriteTo.

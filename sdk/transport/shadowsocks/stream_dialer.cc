@@ -1,6 +1,8 @@
 #include "sdk/transport/shadowsocks/stream_dialer.h"
 
 #include "sdk/base/task.h"
+#include "sdk/transport/relay.h"
+#include "sdk/transport/shadowsocks/internal/cipher.h"
 #include "sdk/transport/shadowsocks/internal/socks_addr.h"
 #include "sdk/transport/shadowsocks/stream.h"
 #include "sdk/transport/wrapper.h"
@@ -14,7 +16,11 @@ namespace {
 // server connection. The flush task may still hold the writer when the
 // connection goes away: the writer is cut off from the server connection
 // (after a flush under way has returned) before that is destroyed.
-class ShadowsocksConn final : public transport::StreamConnWrapper, public base::ReaderFrom, public base::WriterTo {
+class ShadowsocksConn final : public transport::StreamConnWrapper,
+                              public base::ReaderFrom,
+                              public base::WriterTo,
+                              public transport::ReadLender,
+                              public transport::RecordWriter {
  public:
   ShadowsocksConn(transport::StreamConnPtr server, std::shared_ptr<shadowsocks::Writer> writer,
                   std::shared_ptr<shadowsocks::Reader> reader)
@@ -48,6 +54,15 @@ class ShadowsocksConn final : public transport::StreamConnWrapper, public base::
   }
   base::CopyResult ReadFrom(base::Reader& src) override { return writer_->ReadFrom(src); }
 
+  // A relay writes the plaintext straight from the reader's buffer.
+  transport::LendResult Lend(std::span<base::ConstBytes> parts) override {
+    if (readErr_) return {0, 0, readErr_};
+    shadowsocks::Reader::Lent l = reader_->Lend(parts);
+    return {l.parts, l.n, l.err};
+  }
+  // Writes of this size leave as whole chunks, several per system call.
+  size_t WriteSize() const override { return kWriteChunks * payloadSizeMask; }
+
   // Bytes the reader holds already come first: the server connection may
   // have nothing more to say about them.
   bool NotifyReadable(std::function<void()> fn) override {
@@ -71,6 +86,7 @@ class ShadowsocksConn final : public transport::StreamConnWrapper, public base::
   std::shared_ptr<shadowsocks::Writer> writer_;
   std::shared_ptr<shadowsocks::Reader> reader_;
   Error readErr_;  // met while filling a read with buffered chunks
+  static constexpr size_t kWriteChunks = 4;  // as many as one pooled buffer seals
 };
 
 }  // namespace

@@ -244,14 +244,13 @@ TEST(ShadowsocksStream, ReaderIgnoresTopBitsAndAcceptsEmptyChunks) {
   EXPECT_EQ(r->Read(buf).err, base::ErrEOF);
 }
 
-// Payload sizes of chunks that, after the salt and the first length field,
-// fill the reader's buffer exactly: the first large read then ends right at
-// a chunk boundary (where readers that keep a full buffer break).
-std::vector<size_t> FillingChunks() {
-  size_t room = readBufPool.len();
-  std::vector<size_t> sizes{payloadSizeMask};  // its length field is read on its own
-  room -= payloadSizeMask + 16;
-  while (room > 0) {  // every later chunk takes 34 bytes besides its payload
+// Payload sizes of chunks that, with the salt, fill the reader's buffer
+// exactly: the first large read then ends right at a chunk boundary (where
+// readers that keep a full buffer break).
+std::vector<size_t> FillingChunks(size_t saltSize) {
+  size_t room = readBufPool.len() - saltSize;
+  std::vector<size_t> sizes;
+  while (room > 0) {  // every chunk takes 34 bytes besides its payload
     size_t n = std::min(payloadSizeMask, room - 34);
     size_t rest = room - 34 - n;
     if (rest > 0 && rest < 34) n -= 34 - rest;  // leave room for one more whole chunk
@@ -259,6 +258,37 @@ std::vector<size_t> FillingChunks() {
     room -= n + 34;
   }
   return sizes;
+}
+
+// A reply as a server sends it (salt, length and payload at once) costs the
+// reader one read of the connection, whatever the salt size.
+TEST(ShadowsocksStream, ReaderTakesSaltAndFirstChunkInOneRead) {
+  class CountingReader final : public base::Reader {
+   public:
+    explicit CountingReader(std::vector<uint8_t> b) : r_(std::move(b)) {}
+    base::IoResult Read(base::Bytes buf) override {
+      ++reads;
+      return r_.Read(buf);
+    }
+    int reads = 0;
+
+   private:
+    BytesReader r_;
+  };
+  for (const char* cipher : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    for (size_t n : {size_t{1}, size_t{1400}, payloadSizeMask}) {
+      Forge f(Key(cipher));
+      f.Chunk(Pattern(n));
+      auto src = std::make_shared<CountingReader>(f.wire);
+      auto r = NewReader(src, f.key);
+      std::vector<uint8_t> buf(payloadSizeMask);
+      auto res = r->Read(buf);
+      ASSERT_FALSE(res.err) << cipher << " " << n << ": " << res.err.Message();
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(res.n)), Pattern(n));
+      EXPECT_EQ(src->reads, 1) << cipher << ", first chunk of " << n;
+      EXPECT_EQ(r->Read(buf).err, base::ErrEOF);
+    }
+  }
 }
 
 TEST(ShadowsocksStream, ReaderEndsAndFailures) {
@@ -275,11 +305,11 @@ TEST(ShadowsocksStream, ReaderEndsAndFailures) {
   };
   Forge big(Key());
   size_t bigBytes = 0;
-  for (size_t n : FillingChunks()) {
+  for (size_t n : FillingChunks(S)) {
     big.Chunk(Pattern(n, static_cast<uint8_t>(n)));
     bigBytes += n;
   }
-  ASSERT_EQ(big.wire.size(), S + 18 + readBufPool.len());
+  ASSERT_EQ(big.wire.size(), readBufPool.len());
   Forge fullChunk(Key());
   fullChunk.Chunk(Pattern(payloadSizeMask));
   struct Case {

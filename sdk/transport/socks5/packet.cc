@@ -51,11 +51,16 @@ class packetConn final : public transport::PacketConn {
     base::Bytes buf = slice.Acquire();
     base::IoResult r = pc_->Read(buf);
     if (r.err) return {0, nullptr, r.err};
+    // A datagram that cannot be used costs this read only: the error says
+    // so (ErrBadDatagram), and a caller waiting for a reply reads on.
     auto d = parseUDPDatagram(buf.first(r.n));
-    if (!d) return {0, nullptr, d.error()};
+    if (!d) return {0, nullptr, base::Mark(d.error(), base::ErrBadDatagram)};
     auto source = transport::MakeNetAddr("udp", addrToString(d->source));
-    if (!source) return {0, nullptr, base::Errorf("failed to convert address: %w", source.error())};
-    if (b.size() < d->payload.size()) return {0, nullptr, ErrShortBuffer};
+    if (!source) {
+      return {0, nullptr,
+              base::Mark(base::Errorf("failed to convert address: %w", source.error()), base::ErrBadDatagram)};
+    }
+    if (b.size() < d->payload.size()) return {0, nullptr, base::Mark(ErrShortBuffer, base::ErrBadDatagram)};
     if (!d->payload.empty()) std::memcpy(b.data(), d->payload.data(), d->payload.size());
     return {d->payload.size(), *source, nullptr};
   }

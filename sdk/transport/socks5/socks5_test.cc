@@ -12,6 +12,7 @@
 #include "sdk/base/clock.h"
 #include "sdk/base/format.h"
 #include "sdk/base/task.h"
+#include "sdk/dns/dns.h"
 #include "sdk/transport/netaddr.h"
 #include "sdk/transport/socks5/wire.h"
 #include "sdk/transport/tcp.h"
@@ -472,6 +473,55 @@ TEST(Socks5Packet, FramingBothWays) {
   // Closing ends the association: the control connection goes.
   EXPECT_FALSE((*pc)->Close());
   proxy.clientClosed.Wait();
+}
+
+// A DNS query through the relay: datagrams the relay frames wrongly are
+// dropped like stray replies, and the reply that follows them is taken.
+TEST(Socks5Packet, DNSQuerySkipsDatagramsThatDoNotParse) {
+  FakeRelay relay;
+  FakeProxy proxy({13, Reply(relay.Port(), {1, 127, 0, 0, 1})});
+  auto client = NewClient(std::make_shared<recordingEndpoint>(proxy.Addr()));
+  ASSERT_TRUE(client.has_value());
+  (*client)->EnablePacket(std::make_shared<transport::UDPDialer>());
+  auto resolver = dns::NewUDPResolver(std::make_shared<transport::PacketListenerDialer>(*client), "192.0.2.53");
+
+  base::Task server;
+  server.Start([&] {
+    uint8_t buf[2048];
+    auto got = relay.sock->ReadFrom(buf);
+    ASSERT_FALSE(got.err);
+    // 10 header bytes (IPv4 destination), then the query.
+    ASSERT_GT(got.n, 10u);
+    EXPECT_EQ(Bytes(buf, buf + 10), B({0, 0, 0, 1, 192, 0, 2, 53, 0, 53}));
+    auto q = dns::ParseMessage(base::ConstBytes(buf + 10, got.n - 10));
+    ASSERT_TRUE(q.has_value());
+    dns::Message reply;
+    reply.Header.ID = q->Header.ID;
+    reply.Header.Response = true;
+    reply.Questions = q->Questions;
+    reply.Answers.push_back(dns::Resource{q->Questions[0].Name, dns::kTypeA, dns::kClassINET, 60, {10, 0, 0, 7}});
+    Bytes wire;
+    ASSERT_FALSE(dns::AppendMessage(reply, wire));
+    Bytes from = B({0, 0, 0, 1, 192, 0, 2, 53, 0, 53});
+    const Bytes bad[] = {
+        B({0, 0, 0, 1, 192, 0, 2}),          // too short
+        Cat(B({0, 7, 0, 1, 192, 0, 2, 53, 0, 53}), wire),  // reserved bytes set
+        Cat(B({0, 0, 1, 1, 192, 0, 2, 53, 0, 53}), wire),  // a fragment
+        Cat(B({0, 0, 0, 9, 192, 0, 2, 53, 0, 53}), wire),  // unknown address type
+        Cat(from, Bytes(2000, 0)),                          // larger than any DNS reply read
+    };
+    for (const Bytes& d : bad) ASSERT_FALSE(relay.sock->WriteTo(d, *got.addr).err);
+    ASSERT_FALSE(relay.sock->WriteTo(Cat(from, wire), *got.addr).err);
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  auto q = dns::NewQuestion("a.test", dns::kTypeA);
+  ASSERT_TRUE(q.has_value());
+  auto msg = resolver->Query(ctx, *q);
+  cancel();
+  server.Join();
+  ASSERT_TRUE(msg.has_value()) << msg.error().Message();
+  ASSERT_EQ(msg->Answers.size(), 1u);
+  EXPECT_EQ(msg->Answers[0].Data, B({10, 0, 0, 7}));
 }
 
 TEST(Socks5Packet, RelayNamedByTheProxyIsDialedAsGiven) {

@@ -2,12 +2,18 @@
 
 #include <zlib.h>
 
+#include <cerrno>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <deque>
+#include <cstring>
 #include <limits>
+#include <list>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -15,6 +21,7 @@
 #include "sdk/base/task.h"
 #include "sdk/transport/netaddr.h"
 #include "sdk/x/httpproxy/internal/beast_stream.h"
+#include "sdk/x/httpproxy/internal/dial.h"
 #include "sdk/x/httpproxy/internal/head.h"
 
 namespace httpproxy {
@@ -24,12 +31,9 @@ namespace http = boost::beast::http;
 using internal::BeastStream;
 
 const base::Error ErrResponseHeaderTooLarge = base::New("http: response header too large");
+const base::Error ErrDestinationTimeout = base::New("http: timeout awaiting response from destination");
 
 namespace {
-
-constexpr size_t kMaxIdlePerHost = 2;
-constexpr auto kIdleTimeout = std::chrono::seconds(90);
-constexpr std::uint32_t kMaxResponseHeaderBytes = 10 << 20;
 
 base::ConstBytes AsBytes(std::string_view s) {
   return base::ConstBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -70,63 +74,197 @@ std::string RequestURIOf(std::string_view raw) {
 
 // One connection to a target, with the bytes read past the last response.
 struct PConn {
+  enum State { kInUse, kIdle };
   transport::StreamConnPtr conn;
   beast::flat_buffer buf;
   std::string key;
   std::chrono::steady_clock::time_point idle_since;
+  // Guarded by the pool's lock.
+  State state = kInUse;
+  std::list<std::shared_ptr<PConn>>::iterator lru;
+  // Set by the readiness callback while idle: the peer closed or sent
+  // something no request asked for.
+  std::atomic<bool> readable{false};
 };
 
-// Idle connections by target. Closing one may write (a TLS close_notify):
-// it happens outside the lock, on the caller's thread.
-struct Client::Pool {
-  base::Mutex mu;
-  std::map<std::string, std::deque<std::shared_ptr<PConn>>> idle;
+// Idle connections, oldest first, and by target. Closing one may write (a
+// TLS close_notify): it happens outside the lock, on a task, never in a
+// callback. The lock guards only list and map updates.
+struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
+  explicit Pool(const ClientOptions& o) : opts(o) {}
+
+  const ClientOptions opts;
+  std::mutex mu;
+  std::list<std::shared_ptr<PConn>> lru;
+  std::map<std::string, std::vector<std::shared_ptr<PConn>>> byKey;
+  bool closed = false;
+  std::shared_ptr<base::Timer> sweep;
+  bool sweepPending = false;
+
+  // Takes `pc` out of the lists; false when it was not in them.
+  bool UnlinkLocked(const std::shared_ptr<PConn>& pc) {
+    if (pc->state != PConn::kIdle) return false;
+    pc->state = PConn::kInUse;
+    lru.erase(pc->lru);
+    auto it = byKey.find(pc->key);
+    if (it != byKey.end()) {
+      std::erase(it->second, pc);
+      if (it->second.empty()) byKey.erase(it);
+    }
+    return true;
+  }
 
   std::shared_ptr<PConn> Get(const std::string& key) {
-    std::vector<std::shared_ptr<PConn>> expired;
+    std::vector<std::shared_ptr<PConn>> dead;
     std::shared_ptr<PConn> found;
     {
-      base::Lock lk(mu);
-      auto it = idle.find(key);
-      if (it == idle.end()) return nullptr;
+      std::lock_guard<std::mutex> lk(mu);
       auto now = std::chrono::steady_clock::now();
-      while (!it->second.empty()) {
-        auto pc = std::move(it->second.back());
-        it->second.pop_back();
-        if (now - pc->idle_since < kIdleTimeout) {
+      for (;;) {
+        auto it = byKey.find(key);
+        if (it == byKey.end()) break;
+        std::shared_ptr<PConn> pc = it->second.back();
+        UnlinkLocked(pc);
+        if (now - pc->idle_since < opts.idleTimeout && !pc->readable.load()) {
           found = std::move(pc);
           break;
         }
-        expired.push_back(std::move(pc));
+        dead.push_back(std::move(pc));
       }
-      if (it->second.empty()) idle.erase(it);
     }
-    for (auto& pc : expired) (void)pc->conn->Close();
+    for (auto& pc : dead) (void)pc->conn->Close();
+    if (found) {
+      // A deadline change hands back the pending readiness callback, which
+      // finds the connection in use and does nothing.
+      (void)found->conn->SetReadDeadline(transport::kNoDeadline);
+      if (found->readable.load()) {
+        (void)found->conn->Close();
+        return nullptr;
+      }
+    }
     return found;
   }
 
   void Put(std::shared_ptr<PConn> pc) {
     pc->idle_since = std::chrono::steady_clock::now();
+    pc->readable = false;
+    // Bytes left over from a large head or chunk line are not kept idle.
+    pc->buf.shrink_to_fit();
+    std::shared_ptr<PConn> evicted;
+    bool keep = false;
+    bool arm = false;
     {
-      base::Lock lk(mu);
-      auto& q = idle[pc->key];
-      if (q.size() < kMaxIdlePerHost) {
-        q.push_back(std::move(pc));
-        return;
+      std::lock_guard<std::mutex> lk(mu);
+      auto it = byKey.find(pc->key);
+      size_t same = it == byKey.end() ? 0 : it->second.size();
+      if (!closed && same < opts.maxIdlePerHost && opts.maxIdle > 0) {
+        if (lru.size() >= opts.maxIdle) {
+          evicted = lru.front();
+          UnlinkLocked(evicted);
+        }
+        pc->state = PConn::kIdle;
+        lru.push_back(pc);
+        pc->lru = std::prev(lru.end());
+        byKey[pc->key].push_back(pc);
+        keep = true;
+        arm = !sweepPending;
+        sweepPending = true;
       }
     }
-    (void)pc->conn->Close();
+    if (evicted) (void)evicted->conn->Close();
+    if (!keep) {
+      (void)pc->conn->Close();
+      return;
+    }
+    if (arm) ArmSweep(opts.idleTimeout);
+    // While idle, the only thing the peer may do is close: watch for it.
+    // (Connections that cannot tell are left to the sweep.)
+    std::weak_ptr<Pool> wpool = weak_from_this();
+    std::weak_ptr<PConn> wpc = pc;
+    (void)pc->conn->NotifyReadable([wpool, wpc] {
+      auto c = wpc.lock();
+      auto pool = wpool.lock();
+      if (!c || !pool) return;
+      {
+        std::lock_guard<std::mutex> lk(pool->mu);
+        // Taken for a request meanwhile (or handed back by a deadline
+        // change when taken): nothing to do.
+        if (c->state != PConn::kIdle) return;
+        c->readable = true;
+      }
+      // Closing may write: on a task. Without one, the next Get or sweep
+      // finds the mark.
+      (void)base::Go([pool, c] { pool->Drop(c); });
+    });
   }
 
-  void CloseAll() {
-    std::map<std::string, std::deque<std::shared_ptr<PConn>>> all;
+  // Takes `pc` out and closes it, if it is still idle.
+  void Drop(const std::shared_ptr<PConn>& pc) {
+    bool was;
     {
-      base::Lock lk(mu);
-      all.swap(idle);
+      std::lock_guard<std::mutex> lk(mu);
+      was = UnlinkLocked(pc);
     }
-    for (auto& [k, q] : all) {
-      for (auto& pc : q) (void)pc->conn->Close();
+    if (was) (void)pc->conn->Close();
+  }
+
+  void ArmSweep(base::Duration d) {
+    std::weak_ptr<Pool> wpool = weak_from_this();
+    auto t = base::SystemClock().AfterFunc(d, [wpool] {
+      auto pool = wpool.lock();
+      if (!pool) return;
+      if (!base::Go([pool] { pool->Sweep(); })) {
+        std::lock_guard<std::mutex> lk(pool->mu);
+        pool->sweepPending = false;
+      }
+    });
+    std::lock_guard<std::mutex> lk(mu);
+    sweep = std::move(t);
+  }
+
+  // Closes what has been idle too long, and waits for the next one.
+  void Sweep() {
+    std::vector<std::shared_ptr<PConn>> expired;
+    base::Duration next{};
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      auto now = std::chrono::steady_clock::now();
+      while (!lru.empty() && (now - lru.front()->idle_since >= opts.idleTimeout || lru.front()->readable.load())) {
+        auto pc = lru.front();
+        UnlinkLocked(pc);
+        expired.push_back(std::move(pc));
+      }
+      sweepPending = !lru.empty() && !closed;
+      if (sweepPending) {
+        next = lru.front()->idle_since + opts.idleTimeout - now;
+        if (next < std::chrono::milliseconds(1)) next = std::chrono::milliseconds(1);
+      }
     }
+    for (auto& pc : expired) (void)pc->conn->Close();
+    if (next != base::Duration{}) ArmSweep(next);
+  }
+
+  size_t CloseAll(bool final) {
+    std::list<std::shared_ptr<PConn>> all;
+    std::shared_ptr<base::Timer> t;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (final) {
+        closed = true;
+        t = std::move(sweep);
+      }
+      for (auto& pc : lru) pc->state = PConn::kInUse;
+      all.swap(lru);
+      byKey.clear();
+    }
+    if (t) t->Stop();
+    for (auto& pc : all) (void)pc->conn->Close();
+    return all.size();
+  }
+
+  size_t Idle() {
+    std::lock_guard<std::mutex> lk(mu);
+    return lru.size();
   }
 };
 
@@ -142,14 +280,70 @@ void Interrupt(transport::StreamConn& c) {
 
 namespace {
 
+// The response parser: the head's fields go straight into a Header (one
+// copy of their bytes, a small index), trailer fields are dropped, and body
+// bytes go into the buffer the reader gives.
+class ResponseParser final : public http::basic_parser<false> {
+ public:
+  int status = 0;
+  int version = 11;
+  Header header;
+  size_t got = 0;  // body bytes placed by the last read
+
+  void SetOut(uint8_t* p, size_t n) {
+    out_ = p;
+    left_ = n;
+    got = 0;
+  }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int v, beast::error_code&) override {
+    status = code;
+    version = v;
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+    // Trailer fields are not passed on: they cost nothing to skip.
+    if (is_header_done()) return;
+    if (name.size() > kMaxResponseFieldBytes || value.size() > kMaxResponseFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return Take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t Take(beast::string_view body, beast::error_code& ec) {
+    size_t n = std::min(body.size(), left_);
+    if (n > 0) std::memcpy(out_, body.data(), n);
+    out_ += n;
+    left_ -= n;
+    got += n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  uint8_t* out_ = nullptr;
+  size_t left_ = 0;
+};
+
 // The body as framed on the wire, read through the response parser.
 class WireBody final : public ResponseBody {
  public:
-  WireBody(std::shared_ptr<Client::Pool> pool, std::shared_ptr<PConn> pc,
-           std::unique_ptr<http::response_parser<http::buffer_body>> p, base::Context ctx, base::AfterFuncHandle stop,
-           bool reusable)
+  WireBody(std::shared_ptr<Client::Pool> pool, std::shared_ptr<PConn> pc, std::unique_ptr<ResponseParser> p,
+           base::Context ctx, base::AfterFuncHandle stop, bool reusable)
       : pool_(std::move(pool)), pc_(std::move(pc)), p_(std::move(p)), ctx_(std::move(ctx)), stop_(std::move(stop)),
         reusable_(reusable), stream_(pc_->conn.get()) {
+    // Body bytes pass through the buffer; only a chunk's size line or the
+    // trailer waits in it whole, and that much is all it may hold.
+    pc_->buf.max_size(std::max(pc_->buf.size(), http1::kMaxChunkHeaderBytes));
     if (p_->is_done()) Release(true);
   }
   ~WireBody() override { Close(); }
@@ -159,13 +353,11 @@ class WireBody final : public ResponseBody {
     if (!pc_) return {0, base::ErrEOF};
     if (out.empty()) return {0, base::Error()};
     for (;;) {
-      auto& body = p_->get().body();
-      body.data = out.data();
-      body.size = out.size();
-      body.more = true;
+      p_->SetOut(out.data(), out.size());
       beast::error_code ec;
       http::read_some(stream_, pc_->buf, *p_, ec);
-      size_t n = out.size() - body.size;
+      size_t n = p_->got;
+      p_->SetOut(nullptr, 0);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         if (base::Error ce = ctx_.Err()) {
@@ -174,6 +366,9 @@ class WireBody final : public ResponseBody {
           err_ = base::ErrUnexpectedEOF;
         } else if (stream_.read_error()) {
           err_ = stream_.read_error();
+        } else if (ec == http::error::buffer_overflow) {
+          err_ = base::Errorf("malformed HTTP response body: chunk header or trailer longer than %d bytes",
+                              static_cast<int64_t>(http1::kMaxChunkHeaderBytes));
         } else {
           err_ = base::New("malformed HTTP response body: " + ec.message());
         }
@@ -205,7 +400,7 @@ class WireBody final : public ResponseBody {
 
   std::shared_ptr<Client::Pool> pool_;
   std::shared_ptr<PConn> pc_;
-  std::unique_ptr<http::response_parser<http::buffer_body>> p_;
+  std::unique_ptr<ResponseParser> p_;
   base::Context ctx_;
   base::AfterFuncHandle stop_;
   bool reusable_;
@@ -333,12 +528,17 @@ base::Result<OutgoingRequest> NewRequest(const base::Context& ctx, std::string_v
   return req;
 }
 
-Client::Client(DialFunc dial, TLSFunc tls)
-    : dial_(std::move(dial)), tls_(std::move(tls)), pool_(std::make_shared<Pool>()) {}
+Client::Client(DialFunc dial, TLSFunc tls, ClientOptions opts)
+    : dial_(std::move(dial)), tls_(std::move(tls)), pool_(std::make_shared<Pool>(opts)) {}
 
-Client::~Client() { pool_->CloseAll(); }
+Client::~Client() { (void)pool_->CloseAll(true); }
+
+size_t Client::CloseIdleConnections() { return pool_->CloseAll(false); }
+
+size_t Client::IdleConnections() { return pool_->Idle(); }
 
 base::Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
+  const ClientOptions& opts = pool_->opts;
   const std::string& scheme = req.URL.Scheme;
   if (scheme != "http" && scheme != "https") {
     return base::Fail(base::Errorf("unsupported protocol scheme %q", scheme));
@@ -391,23 +591,33 @@ base::Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
   head.append("\r\n");
 
   bool body_touched = false;
+  bool released = false;
   for (int attempt = 0;; ++attempt) {
     if (base::Error e = req.ctx.Err()) return base::Fail(e);
     std::shared_ptr<PConn> pc = pool_->Get(key);
     bool reused = pc != nullptr;
     if (!pc) {
-      auto c = dial_(req.ctx, "tcp", addr);
-      if (!c) return base::Fail(c.error());
-      transport::StreamConnPtr conn = std::move(*c);
-      if (scheme == "https") {
-        if (!tls_) {
-          (void)conn->Close();
-          return base::Fail(base::New("https targets are not supported"));
+      // A new connection has its own time limit, the TLS handshake
+      // included: an origin that accepts and never finishes it is given up.
+      if (scheme == "https" && !tls_) return base::Fail(base::New("https targets are not supported"));
+      internal::TimedDial d = internal::DialWithin(
+          req.ctx, opts.dialTimeout, [&](const base::Context& dctx) -> base::Result<transport::StreamConnPtr> {
+            auto c = dial_(dctx, "tcp", addr);
+            if (!c || scheme != "https") return c;
+            return tls_(dctx, std::move(*c), hostname);
+          });
+      if (d.timedOut) return base::Fail(ErrDestinationTimeout);
+      if (!d.conn) {
+        // Out of descriptors: the idle connections give way, once.
+        auto* se = base::As<base::SyscallError>(d.conn.error());
+        bool nofile = se && (se->Errno() == EMFILE || se->Errno() == ENFILE);
+        if (nofile && !released && pool_->CloseAll(false) > 0) {
+          released = true;
+          continue;
         }
-        auto t = tls_(req.ctx, std::move(conn), hostname);
-        if (!t) return base::Fail(t.error());
-        conn = std::move(*t);
+        return base::Fail(d.conn.error());
       }
+      transport::StreamConnPtr conn = std::move(*d.conn);
       pc = std::make_shared<PConn>();
       pc->conn = std::move(conn);
       pc->key = key;
@@ -437,30 +647,42 @@ base::Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
       }
     }
 
-    auto p = std::make_unique<http::response_parser<http::buffer_body>>();
+    // The head must come in time; the timer only interrupts the
+    // connection (a deadline in the past), and this thread sees the failure.
+    std::shared_ptr<base::Timer> headTimer =
+        base::SystemClock().AfterFunc(opts.responseHeaderTimeout, [pc] { Interrupt(*pc->conn); });
+    // Everything the parser has not taken yet waits in this buffer: its
+    // bound is what keeps an origin from growing it without end.
+    pc->buf.max_size(std::max(pc->buf.size(), opts.maxResponseHeaderBytes + 4096));
+    std::unique_ptr<ResponseParser> p;
     beast::error_code ec;
     for (;;) {
-      p->header_limit(kMaxResponseHeaderBytes);
+      // A new parser (and head) per answer: an interim one is dropped.
+      p = std::make_unique<ResponseParser>();
+      p->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.maxResponseHeaderBytes, UINT32_MAX)));
       // boost::none would mean "no limit" but compares as exceeded in this
       // Beast version: use the largest value instead.
       p->body_limit(std::numeric_limits<std::uint64_t>::max());
       if (req.Method == "HEAD") p->skip(true);
-      try {
-        http::read_header(stream, pc->buf, *p, ec);
-      } catch (const std::length_error&) {
-        // The parser's field store takes names and values below 64 KiB.
-        ec = http::error::header_limit;
-      }
+      http::read_header(stream, pc->buf, *p, ec);
       // The head is complete; body bytes wait for a body buffer.
       if (ec == http::error::need_buffer) ec = {};
+      if (ec == http::error::buffer_overflow) ec = http::error::header_limit;
       if (ec) break;
-      unsigned code = p->get().result_int();
+      unsigned code = static_cast<unsigned>(p->status);
       if (code < 100 || code >= 200 || code == 101) break;
-      // An interim answer (100 Continue and the like): the real one follows.
-      p = std::make_unique<http::response_parser<http::buffer_body>>();
+    }
+    // Not stopped in time: the callback has run or is running, and the
+    // connection is (or is about to be) interrupted.
+    bool headLate = !headTimer->Stop();
+    if (headLate && !ec) {
+      // The head came just as time ran out: the connection is interrupted
+      // and cannot carry the body.
+      ec = http::error::partial_message;
     }
     if (ec) {
       fail_conn();
+      if (headLate) return base::Fail(ctx_or(ErrDestinationTimeout));
       bool nothing_read = ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
                           ec == boost::asio::error::connection_reset;
       if (reused && nothing_read && !body_touched && attempt == 0 && !req.ctx.Err()) continue;
@@ -471,16 +693,12 @@ base::Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
     }
 
     auto resp = std::make_unique<Response>();
-    auto& msg = p->get();
-    resp->StatusCode = static_cast<int>(msg.result_int());
-    for (const auto& f : msg) {
-      resp->header.Add(std::string_view(f.name_string().data(), f.name_string().size()),
-                       std::string_view(f.value().data(), f.value().size()));
-    }
+    resp->StatusCode = p->status;
+    resp->header = std::move(p->header);
     resp->header.Del("Transfer-Encoding");
-    if (msg.chunked()) resp->header.Del("Content-Length");
-    if (msg.version() >= 11 && HeaderHasToken(resp->header, "Connection", "close")) resp->header.Del("Connection");
-    if (auto cl = p->content_length(); cl && !msg.chunked()) resp->ContentLength = static_cast<int64_t>(*cl);
+    if (p->chunked()) resp->header.Del("Content-Length");
+    if (p->version >= 11 && HeaderHasToken(resp->header, "Connection", "close")) resp->header.Del("Connection");
+    if (auto cl = p->content_length(); cl && !p->chunked()) resp->ContentLength = static_cast<int64_t>(*cl);
     bool reusable = p->keep_alive() && !req_close;
     resp->Body = std::make_unique<WireBody>(pool_, pc, std::move(p), req.ctx, std::move(stop), reusable);
     std::string ce = resp->header.Get("Content-Encoding");

@@ -1,15 +1,19 @@
 // The HTTP/1.1 client behind the forward handler: connections come from a
 // dial function (TLS on top for https targets), idle connections are kept
-// for reuse, and a body the client asked to be gzip'd is inflated on the
-// fly. Redirects are not followed: a 3xx answer is returned as it is.
+// for reuse (closed when their peer closes, when their time is up, or when
+// the process runs short of descriptors), and a body the client asked to be
+// gzip'd is inflated on the fly. Redirects are not followed: a 3xx answer is
+// returned as it is.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "sdk/base/clock.h"
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
 #include "sdk/base/io.h"
@@ -24,6 +28,28 @@ inline constexpr std::string_view kDefaultUserAgent = "Tessel-http-client/1.1";
 // Do's error for a response head over the limit, or with a field too large
 // to hold: "http: response header too large".
 extern const base::Error ErrResponseHeaderTooLarge;
+// Do's error when the response head did not come in time after the request
+// was sent, or a new connection (with its TLS handshake) was not ready in
+// time: "http: timeout awaiting response from destination".
+extern const base::Error ErrDestinationTimeout;
+
+// The largest response head accepted: as for requests, 1 MiB and a little.
+inline constexpr size_t kDefaultMaxResponseHeaderBytes = (1 << 20) + 4096;
+// A single field name or value longer than this fails the head, as it does
+// for requests.
+inline constexpr size_t kMaxResponseFieldBytes = 65533;
+
+struct ClientOptions {
+  size_t maxResponseHeaderBytes = kDefaultMaxResponseHeaderBytes;
+  // From the last byte of the request to the response head.
+  base::Duration responseHeaderTimeout = std::chrono::seconds(120);
+  // For a new connection: the dial and, for https, the TLS handshake.
+  base::Duration dialTimeout = std::chrono::seconds(60);
+  // Idle connections kept for reuse: per origin, in all, and for how long.
+  size_t maxIdlePerHost = 2;
+  size_t maxIdle = 100;
+  base::Duration idleTimeout = std::chrono::seconds(90);
+};
 
 struct OutgoingRequest {
   base::Context ctx = base::Context::Background();
@@ -69,12 +95,17 @@ class Client {
   using TLSFunc = std::function<base::Result<transport::StreamConnPtr>(
       const base::Context& ctx, transport::StreamConnPtr conn, std::string_view serverName)>;
 
-  Client(DialFunc dial, TLSFunc tls);
+  Client(DialFunc dial, TLSFunc tls, ClientOptions opts = {});
   ~Client();
 
   // Sends the request and reads the response head. The request's context
   // bounds the whole exchange, body included. Safe for concurrent use.
   base::Result<std::unique_ptr<Response>> Do(OutgoingRequest& req);
+
+  // Closes every idle connection; returns how many.
+  size_t CloseIdleConnections();
+  // Idle connections kept right now.
+  size_t IdleConnections();
 
   struct Pool;
 

@@ -106,12 +106,30 @@ class Aborter {
   virtual void AbortResponse() = 0;
 };
 
+// Optional capability of a ResponseWriter: takes back a response whose head
+// has not gone out yet (status, fields and the body bytes held so far), so
+// that an error answer can take its place. False once the head is out.
+class Retracter {
+ public:
+  virtual ~Retracter() = default;
+  virtual bool Retract() = 0;
+};
+
 class Handler {
  public:
   virtual ~Handler() = default;
   virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
 };
 using HandlerPtr = std::shared_ptr<Handler>;
+
+// Optional capability of a Handler that keeps connections of its own while
+// they are idle (a forward client's pool): the server asks it to close them
+// when descriptors run short. Returns how many it closed.
+class IdleReleaser {
+ public:
+  virtual ~IdleReleaser() = default;
+  virtual size_t ReleaseIdle() = 0;
+};
 
 class HandlerFunc final : public Handler {
  public:

@@ -9,6 +9,7 @@
 #include "sdk/transport/netaddr.h"
 #include "sdk/transport/relay.h"
 #include "sdk/base/task.h"
+#include "sdk/x/httpproxy/internal/dial.h"
 
 namespace httpproxy {
 
@@ -18,10 +19,11 @@ base::ConstBytes AsBytes(std::string_view s) {
   return base::ConstBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-class forwardHandler final : public Handler {
+class forwardHandler final : public Handler, public IdleReleaser {
  public:
   explicit forwardHandler(std::unique_ptr<Client> c) : client(std::move(c)) {}
   void ServeHTTP(ResponseWriter& w, Request& r) override;
+  size_t ReleaseIdle() override;
 
   std::unique_ptr<Client> client;
 };
@@ -112,9 +114,13 @@ void connectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     }
     d = *nd;
   }
-  auto tc = d->DialStream(r.Context(), authority);
+  internal::TimedDial td = internal::DialWithin(
+      r.Context(), dialTimeout, [&](const base::Context& dctx) { return d->DialStream(dctx, authority); });
+  auto& tc = td.conn;
   if (!tc) {
-    Error(w, base::Format("Failed to connect to %v: %v", authority, tc.error()), 502);
+    // A dial that ran out of time failed like any other.
+    std::string why = td.timedOut ? "base dial failed" : tc.error().Message();
+    Error(w, base::Format("Failed to connect to %v: %v", authority, why), 502);
     return;
   }
   std::shared_ptr<transport::StreamConn> target = std::move(*tc);
@@ -214,21 +220,47 @@ void forwardHandler::ServeHTTP(ResponseWriter& w, Request& r) {
       Error(w, "Response header from destination too large", 502);
       return;
     }
+    if (base::Is(resp.error(), ErrDestinationTimeout)) {
+      Error(w, "Timed out waiting for destination", 504);
+      return;
+    }
     Error(w, "Failed to fetch destination", 503);
     return;
   }
   std::unique_ptr<Response> res = std::move(*resp);
-  for (const auto& [k, v] : res->header.Fields()) w.header().Add(k, v);
+  // The head's fields move over whole; a large head is not copied again.
+  if (w.header().Empty()) {
+    w.header() = std::move(res->header);
+  } else {
+    for (const auto& [k, v] : res->header.Fields()) w.header().Add(k, v);
+  }
   w.WriteHeader(res->StatusCode);
   std::vector<uint8_t> buf(base::kCopyBufferSize);
   base::CopyResult cr = base::CopyBuffer(w, *res->Body, buf);
   res->Body->Close();
   if (cr.err) {
-    // The head has gone out (or is due with the bytes held so far), so no
-    // error answer is possible any more: send what was received and end
-    // the connection, which the client reads as a truncated body.
+    // A body that fails before any of it arrived (a chunk line or trailer
+    // over the limit, broken framing) is answered as a bad answer of the
+    // destination, while the head can still be taken back.
+    if (auto* rt = dynamic_cast<Retracter*>(&w); cr.n == 0 && rt && rt->Retract()) {
+      Error(w, "Bad response from destination", 502);
+      return;
+    }
+    // Otherwise what was received goes out and the connection ends, which
+    // the client reads as a truncated body.
     if (auto* a = dynamic_cast<Aborter*>(&w)) a->AbortResponse();
   }
+}
+
+size_t forwardHandler::ReleaseIdle() { return client->CloseIdleConnections(); }
+
+size_t ProxyHandler::ReleaseIdle() {
+  auto* r = dynamic_cast<IdleReleaser*>(forwardHandler_.get());
+  return r ? r->ReleaseIdle() : 0;
+}
+
+HandlerOption WithDialTimeout(base::Duration d) {
+  return [d](connectHandler& h) { h.dialTimeout = d; };
 }
 
 HandlerPtr NewConnectHandler(transport::StreamDialerPtr dialer, const std::vector<HandlerOption>& options) {
@@ -239,12 +271,16 @@ HandlerPtr NewConnectHandler(transport::StreamDialerPtr dialer, const std::vecto
 }
 
 HandlerPtr NewForwardHandlerWithTLS(transport::StreamDialerPtr dialer, Client::TLSFunc tls) {
+  return NewForwardHandlerWithOptions(std::move(dialer), std::move(tls), ClientOptions{});
+}
+
+HandlerPtr NewForwardHandlerWithOptions(transport::StreamDialerPtr dialer, Client::TLSFunc tls, ClientOptions opts) {
   Client::DialFunc dial = [dialer](const base::Context& ctx, std::string_view network,
                                    std::string_view addr) -> base::Result<transport::StreamConnPtr> {
     if (!network.starts_with("tcp")) return base::Fail(base::Errorf("protocol not supported: %v", network));
     return dialer->DialStream(ctx, addr);
   };
-  return std::make_shared<forwardHandler>(std::make_unique<Client>(std::move(dial), std::move(tls)));
+  return std::make_shared<forwardHandler>(std::make_unique<Client>(std::move(dial), std::move(tls), opts));
 }
 
 HandlerPtr NewForwardHandler(transport::StreamDialerPtr dialer) {

@@ -17,17 +17,22 @@
 
 namespace httpproxy {
 
+// How long a tunnel's dial may take, as long as a request head may.
+inline constexpr base::Duration kDefaultDialTimeout = std::chrono::seconds(60);
+
 // Builds a dialer from a configuration text (for the Transport header).
 using StreamDialerParser =
     std::function<base::Result<transport::StreamDialerPtr>(const base::Context&, std::string_view)>;
 
 // Routes CONNECT to the connect handler, requests with an absolute target
 // to the forward handler, and the rest to FallbackHandler (404 when unset).
-class ProxyHandler final : public Handler {
+class ProxyHandler final : public Handler, public IdleReleaser {
  public:
   ProxyHandler(HandlerPtr connect, HandlerPtr forward)
       : connectHandler_(std::move(connect)), forwardHandler_(std::move(forward)) {}
   void ServeHTTP(ResponseWriter& w, Request& r) override;
+  // The forward client's idle origin connections.
+  size_t ReleaseIdle() override;
 
   // Set before serving; read by every request.
   HandlerPtr FallbackHandler;
@@ -46,9 +51,16 @@ class connectHandler final : public Handler {
   transport::StreamDialerPtr dialer;
   // When set, a Transport header selects a dialer per request.
   StreamDialerParser dialerFactory;
+  // A dial that has not produced a connection by then is given up (502):
+  // a client that sent its first bytes and closed cannot be told from one
+  // that only half-closed, and must not keep a dial for ever.
+  base::Duration dialTimeout = kDefaultDialTimeout;
 };
 
 using HandlerOption = std::function<void(connectHandler&)>;
+
+// Sets the connect handler's dial limit.
+HandlerOption WithDialTimeout(base::Duration d);
 
 // A StreamDialer whose errors carry no detail of the transport: a
 // cancellation stays "context canceled", anything else becomes "base dial
@@ -85,6 +97,9 @@ HandlerPtr NewForwardHandler(transport::StreamDialerPtr dialer);
 // As NewForwardHandler, with the TLS client used for https targets given
 // by the caller (tests use it to trust their own CA).
 HandlerPtr NewForwardHandlerWithTLS(transport::StreamDialerPtr dialer, Client::TLSFunc tls);
+// As NewForwardHandlerWithTLS, with the client's limits given (tests use
+// short ones).
+HandlerPtr NewForwardHandlerWithOptions(transport::StreamDialerPtr dialer, Client::TLSFunc tls, ClientOptions opts);
 
 // The TLS client for https targets: server name and certificate checked
 // against the URL's host, the system's trust store.

@@ -396,6 +396,11 @@ TEST(ServerLimits, ExceptionInAHandlerEndsOnlyItsConnection) {
   EXPECT_TRUE(ReadAll(*c2).ends_with("fine\n"));
   (void)server->Close();
   serve.join();
+  // Logged as the connection ends, which the client may see first.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return !log.empty();
+  }));
   std::lock_guard<std::mutex> lk(mu);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].starts_with("http: panic serving 127.0.0.1:")) << log[0];

@@ -28,7 +28,7 @@ void Serve(httpproxy::ResponseWriter& w, httpproxy::Request& r) {
   while (!r.Body->Read(buf).err) {
   }
   w.header().Add("X-Path", r.URL.Path);
-  for (const auto& [k, v] : r.header.Fields()) w.header().Add("X-Echo-" + k, v);
+  for (const auto& [k, v] : r.header.Fields()) w.header().Add("X-Echo-" + std::string(k), v);
   httpproxy::Error(w, r.Host, 200);
 }
 

@@ -1,6 +1,8 @@
 #include "sdk/x/httpproxy/server.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -57,6 +60,11 @@ constexpr size_t kBufferBeforeChunking = 2048;
 constexpr int64_t kMaxPostHandlerRead = 256 * 1024;
 
 enum class ConnState { kNew, kActive, kIdle };
+
+// A client turned away at the cap gets this long to take its 503.
+constexpr auto kRefuseTime = std::chrono::seconds(2);
+// Turned-away clients whose request is read and dropped at once.
+constexpr size_t kMaxRefusing = 16;
 
 base::ConstBytes AsBytes(std::string_view s) {
   return base::ConstBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -141,7 +149,35 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool shutting_down = false;
   std::unique_ptr<transport::TCPListener> listener;
   std::map<transport::StreamConn*, ConnInfo> conns;
+  // Connections taken over (tunnels): no longer served or tracked, but
+  // each still holds descriptors, so they count against the cap.
+  std::atomic<size_t> tunnels{0};
+  // Clients being turned away with a 503 right now.
+  std::atomic<size_t> refusing{0};
   std::vector<std::function<void()>> on_shutdown;
+
+  size_t InUseLocked() const { return conns.size() + tunnels.load(); }
+
+  void TakeOver(transport::StreamConn* c) {
+    base::Lock lk(mu);
+    conns.erase(c);
+    tunnels.fetch_add(1);
+    cv.NotifyAll();
+  }
+
+  void TunnelEnded() {
+    tunnels.fetch_sub(1);
+    cv.NotifyAll();
+  }
+
+  // Asks the handler to close connections it keeps idle (the forward
+  // client's pool). Not under mu: closing may write.
+  size_t ReleaseHandlerIdle() {
+    auto* r = dynamic_cast<IdleReleaser*>(handler.get());
+    return r ? r->ReleaseIdle() : 0;
+  }
+
+  void Refuse(transport::StreamConnPtr c, bool linger);
 
   void Log(const std::string& msg) {
     if (log) log(msg);
@@ -215,6 +251,23 @@ namespace {
 
 class Session;
 
+// Bytes a client may send while its request is being served that are kept
+// for after it (pipelined requests, a tunnel's first bytes).
+constexpr size_t kMaxWatchBytes = 64 * 1024;
+
+// What the watch on a client found while a handler ran. Shared with the
+// readiness callback and the read, which may outlive a stopped watch by a
+// moment; the lock guards a few fields only.
+struct ClientWatch {
+  enum Phase { kArmed, kReading, kStopped };
+  std::mutex mu;
+  Phase phase = kArmed;
+  bool more = false;  // bytes came after the request head
+  std::vector<uint8_t> got;
+  base::Error err;
+  base::Event done;  // the read has ended (only once it started)
+};
+
 // The body of one request, read through the connection's parser.
 class BodyReader final : public base::Reader {
  public:
@@ -285,55 +338,93 @@ class Session {
   bool in_handler_ = false;
   std::function<void()> cancel_request_;
 
-  // The background read.
-  base::Task bg_task_;
-  bool bg_running_ = false;
-  std::atomic<bool> bg_stopping_{false};
-  std::vector<uint8_t> bg_buf_;
-  size_t bg_n_ = 0;
-  base::Error bg_err_;
-  // The client's end of stream or a failure came in the background.
+  // The watch on the client while a handler runs (see StartBackgroundRead).
+  std::shared_ptr<ClientWatch> watch_;
+  // The client's end of stream or a failure came in the background, with
+  // nothing after the request head: it is gone.
   bool client_gone_ = false;
 };
 
 void Session::StartBackgroundRead() {
-  if (!in_handler_ || bg_running_ || client_gone_) return;
-  bg_buf_.resize(4096);
-  bg_n_ = 0;
-  bg_err_ = base::Error();
-  bg_stopping_ = false;
+  if (!in_handler_ || watch_ || client_gone_) return;
+  auto w = std::make_shared<ClientWatch>();
+  watch_ = w;
   // Bytes already past the request head mean the client is still there;
   // an end of stream after them is a half-close, not a departure.
-  bool has_more = buf_.size() > 0;
-  bool started = bg_task_.Start([this, has_more] {
-    base::IoResult r = raw_->Read(bg_buf_);
-    bg_n_ = r.n;
-    if (r.n > 0) return;
-    bg_err_ = r.err;
-    if (bg_stopping_.load()) return;
-    if (r.err == base::ErrEOF && has_more) return;
-    cancel_request_();
-  });
-  bg_running_ = started;
+  w->more = buf_.size() > 0;
+  auto read = [this, w] {
+    std::vector<uint8_t> b(4096);
+    for (;;) {
+      base::IoResult r = raw_->Read(b);
+      bool stopped;
+      {
+        std::lock_guard<std::mutex> lk(w->mu);
+        stopped = w->phase == ClientWatch::kStopped;
+        if (r.n > 0) {
+          w->got.insert(w->got.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+          w->more = true;
+        }
+        if (r.err && !(stopped && r.err == base::ErrDeadlineExceeded)) w->err = r.err;
+      }
+      if (r.err) {
+        bool gone = !stopped && !(r.err == base::ErrEOF && w->more);
+        if (gone) cancel_request_();
+        break;
+      }
+      // A client that keeps sending while its request is served waits for
+      // the answer like any other: read no further.
+      if (stopped || w->got.size() >= kMaxWatchBytes) break;
+    }
+    w->done.Notify();
+  };
+  // Under the runtime nothing runs until the client's side becomes
+  // readable (data, end of stream, reset): most requests never start the
+  // read. Elsewhere the read starts at once.
+  auto start = [w, read] {
+    {
+      std::lock_guard<std::mutex> lk(w->mu);
+      if (w->phase != ClientWatch::kArmed) return;
+      w->phase = ClientWatch::kReading;
+    }
+    if (!base::GoNear(read)) {
+      std::lock_guard<std::mutex> lk(w->mu);
+      w->phase = ClientWatch::kStopped;
+      w->done.Notify();
+    }
+  };
+  if (base::RuntimeRunning() && raw_->NotifyReadable(start)) return;
+  start();
 }
 
 void Session::StopBackgroundRead() {
-  if (!bg_running_) return;
-  bg_stopping_ = true;
-  // A deadline in the past ends a blocked read without touching the
-  // connection's state otherwise.
-  (void)raw_->SetReadDeadline(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(1)));
-  bg_task_.Join();
-  bg_running_ = false;
-  (void)raw_->SetReadDeadline(transport::kNoDeadline);
-  if (bg_n_ > 0) {
-    auto mb = buf_.prepare(bg_n_);
-    std::memcpy(mb.data(), bg_buf_.data(), bg_n_);
-    buf_.commit(bg_n_);
-  } else if (bg_err_ && !(bg_stopping_ && bg_err_ == base::ErrDeadlineExceeded)) {
-    client_gone_ = true;
+  if (!watch_) return;
+  std::shared_ptr<ClientWatch> w = std::move(watch_);
+  ClientWatch::Phase was;
+  {
+    std::lock_guard<std::mutex> lk(w->mu);
+    was = w->phase;
+    w->phase = ClientWatch::kStopped;
   }
-  std::vector<uint8_t>().swap(bg_buf_);  // `= {}` would keep the capacity
+  if (was == ClientWatch::kArmed) {
+    // A deadline change hands back the pending readiness callback, which
+    // now finds the watch stopped.
+    (void)raw_->SetReadDeadline(transport::kNoDeadline);
+  } else if (was == ClientWatch::kReading) {
+    // A deadline in the past ends a blocked read without touching the
+    // connection's state otherwise.
+    (void)raw_->SetReadDeadline(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(1)));
+    w->done.Wait();
+    (void)raw_->SetReadDeadline(transport::kNoDeadline);
+  }
+  if (!w->got.empty()) {
+    buf_.max_size(std::max(buf_.max_size(), buf_.size() + w->got.size()));
+    auto mb = buf_.prepare(w->got.size());
+    std::memcpy(mb.data(), w->got.data(), w->got.size());
+    buf_.commit(w->got.size());
+  }
+  // A half-closed client still reads its answers; its end of stream comes
+  // back on the next read.
+  if (w->err && !(w->err == base::ErrEOF && w->more)) client_gone_ = true;
 }
 
 base::IoResult BodyReader::Read(base::Bytes out) {
@@ -381,7 +472,7 @@ base::IoResult BodyReader::ReadSome(base::Bytes out) {
 }
 
 // The response side of one request.
-class Writer final : public ResponseWriter, public Flusher, public Hijacker, public Aborter {
+class Writer final : public ResponseWriter, public Flusher, public Hijacker, public Aborter, public Retracter {
  public:
   Writer(Session& s, const Request& req, bool keepAlive) : s_(s), req_(req), close_after_(!keepAlive) {
     head_only_ = req.Method == "HEAD";
@@ -437,6 +528,17 @@ class Writer final : public ResponseWriter, public Flusher, public Hijacker, pub
   base::Result<HijackedConn> Hijack() override;
 
   void AbortResponse() override { aborted_ = true; }
+
+  bool Retract() override {
+    if (head_sent_ || hijacked_) return false;
+    header_ = Header();
+    status_ = 200;
+    wrote_header_ = false;
+    body_allowed_ = true;
+    written_ = 0;
+    held_.clear();
+    return true;
+  }
 
   // Completes the response after the handler returned. False when the
   // connection cannot carry another request.
@@ -603,6 +705,9 @@ void Session::Run() {
     (void)raw_->SetReadDeadline(std::chrono::steady_clock::now() + st_->read_header_timeout);
     auto p = std::make_unique<http::request_parser<http::buffer_body>>();
     p->header_limit(static_cast<std::uint32_t>(st_->max_header_bytes));
+    // Every byte the parser has not taken yet waits in this buffer: its
+    // bound is what keeps a client from growing it without end.
+    buf_.max_size(std::max(buf_.size(), st_->max_header_bytes + 4096));
     // boost::none would mean "no limit" but compares as exceeded in this
     // Beast version: use the largest value instead.
     p->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -617,7 +722,7 @@ void Session::Run() {
     (void)raw_->SetReadDeadline(transport::kNoDeadline);
     // The head is complete; body bytes wait for a body buffer.
     if (ec == http::error::need_buffer) ec = {};
-    if (field_too_large || ec == http::error::header_limit) {
+    if (field_too_large || ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       WriteEarlyError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
       break;
     }
@@ -641,6 +746,9 @@ void Session::Run() {
 }
 
 bool Session::ServeOne(http::request_parser<http::buffer_body>& p) {
+  // Body bytes pass through the buffer; only a chunk's size line or the
+  // trailer waits in it whole, and that much is all it may hold.
+  buf_.max_size(std::max(buf_.size(), http1::kMaxChunkHeaderBytes));
   auto& msg = p.get();
   Request req;
   req.Method = std::string(msg.method_string());
@@ -731,14 +839,15 @@ bool Session::ServeOne(http::request_parser<http::buffer_body>& p) {
     // The session reads no more: a tunnel that may live for hours keeps no
     // read buffer.
     buf_.shrink_to_fit();
-    st_->Untrack(raw_);
+    st_->TakeOver(raw_);
     hijacked_ = true;
     // The request's and the connection's contexts stay live as long as the
     // connection taken over does (a handler may leave its tunnel running
     // after it returns): the last reference to it ends them.
-    base::CancelFunc endContexts = [rc = rcancel, cc = std::move(conn_cancel_)] {
+    base::CancelFunc endContexts = [rc = rcancel, cc = std::move(conn_cancel_), st = st_] {
       rc();
       if (cc) cc();
+      st->TunnelEnded();
     };
     conn_cancel_ = nullptr;
     std::shared_ptr<transport::StreamConn> c(new PrefixConn(std::move(prefix), std::move(conn_)),
@@ -812,6 +921,46 @@ void Server::State::ServeConn(transport::StreamConnPtr conn) {
   if (!handedOver) ccancel();
 }
 
+void Server::State::Refuse(transport::StreamConnPtr c, bool linger) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: 34\r\n\r\nToo many connections; try again.\r\n";
+  auto refuse = [](transport::StreamConn& conn, bool drain) {
+    (void)conn.SetDeadline(std::chrono::steady_clock::now() + kRefuseTime);
+    (void)conn.Write(AsBytes(kBusy));
+    (void)conn.CloseWrite();
+    if (drain) {
+      // The request the client may have sent is read and dropped: closing
+      // with it unread would reset the connection, and the answer with it.
+      std::vector<uint8_t> b(4096);
+      size_t left = 64 * 1024;
+      for (;;) {
+        base::IoResult r = conn.Read(b);
+        if (r.err || r.n >= left) break;
+        left -= r.n;
+      }
+    }
+    (void)conn.Close();
+  };
+  // A few at a time linger on a task of their own; the rest are answered
+  // and closed here.
+  if (linger && refusing.fetch_add(1) < kMaxRefusing) {
+    auto self = shared_from_this();
+    auto holder = std::make_shared<transport::StreamConnPtr>(std::move(c));
+    if (base::GoNear([self, holder, refuse] {
+          refuse(**holder, true);
+          self->refusing.fetch_sub(1);
+        })) {
+      return;
+    }
+    c = std::move(*holder);
+    refusing.fetch_sub(1);
+  } else if (linger) {
+    refusing.fetch_sub(1);
+  }
+  refuse(*c, false);
+}
+
 Server::Server(HandlerPtr handler) : s_(std::make_shared<State>()) { s_->handler = std::move(handler); }
 
 Server::~Server() { (void)Close(); }
@@ -840,18 +989,20 @@ base::Error Server::Serve(std::unique_ptr<transport::TCPListener> listener) {
     }
   }
   size_t max_conns = st->max_conns ? st->max_conns : DefaultMaxConns();
+  // A descriptor held in reserve: when the process has none left and no
+  // connection can be shed, it is let go for a moment so that the next
+  // client can be accepted and told 503 instead of waiting in the queue.
+  int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  struct CloseSpare {
+    int& fd;
+    ~CloseSpare() {
+      if (fd >= 0) close(fd);
+    }
+  } close_spare{spare};
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     {
-      // Room for one more: a connection may need a second descriptor for
-      // its target, and the process some for itself.
       base::Lock lk(st->mu);
-      while (!st->shutting_down && st->conns.size() >= max_conns) {
-        size_t before = st->conns.size();
-        bool shed = st->ShedOneLocked();
-        st->cv.Wait(lk, [&] { return st->shutting_down || st->conns.size() < before; });
-        (void)shed;
-      }
       if (st->shutting_down) return ErrServerClosed;
     }
     auto c = l->Accept();
@@ -862,20 +1013,47 @@ base::Error Server::Serve(std::unique_ptr<transport::TCPListener> listener) {
       int e = se ? se->Errno() : 0;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EINTR || e == ECONNABORTED) {
         // Out of descriptors or memory for now: make room by closing
-        // connections that hold a descriptor without a request, then wait
-        // for one to end (or a short while) and accept again.
-        size_t shed = (e == EMFILE || e == ENFILE) ? st->ShedLocked() : 0;
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        // connections that hold a descriptor without a request (ours and
+        // the idle ones the handler keeps to origins), then wait for one
+        // to end (or a short while) and accept again.
+        bool nofile = e == EMFILE || e == ENFILE;
+        size_t shed = nofile ? st->ShedLocked() : 0;
         lk.unlock();
+        if (nofile) shed += st->ReleaseHandlerIdle();
+        if (nofile && shed == 0 && spare >= 0) {
+          // Nothing to give: turn the next client away rather than leave
+          // it waiting.
+          close(spare);
+          spare = -1;
+          auto turned = l->Accept();
+          if (turned) st->Refuse(std::move(*turned), false);
+          spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+          if (turned) continue;
+        }
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
         st->Log(base::Format("http: Accept error: %v; closed %v waiting connections; retrying in %vms", c.error(),
                              static_cast<int64_t>(shed), static_cast<int64_t>(backoff.count())));
         lk.lock();
-        size_t before = st->conns.size();
+        size_t before = st->InUseLocked();
         (void)st->cv.WaitUntil(lk, std::chrono::steady_clock::now() + backoff,
-                               [&] { return st->shutting_down || st->conns.size() < before; });
+                               [&] { return st->shutting_down || st->InUseLocked() < before; });
         continue;
       }
       return c.error();
+    }
+    bool full = false;
+    {
+      // Room for one more: a connection may need a second descriptor for
+      // its target, and the process some for itself. At the cap, the
+      // connection that has waited longest without a request makes room
+      // for the new one (idle keep-alive ones first); with none such, the
+      // new client is told 503 at once.
+      base::Lock lk(st->mu);
+      if (st->InUseLocked() >= max_conns && !st->ShedOneLocked()) full = true;
+    }
+    if (full) {
+      st->Refuse(std::move(*c), true);
+      continue;
     }
     backoff = std::chrono::milliseconds(0);
     transport::StreamConn* raw = c->get();

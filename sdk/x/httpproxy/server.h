@@ -51,9 +51,10 @@ class Server {
   void SetMaxHeaderBytes(size_t n);
   void SetReadHeaderTimeout(base::Duration d);
   void SetIdleTimeout(base::Duration d);
-  // Connections served at once (default: from the open-file limit). At the
-  // limit, the connection that has waited longest without a request is
-  // closed to make room; with none such, accepting waits.
+  // Connections served at once, tunnels taken over included (default: from
+  // the open-file limit). At the limit, the connection that has waited
+  // longest without a request is closed to make room for a new one; with
+  // none such, the new client is answered 503 at once and closed.
   void SetMaxConns(size_t n);
   // `fn` runs on a thread of its own when Shutdown starts.
   void RegisterOnShutdown(std::function<void()> fn);

@@ -169,9 +169,10 @@ TEST(HalvikProxyHostile, HeaderFieldOf64KiBIsRefusedAndTheProcessKeepsServing) {
 }
 
 TEST(HalvikProxyHostile, HeadsWithVeryManyFieldsPassInLinearTime) {
-  // 200,000 small fields (about 2.4 MiB) in the origin's answer; the hang
-  // guard on the client connection is far above what linear work takes.
-  constexpr int kFields = 200000;
+  // 75,000 small fields (just under the 1 MiB bound) in the origin's
+  // answer; the hang guard on the client connection is far above what
+  // linear work takes.
+  constexpr int kFields = 75000;
   std::string fields;
   for (int i = 0; i < kFields; ++i) fields += "X-F" + std::to_string(i) + ": v\r\n";
   ScriptedOrigin origin([&](transport::StreamConn& c, const std::string&) {
@@ -181,7 +182,7 @@ TEST(HalvikProxyHostile, HeadsWithVeryManyFieldsPassInLinearTime) {
   ASSERT_NE(proxy.port, 0);
   std::string got = proxy.Exchange("GET " + origin.URL("/") + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
-  EXPECT_NE(got.find("X-F199999: v\r\n"), std::string::npos);
+  EXPECT_NE(got.find("X-F74999: v\r\n"), std::string::npos);
   EXPECT_TRUE(got.ends_with("\r\n\r\nok"));
 
   // And a request with 60,000 fields (under the 1 MiB head limit) reaches
