@@ -3,8 +3,9 @@
 # installs what it needs, builds halvik-proxy (Release), and runs bench.py
 # inside a loopback-only network namespace. Extra arguments go to bench.py
 # (e.g. --size-mib 256 --tunnels 1000 --rounds 1 for a quick look, --only
-# bidir or --only fdlimit for one part); file names are taken from the
-# directory it is started in.
+# bidir or --only fdlimit for one part; --only mixed,soak,ceiling for the
+# runtime under load, the ceiling with --fd-limit well past 80000); file
+# names are taken from the directory it is started in.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 bash "$repo/scripts/install-deps.sh"
