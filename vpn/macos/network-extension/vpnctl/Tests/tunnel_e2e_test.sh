@@ -197,7 +197,7 @@ check_pipeline() { # check_pipeline NAME KEY UDP-LINE HALF-CLOSE(yes|no)
   if [ "$halfclose" = yes ]; then check_halfclose "$name"; fi
 
   local stats
-  stats=$(tool stats)
+  stats=$(tool stats) || fail "$name stats failed: $stats"
   local bytes_in
   bytes_in=$(printf '%s' "$stats" | sed -n 's/.*"bytesIn":\([0-9]*\).*/\1/p')
   [ "${bytes_in:-0}" -gt 6000000 ] || fail "$name stats: $stats"
@@ -207,7 +207,7 @@ check_pipeline() { # check_pipeline NAME KEY UDP-LINE HALF-CLOSE(yes|no)
   local slow=$!
   local diagnostics=""
   for _ in $(seq 1 50); do
-    diagnostics=$(tool diagnostics)
+    diagnostics=$(tool diagnostics) || true
     case $diagnostics in *"-> 198.18.1.1:80 "*) break ;; esac
     sleep 0.1
   done
