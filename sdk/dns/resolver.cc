@@ -1,7 +1,6 @@
 // Questions, reply checks, and the UDP and TCP resolvers.
 #include <sys/random.h>
 
-#include <mutex>
 
 #include "sdk/base/format.h"
 #include "sdk/base/runtime.h"
@@ -24,27 +23,17 @@ constexpr size_t kTCPRequestCapacity = 514;
 // whose context has no deadline but is cancelled.
 class ctxInterrupt {
  public:
-  ctxInterrupt(const base::Context& ctx, transport::Conn* conn) : st_(std::make_shared<State>()) {
-    st_->conn = conn;
-    handle_ = ctx.AfterFunc([st = st_] {
-      std::lock_guard<std::mutex> lk(st->mu);
-      if (st->conn != nullptr) st->conn->SetDeadline(base::TimePoint{} + std::chrono::nanoseconds(1));
-    });
-  }
-  ~ctxInterrupt() {
-    handle_.Stop();
-    std::lock_guard<std::mutex> lk(st_->mu);
-    st_->conn = nullptr;
-  }
+  // Stop waits for a callback already running and keeps later ones from
+  // starting, so once the destructor has stopped it the connection is never
+  // touched again; no lock is needed (and none may be held across
+  // SetDeadline, which can park).
+  ctxInterrupt(const base::Context& ctx, transport::Conn* conn)
+      : handle_(ctx.AfterFunc([conn] { conn->SetDeadline(base::TimePoint{} + std::chrono::nanoseconds(1)); })) {}
+  ~ctxInterrupt() { handle_.Stop(); }
   ctxInterrupt(const ctxInterrupt&) = delete;
   ctxInterrupt& operator=(const ctxInterrupt&) = delete;
 
  private:
-  struct State {
-    std::mutex mu;
-    transport::Conn* conn = nullptr;
-  };
-  std::shared_ptr<State> st_;
   base::AfterFuncHandle handle_;
 };
 
