@@ -31,7 +31,10 @@ class ErrorValue {
   virtual bool Matches(const Error& target) const;
 };
 
-class Error {
+// Dropping an error unseen is how failures go unreported, so the compiler
+// flags every call whose error is ignored; discard one on purpose with a
+// (void) cast and a reason.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   Error(std::nullptr_t) {}
@@ -69,8 +72,16 @@ class Error {
   std::shared_ptr<const ErrorValue> v_;
 };
 
+// A value or the error that kept it from being made. A class rather than
+// an alias so that, like Error, it cannot be dropped unseen; it converts
+// from the std::expected that the monadic operations return.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& r) : std::expected<T, Error>(r) {}
+  Result(std::expected<T, Error>&& r) : std::expected<T, Error>(std::move(r)) {}
+};
 
 // Shorthand for returning an error from a function that returns Result<T>.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -15,7 +15,7 @@ using ConstBytes = std::span<const uint8_t>;
 // Outcome of one read or write: a byte count and an error. A read returns
 // at least one byte or an error (ErrEOF at the clean end of the stream); a
 // write returns the full length or an error with the count written so far.
-struct IoResult {
+struct [[nodiscard]] IoResult {
   size_t n = 0;
   Error err;
 };

@@ -195,7 +195,7 @@ class httpsResolver final : public Resolver, public std::enable_shared_from_this
       std::lock_guard<base::Mutex> lk(mu_);
       if (h2_ == c) dropped = std::move(h2_);
     }
-    if (dropped) dropped->Close();
+    if (dropped) (void)dropped->Close();
   }
   transport::StreamConnPtr takeIdle() {
     std::lock_guard<base::Mutex> lk(mu_);

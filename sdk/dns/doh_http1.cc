@@ -29,7 +29,7 @@ base::Result<http1Response> postHTTP1(const base::Context& ctx, transport::Strea
   st->conn = &conn;
   auto stop = [st] {
     std::lock_guard<base::Mutex> lk(st->mu);
-    if (st->conn) st->conn->SetDeadline(base::TimePoint{} + std::chrono::nanoseconds(1));
+    if (st->conn) (void)st->conn->SetDeadline(transport::kDeadlinePast);
   };
   auto ctxHandle = ctx.AfterFunc(stop);
   std::shared_ptr<base::Timer> headTimer = base::SystemClock().AfterFunc(ex.headerTimeout, stop);
@@ -74,7 +74,7 @@ base::Result<http1Response> postHTTP1(const base::Context& ctx, transport::Strea
   bool keepAlive = head->ProtoMinor >= 1 ? !http1::HeaderHasToken(head->Headers, "Connection", "close")
                                          : http1::HeaderHasToken(head->Headers, "Connection", "keep-alive");
   reusable = r.has_value() && framed && keepAlive && rr.Buffered() == 0;
-  if (reusable) conn.SetDeadline(transport::kNoDeadline);
+  if (reusable) (void)conn.SetDeadline(transport::kNoDeadline);
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include "sdk/base/format.h"
 #include "sdk/base/runtime.h"
 #include "sdk/dns/internal.h"
+#include "sdk/transport/handshake.h"
 
 namespace dns {
 
@@ -17,25 +18,6 @@ const base::Error ErrBadResponse = base::New("response message is invalid");
 namespace {
 
 constexpr size_t kTCPRequestCapacity = 514;
-
-// Ends blocked I/O on a connection when a context ends (by moving its
-// deadline into the past), until destroyed. This is what bounds a query
-// whose context has no deadline but is cancelled.
-class ctxInterrupt {
- public:
-  // Stop waits for a callback already running and keeps later ones from
-  // starting, so once the destructor has stopped it the connection is never
-  // touched again; no lock is needed (and none may be held across
-  // SetDeadline, which can park).
-  ctxInterrupt(const base::Context& ctx, transport::Conn* conn)
-      : handle_(ctx.AfterFunc([conn] { conn->SetDeadline(base::TimePoint{} + std::chrono::nanoseconds(1)); })) {}
-  ~ctxInterrupt() { handle_.Stop(); }
-  ctxInterrupt(const ctxInterrupt&) = delete;
-  ctxInterrupt& operator=(const ctxInterrupt&) = delete;
-
- private:
-  base::AfterFuncHandle handle_;
-};
 
 // An I/O error, or the context's own error when the context ending is what
 // stopped the I/O.
@@ -180,13 +162,13 @@ ResolverPtr NewUDPResolver(transport::PacketDialerPtr pd, std::string_view resol
       [pd = std::move(pd), addr](const base::Context& ctx, const Question& q) -> base::Result<Message> {
         auto conn = pd->DialPacket(ctx, addr);
         if (!conn) return base::Fail(nested(ErrDial, conn.error()));
-        if (auto dl = ctx.Deadline()) (*conn)->SetDeadline(*dl);
+        if (auto dl = ctx.Deadline()) (void)(*conn)->SetDeadline(*dl);
         base::Result<Message> result;
         {
-          ctxInterrupt interrupt(ctx, conn->get());
+          transport::ContextInterrupt interrupt(ctx, conn->get());
           result = queryDatagram(ctx, **conn, q);
         }
-        (*conn)->Close();
+        (void)(*conn)->Close();
         return result;
       });
 }
@@ -202,13 +184,13 @@ class streamResolver final : public Resolver {
   base::Result<Message> Query(const base::Context& ctx, const Question& q) override {
     auto conn = NewConn(ctx);
     if (!conn) return base::Fail(nested(ErrDial, conn.error()));
-    if (auto dl = ctx.Deadline()) (*conn)->SetDeadline(*dl);
+    if (auto dl = ctx.Deadline()) (void)(*conn)->SetDeadline(*dl);
     base::Result<Message> result;
     {
-      ctxInterrupt interrupt(ctx, conn->get());
+      transport::ContextInterrupt interrupt(ctx, conn->get());
       result = queryStream(ctx, **conn, q);
     }
-    (*conn)->Close();
+    (void)(*conn)->Close();
     return result;
   }
 

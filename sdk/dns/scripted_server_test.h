@@ -57,7 +57,7 @@ class ScriptedUDPServer {
     task_.Start([this] { Serve(); });
   }
   ~ScriptedUDPServer() {
-    pc_->Close();
+    (void)pc_->Close();
     task_.Join();
   }
   std::string Addr() const { return pc_->LocalAddr()->String(); }
@@ -77,7 +77,7 @@ class ScriptedUDPServer {
       req.msg = std::move(*m);
       size_t sent = 0;
       for (const Wire& d : script_(req)) {
-        pc_->WriteTo(d, *r.addr);
+        (void)pc_->WriteTo(d, *r.addr);
         if (burst_ > 0 && ++sent % burst_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
@@ -103,7 +103,7 @@ class ScriptedTCPServer {
     task_.Start([this] { Serve(); });
   }
   ~ScriptedTCPServer() {
-    l_->Close();
+    (void)l_->Close();
     task_.Join();
   }
   std::string Addr() const { return l_->Addr()->String(); }
@@ -134,7 +134,7 @@ class ScriptedTCPServer {
       req.msg = std::move(*m);
       ++requests_;
       Wire out = script_(req);
-      (*c)->Write(out);
+      (void)(*c)->Write(out);
       if (hang_) hung.push_back(std::move(*c));
     }
   }

@@ -151,7 +151,7 @@ Result<StreamConnPtr> HappyEyeballsStreamDialer::DialStream(const Context& ctx, 
     lk.unlock();
     for (auto& t : timers) t->Stop();
     for (auto& l : leftovers) {
-      if (l.conn) l.conn->Close();
+      if (l.conn) (void)l.conn->Close();
     }
     ctxHandle.Stop();
     cancel();
@@ -250,7 +250,7 @@ Result<StreamConnPtr> HappyEyeballsStreamDialer::DialStream(const Context& ctx, 
           }
           fireDelay();
         }
-        if (late) late->Close();
+        if (late) (void)late->Close();
       };
       if (!base::Go(attempt)) {
         st->results.push_back({nullptr, base::Errorf("dial %s: could not start a connection attempt", target)});

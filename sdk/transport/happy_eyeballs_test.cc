@@ -70,7 +70,7 @@ class FakeConn final : public StreamConn {
   FakeConn(std::string addr, std::shared_ptr<OpenCount> open) : addr_(std::move(addr)), open_(std::move(open)) {
     open_->Add(1);
   }
-  ~FakeConn() override { Close(); }
+  ~FakeConn() override { (void)Close(); }
   IoResult Read(Bytes) override { return {0, base::ErrEOF}; }
   IoResult Write(ConstBytes d) override { return {d.size(), nullptr}; }
   Error Close() override {

@@ -32,6 +32,10 @@ using base::TimePoint;
 
 // The zero time point: "no deadline" for the deadline setters.
 inline constexpr TimePoint kNoDeadline{};
+// A deadline long past (the zero time point would mean "none"). Setting it
+// ends every blocked and later call on a connection without doing I/O, which
+// makes it the way to interrupt a connection from a callback.
+inline constexpr TimePoint kDeadlinePast{std::chrono::nanoseconds(1)};
 
 // A network address: network name ("tcp", "udp") and `host:port` text
 // (IPv6 literals in brackets).

@@ -94,29 +94,29 @@ TEST(TCPTest, NoDelayIsSetOnDialedConnections) {
 TEST(TCPTest, DeadlineAndCloseInterruptBlockedRead) {
   Pair p = Connect();
   // A deadline already set makes the read fail as a timeout.
-  p.client->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  (void)p.client->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
   uint8_t b[16];
   IoResult r = p.client->Read(b);
   EXPECT_EQ(r.err, base::ErrDeadlineExceeded);
   EXPECT_TRUE(base::IsTimeout(r.err));
   // Clearing it lets reads work again.
-  p.client->SetReadDeadline(kNoDeadline);
-  p.server->Write(B("x"));
+  (void)p.client->SetReadDeadline(kNoDeadline);
+  (void)p.server->Write(B("x"));
   EXPECT_EQ(p.client->Read(b).n, 1u);
 
   // A deadline set from another thread interrupts a read already blocked.
   std::thread t([&] {
     std::this_thread::sleep_for(30ms);  // let the reader block first; the result holds either way
-    p.client->SetReadDeadline(std::chrono::steady_clock::now());
+    (void)p.client->SetReadDeadline(std::chrono::steady_clock::now());
   });
   EXPECT_EQ(p.client->Read(b).err, base::ErrDeadlineExceeded);
   t.join();
 
   // Close from another thread interrupts a blocked read.
-  p.client->SetReadDeadline(kNoDeadline);
+  (void)p.client->SetReadDeadline(kNoDeadline);
   std::thread t2([&] {
     std::this_thread::sleep_for(30ms);
-    p.client->Close();
+    (void)p.client->Close();
   });
   EXPECT_EQ(p.client->Read(b).err, base::ErrClosed);
   t2.join();
@@ -146,7 +146,7 @@ TEST(TCPTest, CloseWakesABlockedReadAtThePendingSignalLimit) {
   }));
   reading.Wait();
   // Whether the reader is in ppoll yet or not, Close must end its read.
-  p.client->Close();
+  (void)p.client->Close();
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), 10s);
   Error hung = done.Wait(ctx);
   cancel();
@@ -183,7 +183,7 @@ TEST(TCPTest, DeadlineInterruptsBlockedWrite) {
   std::string big(8 << 20, 'a');
   std::thread t([&] {
     std::this_thread::sleep_for(50ms);
-    p.client->SetWriteDeadline(std::chrono::steady_clock::now());
+    (void)p.client->SetWriteDeadline(std::chrono::steady_clock::now());
   });
   IoResult r = p.client->Write(B(big));
   t.join();
@@ -334,8 +334,8 @@ TEST(TCPTest, CopyUsesWholeStream) {
   std::string data(1 << 20, 0);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
   std::thread w([&] {
-    p.server->Write(B(data));
-    p.server->CloseWrite();
+    (void)p.server->Write(B(data));
+    (void)p.server->CloseWrite();
   });
   struct Sink : base::Writer {
     std::string s;
@@ -378,9 +378,9 @@ TEST(UDPTest, DialListenAndBoundPacketConnFiltersSenders) {
   // A stranger writes first, then the server answers.
   auto stranger = ud.DialPacket(Context::Background(), bound_local);
   ASSERT_TRUE(stranger);
-  (*stranger)->Write(B("spoof"));
-  (*server)->WriteTo(B("real"), *from_bound.addr);
-  (*bound)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  (void)(*stranger)->Write(B("spoof"));
+  (void)(*server)->WriteTo(B("real"), *from_bound.addr);
+  (void)(*bound)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
   IoResult r = (*bound)->Read(buf);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(Str(buf, r.n), "real");
@@ -490,8 +490,8 @@ TEST(WrapConnTest, AdaptorsNestAndCloseWriteReachesBase) {
   ASSERT_FALSE(a2->CloseWrite());
   EXPECT_EQ(ReadAll(*p.server), "x21");  // both writers, then the base's half-close
 
-  p.server->Write(B("y"));
-  p.server->CloseWrite();
+  (void)p.server->Write(B("y"));
+  (void)p.server->CloseWrite();
   uint8_t buf[16];
   IoResult r = a2->Read(buf);
   EXPECT_EQ(Str(buf, r.n), "y12");

@@ -74,8 +74,8 @@ bool Named(const Request& req, const std::string& prefix) { return req.msg.Quest
 std::string Ask(const Proxy& p, const std::string& head) {
   auto c = transport::TCPDialer().DialStream(base::Context::Background(), "127.0.0.1:" + std::to_string(p.port));
   if (!c) return "dial failed: " + c.error().Message();
-  (*c)->SetDeadline(base::SystemClock().Now() + 30s);
-  (*c)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+  (void)(*c)->SetDeadline(base::SystemClock().Now() + 30s);
+  (void)(*c)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
   std::string out;
   uint8_t buf[4096];
   for (;;) {
@@ -224,7 +224,7 @@ TEST_F(HostileDNSTest, AddressesThatNeverAnswerCostAFewSockets) {
   EXPECT_FALSE(testutil::Eventually([&] { return SynSentTo(holePort) > 8; }, 1500ms)) << SynSentTo(holePort);
   ExpectServes(proxy);
   clients.clear();
-  (*filler)->Close();
+  (void)(*filler)->Close();
   close(hole);
 }
 

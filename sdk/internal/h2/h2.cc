@@ -24,6 +24,7 @@
 #include "sdk/base/format.h"
 #include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
+#include "sdk/transport/handshake.h"
 
 namespace h2 {
 
@@ -319,13 +320,13 @@ void ClientConn::Impl::WriteLoop() {
     if (err) break;
   }
   // Wakes the read pump.
-  conn->Close();
+  (void)conn->Close();
 }
 
 ClientConn::ClientConn() : impl_(std::make_unique<Impl>()) {}
 
 ClientConn::~ClientConn() {
-  Close();
+  (void)Close();
   impl_->writePump.Join();
   impl_->readPump.Join();
   if (impl_->session) nghttp2_session_del(impl_->session);
@@ -429,7 +430,7 @@ Error ClientConn::Close() {
     }
   }
   // Interrupts a pump blocked in the underlying stream.
-  if (first && impl_->conn) impl_->conn->Close();
+  if (first && impl_->conn) (void)impl_->conn->Close();
   return nullptr;
 }
 
@@ -441,7 +442,7 @@ transport::AddrPtr ClientConn::RemoteAddr() const { return impl_->conn->RemoteAd
 Stream::Stream(std::shared_ptr<ClientConn> conn, std::shared_ptr<State> st)
     : conn_(std::move(conn)), st_(std::move(st)) {}
 
-Stream::~Stream() { Close(); }
+Stream::~Stream() { (void)Close(); }
 
 int32_t Stream::ID() const { return st_->id; }
 
@@ -479,7 +480,7 @@ base::Result<ResponseHead> Stream::AwaitResponse(const base::Context& ctx) {
   if (head) return std::move(*head);
   if (!err) {
     err = ctx.Err();
-    Close();
+    (void)Close();
   }
   return base::Fail(err);
 }
@@ -658,7 +659,7 @@ base::Result<Response> RoundTrip(const base::Context& ctx, ClientConn& conn, con
   if (!opened) return base::Fail(opened.error());
   std::shared_ptr<Stream> s = std::move(*opened);
   // Ending ctx interrupts whatever the exchange is blocked in.
-  auto stop = ctx.AfterFunc([s] { s->SetDeadline(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(1))); });
+  transport::ContextInterrupt stop(ctx, s.get());
   auto ctxErr = [&](Error e) -> Error {
     if (Error c = ctx.Err(); c && base::Is(e, base::ErrDeadlineExceeded)) return c;
     return e;

@@ -208,7 +208,7 @@ TEST_F(H2Origin, BodyLimitAndClosedConnection) {
   auto pending = conn->OpenStream({{":method", "GET"}, {":scheme", "http"}, {":authority", "localhost"}, {":path", "/big.bin"}},
                                   true);
   ASSERT_TRUE(pending.has_value());
-  conn->Close();
+  (void)conn->Close();
   EXPECT_FALSE(conn->CanTakeNewRequest());
   uint8_t buf[100];
   base::IoResult r;
@@ -234,16 +234,16 @@ class EchoServer {
         std::shared_ptr<transport::TCPConn> conn = std::move(*c);
         base::Go([conn] {
           base::Copy(*conn, *conn);
-          conn->CloseWrite();
+          (void)conn->CloseWrite();
           uint8_t b[1];
-          conn->Read(b);
-          conn->Close();
+          (void)conn->Read(b);
+          (void)conn->Close();
         });
       }
     });
   }
   ~EchoServer() {
-    l_->Close();
+    (void)l_->Close();
     accept_.Join();
   }
   std::string Addr() const { return l_->Addr()->String(); }
@@ -281,7 +281,7 @@ TEST(H2Connect, ConcurrentTunnelsThroughNghttpxAreByteExact) {
       auto head = (*s)->AwaitResponse(Context::Background());
       if (!head || head->Status != 200) return;
       base::Task writer;
-      writer.Start([&] { (*s)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(p.data()), p.size())); });
+      writer.Start([&] { (void)(*s)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(p.data()), p.size())); });
       std::string back(p.size(), '\0');
       base::Error err = base::ReadFull(**s, base::Bytes(reinterpret_cast<uint8_t*>(back.data()), back.size()));
       writer.Join();

@@ -34,6 +34,7 @@
 #include "sdk/base/format.h"
 #include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
+#include "sdk/transport/handshake.h"
 #include "sdk/transport/netaddr.h"
 
 namespace h3 {
@@ -209,7 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     pump.Join();
-    if (conn) conn->Close();
+    if (conn) (void)conn->Close();
     reader.Join();
   }
 
@@ -1111,7 +1112,7 @@ Error ServerConn::Close() {
 
 Stream::Stream(std::shared_ptr<Session> s, std::shared_ptr<State> st) : s_(std::move(s)), st_(std::move(st)) {}
 
-Stream::~Stream() { Close(); }
+Stream::~Stream() { (void)Close(); }
 
 int64_t Stream::ID() const {
   Lock lk(s_->mu);
@@ -1165,7 +1166,7 @@ base::Result<ResponseHead> Stream::AwaitResponse(const base::Context& ctx) {
   if (head) return std::move(*head);
   if (!err) {
     err = ctx.Err() ? ctx.Err() : base::ErrCanceled;
-    Close();
+    (void)Close();
   }
   return base::Fail(err);
 }
@@ -1347,7 +1348,7 @@ base::Result<Response> RoundTrip(const base::Context& ctx, ClientConn& conn, con
   auto opened = conn.OpenStream(h, req.Body.empty());
   if (!opened) return base::Fail(opened.error());
   std::shared_ptr<Stream> s = std::move(*opened);
-  auto stop = ctx.AfterFunc([s] { s->SetDeadline(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(1))); });
+  transport::ContextInterrupt stop(ctx, s.get());
   auto ctxErr = [&](Error e) -> Error {
     if (Error c = ctx.Err(); c && base::Is(e, base::ErrDeadlineExceeded)) return c;
     return e;

@@ -134,16 +134,16 @@ class EchoServer {
             if (r.n > 0 && conn->Write(base::ConstBytes(buf, r.n)).err) break;
             if (r.err) break;
           }
-          conn->CloseWrite();
+          (void)conn->CloseWrite();
         });
       }
     });
   }
   ~EchoServer() {
-    l_->Close();
+    (void)l_->Close();
     task_.Join();
     base::Lock lk(mu_);
-    for (auto& c : conns_) c->Close();
+    for (auto& c : conns_) (void)c->Close();
   }
   std::string Addr() const { return l_->Addr()->String(); }
 
@@ -185,8 +185,8 @@ TEST_F(H3, ManyConcurrentTunnelsOverOneConnectionAreByteExact) {
         std::string data = RandomBytes(kSize, i);
         base::Task writer;
         writer.Start([s, data] {
-          WriteAll(*s, data);
-          s->CloseWrite();
+          (void)WriteAll(*s, data);
+          (void)s->CloseWrite();
         });
         base::Error err;
         got[i] = ReadAll(*s, &err);
@@ -265,7 +265,7 @@ TEST_F(H3, ProxyStatuses) {
       EXPECT_EQ(h3::GetHeader(t->Head.Header, "proxy-authenticate"), "Basic realm=\"h3test\"");
     }
     if (c.want != 200) {
-      t->Tunnel->CloseWrite();
+      (void)t->Tunnel->CloseWrite();
       EXPECT_EQ(ReadAll(*t->Tunnel), "refused\n");
     }
   }
@@ -347,7 +347,7 @@ TEST_F(H3, StalledReaderHoldsAtMostItsWindow) {
   // The target pushes far more than the window while nobody reads; its
   // writes must stall (the write deadline ends them) with the client holding
   // no more than one window.
-  (*peer)->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+  (void)(*peer)->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(3));
   std::string chunk(64 * 1024, 'x');
   size_t sent = 0;
   for (int i = 0; i < 1024; ++i) {
@@ -358,7 +358,7 @@ TEST_F(H3, StalledReaderHoldsAtMostItsWindow) {
   EXPECT_LT(sent, 1024u * chunk.size());
   EXPECT_LE(t->Tunnel->Buffered(), cfg.Opts.StreamWindow);
   // Reading lets everything through.
-  (*peer)->Close();
+  (void)(*peer)->Close();
   std::string got = ReadAll(*t->Tunnel);
   EXPECT_EQ(got.size(), sent);
 }

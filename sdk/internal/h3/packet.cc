@@ -13,9 +13,9 @@ class BoundPacketConn final : public transport::Conn {
   BoundPacketConn(std::shared_ptr<transport::PacketConn> pc, transport::AddrPtr remote)
       : pc_(std::move(pc)), remote_(std::move(remote)), key_(remote_->String()) {
     // A previous user may have left its interrupting deadline behind.
-    pc_->SetReadDeadline(transport::kNoDeadline);
+    (void)pc_->SetReadDeadline(transport::kNoDeadline);
   }
-  ~BoundPacketConn() override { Close(); }
+  ~BoundPacketConn() override { (void)Close(); }
 
   base::IoResult Read(base::Bytes buf) override {
     for (;;) {
@@ -33,7 +33,7 @@ class BoundPacketConn final : public transport::Conn {
   }
   base::Error Close() override {
     if (closed_.exchange(true)) return base::ErrClosed;
-    pc_->SetReadDeadline(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(1)));
+    (void)pc_->SetReadDeadline(transport::kDeadlinePast);
     return nullptr;
   }
   transport::AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }

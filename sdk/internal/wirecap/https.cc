@@ -20,7 +20,7 @@ base::Result<std::string> HTTPSGet(transport::StreamConnPtr conn, const std::str
   auto tc = tls::WrapConnWithConfig(ctx, std::move(conn), cfg);
   cancel();
   if (!tc) return base::Fail(tc.error());
-  (*tc)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  (void)(*tc)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
   std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
   auto w = (*tc)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
   if (w.err) return base::Fail(w.err);

@@ -178,7 +178,7 @@ TEST_F(DanteTest, DatagramsThroughTheRelay) {
     auto pc = client->ListenPacket(base::Context::Background());
     ASSERT_TRUE(pc.has_value()) << pc.error().Message();
     // A hang guard only: a lost datagram must fail the test, not stall it.
-    (*pc)->SetReadDeadline(base::SystemClock().Now() + std::chrono::seconds(10));
+    (void)(*pc)->SetReadDeadline(base::SystemClock().Now() + std::chrono::seconds(10));
     auto server = transport::MakeNetAddr("udp", Local(dnsPort));
     for (uint16_t id : {0x1234, 0x4321}) {
       auto q = Query(id);
@@ -206,7 +206,7 @@ TEST_F(DanteTest, DatagramsThroughConfiguredDialersAndListeners) {
   ASSERT_TRUE(pd.has_value()) << pd.error().Message();
   auto conn = (*pd)->DialPacket(base::Context::Background(), Local(dnsPort));
   ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-  (*conn)->SetReadDeadline(base::SystemClock().Now() + std::chrono::seconds(10));
+  (void)(*conn)->SetReadDeadline(base::SystemClock().Now() + std::chrono::seconds(10));
   auto q = Query(7);
   ASSERT_FALSE((*conn)->Write(q).err);
   std::vector<uint8_t> buf(2048);
@@ -219,7 +219,7 @@ TEST_F(DanteTest, DatagramsThroughConfiguredDialersAndListeners) {
   ASSERT_TRUE(pl.has_value()) << pl.error().Message();
   auto pc = (*pl)->ListenPacket(base::Context::Background());
   ASSERT_TRUE(pc.has_value()) << pc.error().Message();
-  (*pc)->SetReadDeadline(base::SystemClock().Now() + std::chrono::seconds(10));
+  (void)(*pc)->SetReadDeadline(base::SystemClock().Now() + std::chrono::seconds(10));
   auto server = transport::MakeNetAddr("udp", Local(dnsPort));
   ASSERT_FALSE((*pc)->WriteTo(Query(8), **server).err);
   std::vector<uint8_t> buf2(2048);

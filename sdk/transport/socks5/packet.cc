@@ -98,7 +98,7 @@ Result<transport::PacketConnPtr> Client::ListenPacket(const base::Context& ctx) 
   auto sc = connectAndRequest(ctx, CmdUDPAssociate, "0.0.0.0:0", &relay);
   if (!sc) return base::Fail(sc.error());
   auto fail = [&](Error e) -> Result<transport::PacketConnPtr> {
-    (*sc)->Close();
+    (void)(*sc)->Close();
     return base::Fail(std::move(e));
   };
   // A proxy that relays on all its addresses names none: the relay is then

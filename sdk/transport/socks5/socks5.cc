@@ -100,7 +100,7 @@ Result<transport::StreamConnPtr> Client::connectAndRequest(const base::Context& 
     return nullptr;
   });
   if (err) {
-    c.Close();
+    (void)c.Close();
     return base::Fail(err);
   }
   return std::move(*conn);

@@ -83,7 +83,7 @@ class FakeProxy {
     task_.Start([this] { Serve(); });
   }
   ~FakeProxy() {
-    listener_->Close();
+    (void)listener_->Close();
     task_.Join();
   }
   std::string Addr() const { return listener_->Addr()->String(); }
@@ -100,9 +100,9 @@ class FakeProxy {
     request.resize(script_.requestLen);
     if (base::ReadFull(**c, request)) return;
     requestRead.Notify();
-    if (!script_.silent && !script_.reply.empty()) (*c)->Write(script_.reply);
+    if (!script_.silent && !script_.reply.empty()) (void)(*c)->Write(script_.reply);
     if (script_.closeAfterReply) {
-      (*c)->Close();
+      (void)(*c)->Close();
       return;
     }
     uint8_t buf[4096];
@@ -222,7 +222,7 @@ TEST(Socks5Client, SendsTheHandshakeInOneWriteAndStartsTheStreamRightAfterTheRep
   ASSERT_FALSE(base::ReadFull(**conn, buf));
   EXPECT_EQ(Bytes(buf, buf + 5), Str("hello"));
   ASSERT_FALSE((*conn)->Write(Str("ping")).err);
-  (*conn)->Close();
+  (void)(*conn)->Close();
   proxy.clientClosed.Wait();
   EXPECT_EQ(proxy.after, Str("ping"));
 }

@@ -329,8 +329,10 @@ class fragConn final : public transport::StreamConnWrapper, public base::ReaderF
     return flushed ? flushed : err;
   }
   base::Error Close() override {
-    flush();
-    return Inner().Close();
+    // Held bytes that cannot go out are data lost: the caller hears of it.
+    base::Error flushed = flush();
+    base::Error err = Inner().Close();
+    return flushed ? flushed : err;
   }
 
  private:
@@ -369,7 +371,7 @@ base::Result<transport::StreamConnPtr> WrapConnFixedLen(transport::StreamConnPtr
   auto conn = std::make_unique<fragConn>(std::move(base));
   auto w = NewRecordLenFuncWriter(&conn->Inner(), std::move(frag));
   if (!w) {
-    conn->Inner().Close();
+    (void)conn->Inner().Close();
     return base::Fail(w.error());
   }
   conn->SetWriter(std::move(*w));

@@ -157,8 +157,8 @@ TEST(RegistryTest, BlankTextDialsDirectly) {
   std::thread server([&] {
     auto s = (*ln)->Accept();
     if (!s) return;
-    (*s)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>("hi"), 2));
-    (*s)->CloseWrite();
+    (void)(*s)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>("hi"), 2));
+    (void)(*s)->CloseWrite();
   });
   auto conn = (*d)->DialStream(Context::Background(), (*ln)->Addr()->String());
   ASSERT_TRUE(conn) << conn.error().Message();

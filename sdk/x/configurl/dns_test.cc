@@ -43,7 +43,7 @@ class Target {
     });
   }
   ~Target() {
-    l_->Close();
+    (void)l_->Close();
     task_.Join();
   }
   std::string Port() const { return transport::SplitHostPort(l_->Addr()->String())->port; }

@@ -107,7 +107,7 @@ void RegisterHTTPConnect(ProviderContainer& c) {
         std::shared_ptr<transport::PacketConn> shared = std::move(*sock);
         auto rt = httpconnect::NewH3ProxyTransport(shared, config->URL.Host, opts->transport);
         if (!rt) {
-          shared->Close();
+          (void)shared->Close();
           return base::Fail(rt.error());
         }
         auto client = httpconnect::NewConnectClient(std::move(*rt), opts->client);

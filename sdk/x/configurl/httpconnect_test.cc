@@ -78,7 +78,7 @@ std::string Record(const std::string& textWithAddr) {
             break;  // a whole TLS record
           }
         }
-        conn->Close();
+        (void)conn->Close();
         base::Lock lk(mu);
         got += mine;
       });
@@ -89,7 +89,7 @@ std::string Record(const std::string& textWithAddr) {
   if (d) {
     EXPECT_FALSE((*d)->DialStream(base::Context::Background(), "1.2.3.4:443"));
   }
-  (*l)->Close();
+  (void)(*l)->Close();
   server.Join();
   conns.clear();
   return got;

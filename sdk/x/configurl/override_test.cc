@@ -125,7 +125,7 @@ TEST(OverrideConfigTest, TLSHandshakeThroughOverride) {
   ASSERT_TRUE(d);
   auto conn = (*d)->DialStream(base::Context::Background(), "localhost:1");
   ASSERT_TRUE(conn) << conn.error().Message();
-  (*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));  // hang guard
+  (void)(*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));  // hang guard
   const std::string req = "GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n";
   ASSERT_FALSE((*conn)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(req.data()), req.size())).err);
   std::string reply;

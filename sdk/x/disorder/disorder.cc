@@ -52,12 +52,12 @@ class disorderDialer final : public transport::StreamDialer {
     if (!conn) return conn;
     auto* tcp = dynamic_cast<transport::TCPConn*>(conn->get());
     if (!tcp) {
-      (*conn)->Close();
+      (void)(*conn)->Close();
       return base::Fail(base::New("disorder strategy: expected base dialer to return TCPConn"));
     }
     auto opts = sockopt::NewTCPOptions(*tcp);
     if (!opts) {
-      (*conn)->Close();
+      (void)(*conn)->Close();
       return base::Fail(opts.error());
     }
     auto w = NewWriter(*tcp, std::move(*opts), disorderPacketN_);

@@ -70,7 +70,7 @@ TEST(DisorderWireTest, FirstWriteExpiresAndArrivesAfterTheSecond) {
       socklen_t len = sizeof now;
       ASSERT_EQ(getsockopt(tcp->fd(), level, hopOpt, &now, &len), 0);
       EXPECT_EQ(now, 77);
-      (*peer)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));  // hang guard
+      (void)(*peer)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));  // hang guard
       std::string got(11, '\0');
       ASSERT_FALSE(base::ReadFull(**peer, base::Bytes(reinterpret_cast<uint8_t*>(got.data()), got.size())));
       EXPECT_EQ(got, "hello world");

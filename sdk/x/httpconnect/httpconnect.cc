@@ -86,28 +86,6 @@ Error CheckHeaderField(std::string_view name, std::string_view value) {
   return nullptr;
 }
 
-// Pushes a connection's deadline into the past when a context ends, so that
-// blocking handshake I/O returns; Disarm before handing the connection on.
-ContextInterrupt::ContextInterrupt(const base::Context& ctx, transport::StreamConn* conn)
-    : state_(std::make_shared<State>()) {
-  state_->conn = conn;
-  handle_ = ctx.AfterFunc([s = state_] {
-    base::Lock lk(s->mu);
-    if (s->conn) s->conn->SetDeadline(kPast);
-  });
-}
-
-void ContextInterrupt::Disarm() {
-  {
-    base::Lock lk(state_->mu);
-    if (!state_->conn) return;
-    state_->conn = nullptr;
-  }
-  handle_.Stop();
-}
-
-ContextInterrupt::~ContextInterrupt() { Disarm(); }
-
 namespace {
 
 // "10s", "1500ms".
@@ -174,10 +152,10 @@ class pipeConn final : public transport::StreamConn {
     handle_ = ctx.AfterFunc([s = state_] {
       base::Lock lk(s->mu);
       s->ended = true;
-      if (s->body) s->body->SetDeadline(internal::kPast);
+      if (s->body) (void)s->body->SetDeadline(transport::kDeadlinePast);
     });
   }
-  ~pipeConn() override { Close(); }
+  ~pipeConn() override { (void)Close(); }
 
   base::IoResult Read(base::Bytes buf) override { return Fix(body_->Read(buf)); }
   base::IoResult Write(base::ConstBytes data) override { return Fix(body_->Write(data)); }
@@ -279,7 +257,7 @@ base::Result<StreamConnPtr> ConnectClient::DialStream(const base::Context& ctx, 
     return base::Fail(base::Errorf("do: %w", base::Errorf("%s %q: %w", OpName(req.Method), req.URL, err)));
   }
   if (resp->StatusCode != 200) {
-    if (resp->Body) resp->Body->Close();
+    if (resp->Body) (void)resp->Body->Close();
     return base::Fail(base::Errorf("unexpected status code: %d", resp->StatusCode));
   }
   return StreamConnPtr(std::make_unique<pipeConn>(std::move(resp->Body), std::move(*addr), ctx));

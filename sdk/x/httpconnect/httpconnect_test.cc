@@ -42,23 +42,23 @@ class TargetServer {
         base::Go([conn, mode = mode_] {
           if (mode == kEcho) {
             base::Copy(*conn, *conn);
-            conn->CloseWrite();
+            (void)conn->CloseWrite();
           } else if (mode == kBye) {
             const char bye[] = "bye";
-            conn->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(bye), 3));
-            conn->Close();
+            (void)conn->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(bye), 3));
+            (void)conn->Close();
             return;
           }
           uint8_t b[512];
           while (!conn->Read(b).err) {
           }
-          conn->Close();
+          (void)conn->Close();
         });
       }
     });
   }
   ~TargetServer() {
-    l_->Close();
+    (void)l_->Close();
     accept_.Join();
   }
   std::string Addr() const { return l_->Addr()->String(); }
@@ -255,7 +255,7 @@ TEST_F(Proxies, ConcurrentTunnelsAreByteExact) {
             return;
           }
           base::Task writer;
-          writer.Start([&] { (*conn)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(p.data()), p.size())); });
+          writer.Start([&] { (void)(*conn)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(p.data()), p.size())); });
           std::string back(p.size(), '\0');
           base::Error err = base::ReadFull(**conn, base::Bytes(reinterpret_cast<uint8_t*>(back.data()), back.size()));
           writer.Join();
@@ -369,7 +369,7 @@ TEST_F(Proxies, TheHandshakeLimitEndsWithTheHandshake) {
     uint8_t buf[4];
     ASSERT_FALSE(base::ReadFull(**conn, buf));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "ping");
-    (*conn)->Close();
+    (void)(*conn)->Close();
     if (pc.kind == Kind::kHTTP1) {
       EXPECT_TRUE(rec->ctxs[0].Err());
     }
@@ -412,9 +412,9 @@ TEST(HTTPConnect, RequestHeadOnTheWire) {
     }
     // The answer and the tunnel's first bytes arrive in one segment.
     std::string answer = "HTTP/1.1 200 OK\r\nX-A: b\r\n\r\nearly";
-    (*c)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+    (void)(*c)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
     uint8_t b[1];
-    (*c)->Read(b);
+    (void)(*c)->Read(b);
   });
   auto rt = httpconnect::NewHTTPProxyTransport(std::make_shared<transport::TCPDialer>(), (*l)->Addr()->String(),
                                                {httpconnect::WithPlainHTTP()});
@@ -427,7 +427,7 @@ TEST(HTTPConnect, RequestHeadOnTheWire) {
   uint8_t buf[5];
   ASSERT_FALSE(base::ReadFull(**conn, buf));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "early");
-  (*conn)->Close();
+  (void)(*conn)->Close();
   server.Join();
   EXPECT_EQ(head.rfind("CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n", 0), 0u) << head;
   EXPECT_NE(head.find("\r\nProxy-Authorization: Bearer t\r\n"), std::string::npos) << head;
@@ -452,10 +452,10 @@ TEST(HTTPConnect, InterimAnswersAreSkipped) {
       if (r.err) return;
     }
     for (std::string part : {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\nhi"}) {
-      (*c)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(part.data()), part.size()));
+      (void)(*c)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(part.data()), part.size()));
     }
     uint8_t b[1];
-    (*c)->Read(b);
+    (void)(*c)->Read(b);
   });
   auto rt = httpconnect::NewHTTPProxyTransport(std::make_shared<transport::TCPDialer>(), (*l)->Addr()->String(),
                                                {httpconnect::WithPlainHTTP()});
@@ -467,7 +467,7 @@ TEST(HTTPConnect, InterimAnswersAreSkipped) {
   uint8_t buf[2];
   ASSERT_FALSE(base::ReadFull(**conn, buf));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "hi");
-  (*conn)->Close();
+  (void)(*conn)->Close();
   server.Join();
 }
 

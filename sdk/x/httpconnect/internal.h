@@ -16,9 +16,6 @@
 
 namespace httpconnect::internal {
 
-// A time in the past: as a deadline it interrupts blocked I/O at once.
-inline const base::TimePoint kPast = base::TimePoint(std::chrono::nanoseconds(1));
-
 inline constexpr std::string_view kUserAgent = "Tessel/1.0";
 
 // What a transport knows about its proxy, options applied.
@@ -36,22 +33,6 @@ base::Result<ProxyTarget> PrepareTransport(std::string_view proxyAddr, const std
 
 // A header field that can be sent as it is.
 base::Error CheckHeaderField(std::string_view name, std::string_view value);
-
-// While armed, ending `ctx` pushes conn's deadline into the past.
-class ContextInterrupt {
- public:
-  ContextInterrupt(const base::Context& ctx, transport::StreamConn* conn);
-  ~ContextInterrupt();
-  void Disarm();
-
- private:
-  struct State {
-    base::Mutex mu;
-    transport::StreamConn* conn = nullptr;
-  };
-  std::shared_ptr<State> state_;
-  base::AfterFuncHandle handle_;
-};
 
 // Bounds opening one connection to the proxy. Its context ends with
 // `parent`, or when `limit` passes before Finish. Unlike a WithTimeout

@@ -3,6 +3,7 @@
 
 #include "sdk/base/format.h"
 #include "sdk/base/task.h"
+#include "sdk/transport/handshake.h"
 #include "sdk/internal/h2/h2.h"
 #include "sdk/x/httpconnect/httpconnect.h"
 #include "sdk/x/httpconnect/internal.h"
@@ -97,23 +98,23 @@ class httpProxyRT final : public ProxyRoundTripper {
       conn = std::move(*t);
     }
     if (!hc->Finish()) {
-      conn->Close();
+      (void)conn->Close();
       return base::Fail(hc->Explain(nullptr));
     }
     // Until the tunnel takes them over, the connection and its context end
     // together here.
     auto drop = [&] {
-      conn->Close();
+      (void)conn->Close();
       hc->End();
     };
 
-    internal::ContextInterrupt interrupt(ctx, conn.get());
+    transport::ContextInterrupt interrupt(ctx, conn.get());
     std::string rest;
     base::Result<ResponseHead> resp = base::Fail(base::ErrClosed);
     base::IoResult w = conn->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
     if (!w.err) resp = ReadResponseHead(*conn, rest);
-    interrupt.Disarm();
-    conn->SetDeadline(transport::kNoDeadline);
+    interrupt.Stop();
+    (void)conn->SetDeadline(transport::kNoDeadline);
     Error err = w.err ? w.err : (resp ? Error() : resp.error());
     if (Error c = ctx.Err()) err = c;
     if (err) {
@@ -148,7 +149,7 @@ base::Result<std::shared_ptr<h2::ClientConn>> OpenH2(const base::Context& ctx, t
     if (!t) return base::Fail(t.error());
     const tls::ConnectionState* st = tls::GetConnectionState(t->get());
     if (!st || st->NegotiatedProtocol != "h2") {
-      (*t)->Close();
+      (void)(*t)->Close();
       return base::Fail(base::Errorf("http2: unexpected ALPN protocol %q; want %q",
                                      st ? st->NegotiatedProtocol : std::string(), "h2"));
     }
@@ -198,7 +199,7 @@ class h2ProxyRT final : public ProxyRoundTripper {
       out.StatusCode = head->Status;
       for (const auto& f : head->Header) out.Header[CanonicalHeaderKey(f.Name)].push_back(f.Value);
       if (out.StatusCode != 200) {
-        (*s)->Close();
+        (void)(*s)->Close();
         return out;
       }
       out.Body = std::move(*s);

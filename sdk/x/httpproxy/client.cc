@@ -270,11 +270,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
 
 namespace {
 
-// A deadline in the past: ends every blocked and later call on a
-// connection without doing I/O, so context callbacks can use it.
-void Interrupt(transport::StreamConn& c) {
-  (void)c.SetDeadline(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(1)));
-}
+void Interrupt(transport::StreamConn& c) { (void)c.SetDeadline(transport::kDeadlinePast); }
 
 }  // namespace
 

@@ -149,9 +149,8 @@ void connectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     // below does the closing).
     // Stop below waits for a running callback, so plain pointers do.
     auto watch = r.Context().AfterFunc([client = client.get(), target = target.get()] {
-      auto past = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(1));
-      (void)client->SetDeadline(past);
-      (void)target->SetDeadline(past);
+      (void)client->SetDeadline(transport::kDeadlinePast);
+      (void)target->SetDeadline(transport::kDeadlinePast);
     });
     (void)hc->writer->Write(AsBytes("HTTP/1.1 200 Connection established\r\n\r\n"));
     (void)hc->writer->Flush();

@@ -412,7 +412,7 @@ void Session::StopBackgroundRead() {
   } else if (was == ClientWatch::kReading) {
     // A deadline in the past ends a blocked read without touching the
     // connection's state otherwise.
-    (void)raw_->SetReadDeadline(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(1)));
+    (void)raw_->SetReadDeadline(transport::kDeadlinePast);
     w->done.Wait();
     (void)raw_->SetReadDeadline(transport::kNoDeadline);
   }

@@ -325,7 +325,7 @@ TEST(MessageConnTest, CloseReadAndCloseInterruptBlockedRead) {
       r = f.ws->Read(buf);
       done.Notify();
     });
-    base::Sleep(base::Context::Background(), 20ms);  // let the read block; correctness does not depend on it
+    (void)base::Sleep(base::Context::Background(), 20ms);  // let the read block; correctness does not depend on it
     if (full) {
       EXPECT_FALSE(f.ws->Close());
     } else {
@@ -388,7 +388,7 @@ TEST(MessageConnTest, CloseWriteBoundsAStuckWrite) {
     wr = f.ws->Write(B(big));
     wrote.Notify();
   });
-  base::Sleep(base::Context::Background(), 50ms);  // let the write block; correctness does not depend on it
+  (void)base::Sleep(base::Context::Background(), 50ms);  // let the write block; correctness does not depend on it
   ASSERT_FALSE(f.ws->CloseWrite());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   ASSERT_FALSE(wrote.Wait(ctx));

@@ -391,7 +391,7 @@ TEST(WebSocketTest, HandshakeEndsWithTheContext) {
   cancel();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), base::ErrContextDeadline) << c.error().Message();
-  srv.ln->Close();
+  (void)srv.ln->Close();
 }
 
 TEST(WebSocketTest, PreparationAndOptionErrors) {
@@ -412,7 +412,7 @@ TEST(WebSocketTest, PreparationAndOptionErrors) {
     ASSERT_FALSE(c);
     EXPECT_NE(c.error().Message().find(text), std::string::npos) << c.error().Message();
   }
-  srv.ln->Close();
+  (void)srv.ln->Close();
 }
 
 TEST(WebSocketTest, EscapePath) {

@@ -59,7 +59,7 @@ struct Proxy::Impl {
             std::shared_ptr<h3::ServerConn> old = it->second.conn;
             conns.erase(it);
             tasks.emplace_back();
-            tasks.back().Start([old] { old->Close(); });
+            tasks.back().Start([old] { (void)old->Close(); });
           }
         }
       }
@@ -94,10 +94,10 @@ struct Proxy::Impl {
   void Refuse(h3::Stream& s, int status) {
     h3::Headers h;
     if (status == 407) h.push_back({"proxy-authenticate", "Basic realm=\"h3test\""});
-    s.Respond(status, h);
+    (void)s.Respond(status, h);
     std::string body = "refused\n";
-    s.Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
-    s.CloseWrite();
+    (void)s.Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    (void)s.CloseWrite();
     // Waits for the client's end so that the stream ends cleanly.
     uint8_t buf[4096];
     while (!s.Read(buf).err) {
@@ -123,10 +123,10 @@ struct Proxy::Impl {
     transport::TCPDialer dialer;
     auto tcp = dialer.DialStream(base::Context::Background(), authority);
     if (!tcp) return Refuse(s, 502);
-    s.Respond(200);
+    (void)s.Respond(200);
     transport::Relay(s, **tcp);
-    (*tcp)->Close();
-    s.Close();
+    (void)(*tcp)->Close();
+    (void)s.Close();
     Lock lk(mu);
     ++finished;
   }
@@ -153,9 +153,9 @@ Proxy::~Proxy() {
     impl_->stopping = true;
     conns = impl_->conns;
   }
-  impl_->pc->Close();
+  (void)impl_->pc->Close();
   impl_->reader.Join();
-  for (auto& [k, e] : conns) e.conn->Close();
+  for (auto& [k, e] : conns) (void)e.conn->Close();
   std::list<base::Task> tasks;
   {
     Lock lk(impl_->mu);
