@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,23 @@
 #include "sdk/transport/pipe.h"
 #include "sdk/transport/relay.h"
 #include "sdk/transport/tcp.h"
+
+// Looks at the socket a test names (one descriptor, through poll) are
+// counted: this definition takes the place of the C library's for the whole
+// test binary and passes every call on.
+std::atomic<int> g_pollWatchFd{-1};
+std::atomic<int> g_pollLooks{0};
+
+// The C library declares poll's array write-only, so reading what the
+// caller filled in would warn.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+extern "C" int poll(struct pollfd* fds, nfds_t n, int timeout) {
+  if (n == 1 && fds[0].fd == g_pollWatchFd.load()) g_pollLooks.fetch_add(1);
+  timespec ts{timeout / 1000, (timeout % 1000) * 1000000L};
+  return static_cast<int>(syscall(SYS_ppoll, fds, n, timeout < 0 ? nullptr : &ts, nullptr, 0));
+}
+#pragma GCC diagnostic pop
 
 namespace transport {
 namespace {
@@ -141,6 +160,51 @@ TEST(FiberTCP, NotifyReadableFiresOnDataCloseAndDeadlineChange) {
   // A read deadline in the future has nobody to watch it.
   EXPECT_TRUE(q.a->SetReadDeadline(std::chrono::steady_clock::now() + 1h) == nullptr);
   EXPECT_FALSE(q.a->NotifyReadable([] {}));
+}
+
+// A server watches its client while a request is served (the client may
+// leave) and withdraws the watch before it relays; the relay then asks
+// again. A socket that a short read drained needs no look for either watch,
+// and withdrawing the first does not cost the second a look.
+TEST(FiberTCP, DrainedSocketKeepsItsMarkWhenAWatchIsWithdrawn) {
+  base::StartRuntime(2);
+  TCPPair p = Connect();
+  int fd = static_cast<TCPConn&>(*p.a).fd();
+  {
+    base::Event fired;
+    ASSERT_TRUE(p.a->NotifyReadable([&] { fired.Notify(); }));  // registers with a loop
+    WriteString(*p.b, "head");
+    fired.Wait();
+  }
+  uint8_t buf[64];
+  ASSERT_EQ(p.a->Read(buf).n, 4u);  // short: the socket is drained
+  g_pollWatchFd = fd;
+  g_pollLooks = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(p.a->NotifyReadable([&] { ++ran; }));
+    EXPECT_EQ(ran.load(), 0);
+    // Withdrawn: a deadline change hands the callback back (it runs, and a
+    // real watcher finds itself stopped).
+    (void)p.a->SetReadDeadline(kNoDeadline);
+    EXPECT_EQ(ran.load(), 1);
+  }
+  EXPECT_EQ(g_pollLooks.load(), 0);
+  // Still a real watch: data that comes now, or that came while nobody
+  // watched, fires it.
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before ? "data before the watch" : "data after the watch");
+    base::Event fired;
+    if (before) WriteString(*p.b, "y");
+    ASSERT_TRUE(p.a->NotifyReadable([&] { fired.Notify(); }));
+    if (!before) WriteString(*p.b, "y");
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    EXPECT_FALSE(fired.Wait(ctx));
+    cancel();
+    EXPECT_EQ(ReadN(*p.a, 1), "y");
+  }
+  g_pollWatchFd = -1;
 }
 
 TEST(FiberTCP, BlockedFiberReadEndsOnCloseAndDeadline) {
