@@ -4,12 +4,15 @@
 // stays out of the other tests.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -19,6 +22,7 @@
 #include "sdk/base/task.h"
 #include "sdk/transport/conntest/conntest.h"
 #include "sdk/transport/handshake.h"
+#include "sdk/transport/netaddr.h"
 #include "sdk/transport/pipe.h"
 #include "sdk/transport/relay.h"
 #include "sdk/transport/tcp.h"
@@ -39,6 +43,32 @@ extern "C" int poll(struct pollfd* fds, nfds_t n, int timeout) {
   return static_cast<int>(syscall(SYS_ppoll, fds, n, timeout < 0 ? nullptr : &ts, nullptr, 0));
 }
 #pragma GCC diagnostic pop
+
+// Service-table lookups, held at a gate the test opens: a lookup that
+// blocks its thread for as long as the test wants. Each records whether it
+// ran on a fiber.
+struct ServiceGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  int calls = 0;
+  int onFiber = 0;
+};
+ServiceGate g_services;
+
+extern "C" int getservbyname_r(const char* name, const char* proto, struct servent* result, char* buf, size_t len,
+                               struct servent** out) {
+  {
+    std::unique_lock<std::mutex> lk(g_services.mu);
+    ++g_services.calls;
+    if (base::InFiber()) ++g_services.onFiber;
+    g_services.cv.notify_all();
+    g_services.cv.wait(lk, [] { return !g_services.hold; });
+  }
+  using Fn = int (*)(const char*, const char*, struct servent*, char*, size_t, struct servent**);
+  static auto next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getservbyname_r"));
+  return next(name, proto, result, buf, len, out);
+}
 
 namespace transport {
 namespace {
@@ -205,6 +235,55 @@ TEST(FiberTCP, DrainedSocketKeepsItsMarkWhenAWatchIsWithdrawn) {
     EXPECT_EQ(ReadN(*p.a, 1), "y");
   }
   g_pollWatchFd = -1;
+}
+
+// Port names come from a file (the service table): a fiber has it read on a
+// helper thread, so that its loop goes on serving others meanwhile, and
+// only once per name.
+TEST(FiberLookup, NamedPortIsLookedUpOffTheLoopOncePerName) {
+  base::StartRuntime(2);
+  {
+    std::lock_guard<std::mutex> lk(g_services.mu);
+    g_services.hold = true;
+    g_services.calls = g_services.onFiber = 0;
+  }
+  base::Event found;
+  Result<uint16_t> port = base::Fail(base::New("not run"));
+  ASSERT_TRUE(base::Go([&] {
+    port = LookupPort("tcp", "finger");
+    found.Notify();
+  }));
+  {
+    std::unique_lock<std::mutex> lk(g_services.mu);
+    ASSERT_TRUE(g_services.cv.wait_for(lk, 10s, [] { return g_services.calls == 1; }));
+  }
+  // The table is being read: fibers on every loop still run.
+  std::atomic<int> ran{0};
+  base::Event all;
+  constexpr int kFibers = 8;
+  for (int i = 0; i < kFibers; ++i) {
+    ASSERT_TRUE(base::Go([&] {
+      if (++ran == kFibers) all.Notify();
+    }));
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  EXPECT_FALSE(all.Wait(ctx)) << ran.load() << " of " << kFibers << " fibers ran while a port name was looked up";
+  cancel();
+  {
+    std::lock_guard<std::mutex> lk(g_services.mu);
+    g_services.hold = false;
+    g_services.cv.notify_all();
+  }
+  found.Wait();
+  ASSERT_TRUE(port.has_value()) << port.error().Message();
+  EXPECT_EQ(*port, 79);
+  // Known now: no second read, on a fiber or elsewhere.
+  base::RunInFiber([&] { port = LookupPort("tcp", "finger"); });
+  ASSERT_TRUE(port.has_value());
+  EXPECT_EQ(*port, 79);
+  std::lock_guard<std::mutex> lk(g_services.mu);
+  EXPECT_EQ(g_services.calls, 1);
+  EXPECT_EQ(g_services.onFiber, 0);
 }
 
 TEST(FiberTCP, BlockedFiberReadEndsOnCloseAndDeadline) {
