@@ -5,9 +5,9 @@
 #include "sdk/base/task.h"
 #include "sdk/transport/handshake.h"
 #include "sdk/internal/h2/h2.h"
+#include "sdk/internal/http1/http1.h"
 #include "sdk/x/httpconnect/httpconnect.h"
 #include "sdk/x/httpconnect/internal.h"
-#include "sdk/x/httpconnect/response.h"
 
 namespace httpconnect {
 
@@ -16,11 +16,12 @@ using transport::StreamConnPtr;
 
 namespace {
 
+// Largest response head accepted from a proxy, interim answers included.
+constexpr size_t kMaxResponseHead = 64 * 1024;
+
 Error CheckHeaders(const Header& h) {
-  for (const auto& [name, values] : h) {
-    for (const auto& v : values) {
-      if (Error e = internal::CheckHeaderField(name, v)) return e;
-    }
+  for (const auto& [name, value] : h.Fields()) {
+    if (Error e = internal::CheckHeaderField(name, value)) return e;
   }
   return nullptr;
 }
@@ -81,12 +82,11 @@ class httpProxyRT final : public ProxyRoundTripper {
 
   base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) override {
     if (Error e = CheckHeaders(req.Header)) return base::Fail(e);
-    std::string head = req.Method + " " + req.Authority + " HTTP/1.1\r\nHost: " + req.Authority + "\r\n";
-    if (!req.Header.contains("User-Agent")) head += "User-Agent: " + std::string(internal::kUserAgent) + "\r\n";
-    for (const auto& [name, values] : req.Header) {
-      for (const auto& v : values) head += name + ": " + v + "\r\n";
-    }
-    head += "\r\n";
+    http1::RequestHead head{req.Method, req.Authority, req.Authority, {}};
+    if (!req.Header.Has("User-Agent")) head.Headers.Add("User-Agent", internal::kUserAgent);
+    for (const auto& [name, value] : req.Header.Fields()) head.Headers.Add(name, value);
+    auto wire = http1::FormatRequestHead(head);
+    if (!wire) return base::Fail(wire.error());
 
     auto hc = std::make_unique<internal::HandshakeContext>(ctx, target_.handshakeTimeout);
     auto dialed = dialer_->DialStream(hc->ctx(), target_.addr);
@@ -98,23 +98,26 @@ class httpProxyRT final : public ProxyRoundTripper {
       conn = std::move(*t);
     }
     if (!hc->Finish()) {
-      (void)conn->Close();
+      conn->Close();
       return base::Fail(hc->Explain(nullptr));
     }
     // Until the tunnel takes them over, the connection and its context end
     // together here.
     auto drop = [&] {
-      (void)conn->Close();
+      conn->Close();
       hc->End();
     };
 
     transport::ContextInterrupt interrupt(ctx, conn.get());
-    std::string rest;
-    base::Result<ResponseHead> resp = base::Fail(base::ErrClosed);
-    base::IoResult w = conn->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
-    if (!w.err) resp = ReadResponseHead(*conn, rest);
+    http1::ResponseReader rr(*conn);
+    base::Result<http1::ResponseHead> resp = base::Fail(base::ErrClosed);
+    base::IoResult w = conn->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(wire->data()), wire->size()));
+    if (!w.err) resp = rr.ReadHead(kMaxResponseHead);
+    // The first tunnel bytes, when they came with the head.
+    std::string rest(rr.Buffered(), '\0');
+    if (!rest.empty()) (void)rr.Read(base::Bytes(reinterpret_cast<uint8_t*>(rest.data()), rest.size()));
     interrupt.Stop();
-    (void)conn->SetDeadline(transport::kNoDeadline);
+    conn->SetDeadline(transport::kNoDeadline);
     Error err = w.err ? w.err : (resp ? Error() : resp.error());
     if (Error c = ctx.Err()) err = c;
     if (err) {
@@ -123,7 +126,7 @@ class httpProxyRT final : public ProxyRoundTripper {
     }
     Response out;
     out.StatusCode = resp->StatusCode;
-    out.Header = std::move(resp->Header);
+    out.Header = std::move(resp->Headers);
     if (out.StatusCode != 200) {
       drop();
       return out;
@@ -149,7 +152,7 @@ base::Result<std::shared_ptr<h2::ClientConn>> OpenH2(const base::Context& ctx, t
     if (!t) return base::Fail(t.error());
     const tls::ConnectionState* st = tls::GetConnectionState(t->get());
     if (!st || st->NegotiatedProtocol != "h2") {
-      (void)(*t)->Close();
+      (*t)->Close();
       return base::Fail(base::Errorf("http2: unexpected ALPN protocol %q; want %q",
                                      st ? st->NegotiatedProtocol : std::string(), "h2"));
     }
@@ -171,10 +174,8 @@ class h2ProxyRT final : public ProxyRoundTripper {
   base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) override {
     if (Error e = CheckHeaders(req.Header)) return base::Fail(e);
     h2::Headers fields = {{":method", req.Method}, {":authority", req.Authority}};
-    if (!req.Header.contains("User-Agent")) fields.push_back({"user-agent", std::string(internal::kUserAgent)});
-    for (const auto& [name, values] : req.Header) {
-      for (const auto& v : values) fields.push_back({name, v});
-    }
+    if (!req.Header.Has("User-Agent")) fields.push_back({"user-agent", std::string(internal::kUserAgent)});
+    for (const auto& [name, value] : req.Header.Fields()) fields.push_back({std::string(name), std::string(value)});
     // A connection the server has just stopped taking requests on is
     // replaced once.
     for (int attempt = 0;; ++attempt) {
@@ -197,9 +198,9 @@ class h2ProxyRT final : public ProxyRoundTripper {
       }
       Response out;
       out.StatusCode = head->Status;
-      for (const auto& f : head->Header) out.Header[CanonicalHeaderKey(f.Name)].push_back(f.Value);
+      for (const auto& f : head->Header) out.Header.Add(f.Name, f.Value);
       if (out.StatusCode != 200) {
-        (void)(*s)->Close();
+        (*s)->Close();
         return out;
       }
       out.Body = std::move(*s);
