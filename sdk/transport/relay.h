@@ -52,9 +52,9 @@ struct RelayResult {
 // direction (this call runs b-to-a itself). When one side's stream ends the
 // other side is half-closed (CloseWrite, which flushes what a buffering
 // connection holds) and the opposite direction goes on. An error in either
-// direction closes both connections, which ends the other direction too; a
-// TCP connection under either (through StreamConnWrapper layers) is reset
-// rather than ended, so that a stream cut short never looks complete.
+// direction closes both connections with Abort, which ends the other
+// direction too and resets a socket underneath rather than ending it, so
+// that a stream cut short never looks complete.
 // The copy fast paths (WriterTo, ReaderFrom) are used where offered.
 RelayResult Relay(StreamConn& a, StreamConn& b);
 

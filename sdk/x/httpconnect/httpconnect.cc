@@ -192,6 +192,8 @@ class pipeConn final : public transport::StreamConn {
     handle_.Stop();
     return body_->Close();
   }
+  // An idle tunnel lets its reader go until the proxy sends more.
+  bool NotifyReadable(std::function<void()> fn) override { return body_->NotifyReadable(std::move(fn)); }
   transport::AddrPtr LocalAddr() const override { return nullptr; }
   transport::AddrPtr RemoteAddr() const override { return remoteAddr_; }
   Error SetDeadline(base::TimePoint t) override {
