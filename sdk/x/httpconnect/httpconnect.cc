@@ -183,6 +183,8 @@ class pipeConn final : public transport::StreamConn {
   base::IoResult Write(base::ConstBytes data) override { return Fix(body_->Write(data)); }
   Error CloseWrite() override { return body_->CloseWrite(); }
   Error CloseRead() override { return body_->CloseRead(); }
+  // Ends the reading side, then the stream with its writing side; the
+  // tunnel closed cleanly only when both did.
   Error Close() override {
     {
       base::Lock lk(state_->mu);
@@ -190,7 +192,9 @@ class pipeConn final : public transport::StreamConn {
       state_->body = nullptr;
     }
     handle_.Stop();
-    return body_->Close();
+    Error readErr = body_->CloseRead();
+    Error writeErr = body_->Close();
+    return base::Join({std::move(readErr), std::move(writeErr)});
   }
   // An idle tunnel lets its reader go until the proxy sends more.
   bool NotifyReadable(std::function<void()> fn) override { return body_->NotifyReadable(std::move(fn)); }
@@ -219,10 +223,17 @@ class pipeConn final : public transport::StreamConn {
     base::Lock lk(state_->mu);
     return state_->ended;
   }
-  // After the dial context ended, I/O fails with its error rather than a
+  // After Close, I/O fails as closed (also I/O that Close woke with an end
+  // of stream); after the dial context ended, with its error rather than a
   // time-out.
   base::IoResult Fix(base::IoResult r) {
-    if (r.err && base::Is(r.err, base::ErrDeadlineExceeded) && Ended()) r.err = ctx_.Err();
+    if (!r.err) return r;
+    base::Lock lk(state_->mu);
+    if (!state_->body) {
+      r.err = base::ErrClosed;
+    } else if (state_->ended && base::Is(r.err, base::ErrDeadlineExceeded)) {
+      r.err = ctx_.Err();
+    }
     return r;
   }
 

@@ -562,6 +562,70 @@ TEST(HTTPConnect, ArgumentErrors) {
   EXPECT_NE(c.error().Message().find("invalid header field value"), std::string::npos) << c.error().Message();
 }
 
+// A proxy exchange that answers 200 at once, with a tunnel whose closing
+// fails as told.
+class closeFailsRT final : public httpconnect::ProxyRoundTripper {
+ public:
+  closeFailsRT(base::Error readErr, base::Error closeErr) : readErr_(readErr), closeErr_(closeErr) {}
+  base::Result<httpconnect::Response> RoundTrip(const Context&, const httpconnect::Request&) override {
+    class body final : public transport::StreamConn {
+     public:
+      body(base::Error r, base::Error c) : readErr_(r), closeErr_(c) {}
+      base::IoResult Read(base::Bytes) override { return {0, base::ErrEOF}; }
+      base::IoResult Write(base::ConstBytes b) override { return {b.size(), nullptr}; }
+      base::Error CloseRead() override { return readErr_; }
+      base::Error CloseWrite() override { return nullptr; }
+      base::Error Close() override { return closeErr_; }
+      transport::AddrPtr LocalAddr() const override { return nullptr; }
+      transport::AddrPtr RemoteAddr() const override { return nullptr; }
+      base::Error SetDeadline(base::TimePoint) override { return nullptr; }
+      base::Error SetReadDeadline(base::TimePoint) override { return nullptr; }
+      base::Error SetWriteDeadline(base::TimePoint) override { return nullptr; }
+
+     private:
+      base::Error readErr_, closeErr_;
+    };
+    httpconnect::Response r;
+    r.StatusCode = 200;
+    r.Body = std::make_unique<body>(readErr_, closeErr_);
+    return r;
+  }
+  std::string Scheme() const override { return "http"; }
+
+ private:
+  base::Error readErr_, closeErr_;
+};
+
+TEST(HTTPConnect, CloseJoinsTheReadingAndTheWritingSide) {
+  base::Error readErr = base::New("read side failed"), closeErr = base::New("write side failed");
+  struct Case {
+    base::Error read, close;
+    std::string want;  // empty: success
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, ""},
+      {readErr, nullptr, "read side failed"},
+      {nullptr, closeErr, "write side failed"},
+      {readErr, closeErr, "read side failed\nwrite side failed"},
+  };
+  for (const auto& c : cases) {
+    auto client = httpconnect::NewConnectClient(std::make_shared<closeFailsRT>(c.read, c.close));
+    ASSERT_TRUE(client.has_value());
+    auto conn = (*client)->DialStream(Context::Background(), "127.0.0.1:443");
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    base::Error err = (*conn)->Close();
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), c.want);
+      EXPECT_TRUE(!c.read || base::Is(err, c.read));
+      EXPECT_TRUE(!c.close || base::Is(err, c.close));
+    }
+    EXPECT_TRUE(base::Is((*conn)->Close(), base::ErrClosed));
+  }
+}
+
 TEST(ResponseHead, Parse) {
   struct Case {
     std::string in;
