@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "sdk/transport/transport.h"
 #include "sdk/transport/wrapper.h"
@@ -96,16 +97,12 @@ base::CopyResult PrefixConn::ReadFrom(base::Reader& src) { return base::Copy(*in
 
 IoResult PrefixConn::WriteV(std::span<const ConstBytes> parts) {
   if (auto* vw = dynamic_cast<base::VectorWriter*>(inner_.get())) return vw->WriteV(parts);
-  IoResult total;
-  for (ConstBytes p : parts) {
-    IoResult w = inner_->Write(p);
-    total.n += w.n;
-    if (w.err) {
-      total.err = w.err;
-      break;
-    }
-  }
-  return total;
+  if (parts.size() == 1) return inner_->Write(parts[0]);
+  // Still one write: a layer below that frames each write (a TLS record)
+  // sends one frame, as it would for a caller without vectored writes.
+  std::vector<uint8_t> joined;
+  for (ConstBytes p : parts) joined.insert(joined.end(), p.begin(), p.end());
+  return inner_->Write(joined);
 }
 
 bool PrefixConn::NotifyReadable(std::function<void()> fn) {

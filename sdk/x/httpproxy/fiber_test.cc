@@ -78,9 +78,10 @@ TEST(FiberTunnel, TargetBuffersAreLentToTheTakenOverConnection) {
   httpproxy::Server server(httpproxy::NewConnectHandler(dialer));
   auto l = transport::TCPListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l.has_value());
-  std::string addr = (*l)->Addr()->String();
+  std::unique_ptr<transport::TCPListener> ln = std::move(*l);
+  std::string addr = ln->Addr()->String();
   base::Task serving;
-  ASSERT_TRUE(serving.Start([&, l = std::move(*l)]() mutable { (void)server.Serve(std::move(l)); }));
+  ASSERT_TRUE(serving.Start([&] { (void)server.Serve(std::move(ln)); }));
 
   auto c = transport::TCPDialer().DialStream(Context::Background(), addr);
   ASSERT_TRUE(c.has_value()) << c.error().Message();
