@@ -3,6 +3,7 @@
 #include "sdk/base/format.h"
 #include "sdk/base/task.h"
 #include "sdk/internal/h3/h3.h"
+#include "sdk/internal/http1/http1.h"
 #include "sdk/transport/netaddr.h"
 #include "sdk/transport/tcp.h"
 #include "sdk/x/httpconnect/httpconnect.h"
@@ -69,7 +70,7 @@ class h3ProxyRT final : public ProxyRoundTripper {
     if (!res) return base::Fail(res.error());
     Response out;
     out.StatusCode = res->Head.Status;
-    for (const auto& f : res->Head.Header) out.Header[CanonicalHeaderKey(f.Name)].push_back(f.Value);
+    for (const auto& f : res->Head.Header) out.Header[http1::CanonicalHeaderKey(f.Name)].push_back(f.Value);
     if (out.StatusCode >= 200 && out.StatusCode < 300) {
       out.Body = std::move(res->Tunnel);
     } else {

@@ -5,25 +5,14 @@
 #include "sdk/base/format.h"
 #include "sdk/base/task.h"
 #include "sdk/internal/h2/h2.h"
+#include "sdk/internal/http1/http1.h"
 #include "sdk/transport/netaddr.h"
 #include "sdk/x/httpconnect/internal.h"
-#include "sdk/x/httpconnect/response.h"
 
 namespace httpconnect {
 
 using base::Error;
 using transport::StreamConnPtr;
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
 
 TransportOption WithTLSOptions(std::vector<tls::ClientOption> options) {
   return [options = std::move(options)](transportConfig& c) {
@@ -265,7 +254,7 @@ base::Result<std::shared_ptr<ConnectClient>> NewConnectClient(ProxyRoundTripperP
   for (const auto& o : options) o(cfg);
   Header canonical;
   for (const auto& [k, v] : cfg.headers) {
-    auto& dst = canonical[CanonicalHeaderKey(k)];
+    auto& dst = canonical[http1::CanonicalHeaderKey(k)];
     dst.insert(dst.end(), v.begin(), v.end());
   }
   return std::make_shared<ConnectClient>(std::move(proxyRT), std::move(canonical));

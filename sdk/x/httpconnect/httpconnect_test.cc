@@ -13,7 +13,6 @@
 #include "sdk/internal/testutil/testutil.h"
 #include "sdk/transport/conntest/conntest.h"
 #include "sdk/transport/tcp.h"
-#include "sdk/x/httpconnect/response.h"
 
 namespace {
 
@@ -624,106 +623,6 @@ TEST(HTTPConnect, CloseJoinsTheReadingAndTheWritingSide) {
     }
     EXPECT_TRUE(base::Is((*conn)->Close(), base::ErrClosed));
   }
-}
-
-TEST(ResponseHead, Parse) {
-  struct Case {
-    std::string in;
-    int status;  // 0: malformed
-  };
-  const Case cases[] = {
-      {"HTTP/1.1 200 Connection established\r\n\r\n", 200},
-      {"HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n", 407},
-      {"HTTP/1.1 200\n\n", 200},
-      {"HTTP/2 200\r\n\r\n", 0},
-      {"HTTP/1.1 20 OK\r\n\r\n", 0},
-      {"HTTP/1.1 2000 OK\r\n\r\n", 0},
-      {"HTTP/1.1 200 OK\r\nno colon\r\n\r\n", 0},
-      {"HTTP/1.1 200 OK\r\nA: b\r\n folded\r\n\r\n", 0},
-      {"HTTP/1.1 200 OK\r\nBad Name: v\r\n\r\n", 0},
-      {"", 0},
-  };
-  for (const auto& c : cases) {
-    auto h = httpconnect::ParseResponseHead(c.in);
-    if (c.status == 0) {
-      EXPECT_FALSE(h.has_value()) << c.in;
-    } else {
-      ASSERT_TRUE(h.has_value()) << c.in << h.error().Message();
-      EXPECT_EQ(h->StatusCode, c.status);
-    }
-  }
-  auto h = httpconnect::ParseResponseHead("HTTP/1.1 407 No\r\nproxy-authenticate:  Basic  \r\nVIA: a\r\nvia: b\r\n\r\n");
-  ASSERT_TRUE(h.has_value());
-  EXPECT_EQ(h->Reason, "No");
-  EXPECT_EQ(h->Header["Proxy-Authenticate"], std::vector<std::string>{"Basic"});
-  EXPECT_EQ(h->Header["Via"], (std::vector<std::string>{"a", "b"}));
-}
-
-}  // namespace
-
-namespace {
-
-// Hands out its bytes at most `chunk` at a time, then the end of stream.
-class ChunkReader final : public base::Reader {
- public:
-  ChunkReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
-  base::IoResult Read(base::Bytes buf) override {
-    if (off_ == data_.size()) return {0, base::ErrEOF};
-    size_t n = std::min({buf.size(), chunk_, data_.size() - off_});
-    std::copy_n(data_.data() + off_, n, buf.data());
-    off_ += n;
-    return {n, nullptr};
-  }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  size_t off_ = 0;
-};
-
-// Interim answers before the final one are read and skipped, however the
-// bytes arrive; 101 is final.
-TEST(ResponseHead, ReadSkipsInterimAnswers) {
-  std::string flood;
-  while (flood.size() <= httpconnect::kMaxResponseHead) flood += "HTTP/1.1 100 Continue\r\n\r\n";
-  struct Case {
-    std::string in;
-    int status;  // 0: an error
-    std::string rest;
-  };
-  const Case cases[] = {
-      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\nabc", 200, "abc"},
-      {"HTTP/1.1 100 Continue\n\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 407 No\r\n\r\n", 407, ""},
-      {"HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 101, "HTTP/1.1 200 OK\r\n\r\n"},
-      {"HTTP/1.1 100 Continue\r\n\r\n", 0, ""},
-      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2", 0, ""},
-      {"HTTP/1.1 100 Continue\r\n\r\nnot http\r\n\r\n", 0, ""},
-      {flood + "HTTP/1.1 200 OK\r\n\r\n", 0, ""},
-  };
-  for (size_t chunk : {size_t(1), size_t(7), size_t(4096)}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.in.substr(0, 60) + " in reads of " + std::to_string(chunk));
-      ChunkReader r(c.in, chunk);
-      std::string rest;
-      auto h = httpconnect::ReadResponseHead(r, rest);
-      if (c.status == 0) {
-        EXPECT_FALSE(h.has_value());
-        continue;
-      }
-      ASSERT_TRUE(h.has_value()) << h.error().Message();
-      EXPECT_EQ(h->StatusCode, c.status);
-      // What came behind the head in the last read, and what is still unread.
-      std::string unread;
-      uint8_t b[64];
-      for (base::IoResult res; !(res = r.Read(b)).err;) unread.append(reinterpret_cast<char*>(b), res.n);
-      EXPECT_EQ(rest + unread, c.rest);
-    }
-  }
-  ChunkReader cut("HTTP/1.1 100 Continue\r\n\r\n", 4096);
-  std::string rest;
-  auto h = httpconnect::ReadResponseHead(cut, rest);
-  ASSERT_FALSE(h.has_value());
-  EXPECT_TRUE(base::Is(h.error(), base::ErrUnexpectedEOF)) << h.error().Message();
 }
 
 }  // namespace

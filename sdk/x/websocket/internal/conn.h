@@ -37,6 +37,13 @@ inline constexpr base::Duration kCloseFrameTimeout = std::chrono::seconds(1);
 // inner connection is closed, and reads and writes fail with the
 // ProtocolError. Nothing is ever allocated at the size a frame claims.
 //
+// As a datagram connection (`datagrams`), a Read returns a whole binary
+// message whenever it fits the buffer, however the message was framed or
+// however its bytes arrived, and an empty message is a read of 0 bytes. A
+// message longer than the buffer still takes several reads. A message cut
+// short by a deadline or an error is dropped whole rather than returned in
+// part.
+//
 // One reader and one writer may run at once; more wait their turn. Close,
 // CloseRead, CloseWrite and the deadline setters may be called from any
 // thread and interrupt blocked calls.
@@ -44,7 +51,7 @@ class messageConn final : public transport::StreamConn {
  public:
   // Bytes that arrived behind the handshake response come first in `inner`
   // (a transport::PrefixConn).
-  messageConn(transport::StreamConnPtr inner, Role role, uint64_t readLimit);
+  messageConn(transport::StreamConnPtr inner, Role role, uint64_t readLimit, bool datagrams = false);
   ~messageConn() override;
 
   base::IoResult Read(base::Bytes buf) override;
@@ -64,6 +71,9 @@ class messageConn final : public transport::StreamConn {
   size_t buffered() const { return rend_ - rpos_; }
   base::IoResult readPayload(base::Bytes dst);
   base::Error readFrame();
+  base::Error readFailure(base::Error err);
+  base::IoResult readStream(base::Bytes buf);
+  base::IoResult readDatagram(base::Bytes buf);
   base::Error fail(base::Error err);
 
   // Writing.
@@ -81,6 +91,7 @@ class messageConn final : public transport::StreamConn {
   const transport::StreamConnPtr inner_;
   const Role role_;
   const uint64_t readLimit_;
+  const bool datagrams_;
 
   base::Mutex readMu_;
   base::Mutex writeMu_;
