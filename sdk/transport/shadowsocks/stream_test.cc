@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "sdk/base/task.h"
+#include "sdk/transport/conntest/fake.h"
 #include "sdk/transport/shadowsocks/internal/cipher.h"
 #include "sdk/transport/transport.h"
 
@@ -62,7 +63,8 @@ std::vector<uint8_t> FixedSalt(size_t n) { return std::vector<uint8_t>(n, 0x5A);
 
 // Plaintext chunks (one per Read) of a recorded stream.
 std::vector<std::vector<uint8_t>> Chunks(const std::vector<uint8_t>& wire, EncryptionKeyPtr key) {
-  auto r = NewReader(std::make_shared<BytesReader>(wire), key);
+  BytesReader wireSrc(wire);
+  auto r = NewReader(wireSrc, key);
   std::vector<std::vector<uint8_t>> out;
   std::vector<uint8_t> buf(payloadSizeMask);
   for (;;) {
@@ -78,7 +80,7 @@ std::vector<std::vector<uint8_t>> Chunks(const std::vector<uint8_t>& wire, Encry
 struct WriterFixture {
   explicit WriterFixture(const char* cipher = "chacha20-ietf-poly1305") : key(Key(cipher)) {
     sink = std::make_shared<RecordingWriter>();
-    w = std::make_shared<Writer>(sink, key);
+    w = NewWriter(*sink, key);
     w->SetSaltGenerator(NewPrefixSaltGenerator(FixedSalt(key->SaltSize())));
   }
   EncryptionKeyPtr key;
@@ -175,7 +177,8 @@ TEST(ShadowsocksStream, SameSaltAndKeyGiveTheSameBytes) {
     ASSERT_FALSE(b.w->Write(data).err);
     EXPECT_EQ(a.sink->All(), b.sink->All()) << cipher;
     EXPECT_EQ(a.sink->All().size(), a.key->SaltSize() + 40000 + 3 * 34) << cipher;
-    auto r = NewReader(std::make_shared<BytesReader>(a.sink->All(), 1000), a.key);
+    BytesReader wireSrc(a.sink->All(), 1000);
+    auto r = NewReader(wireSrc, a.key);
     RecordingWriter out;
     auto copied = r->WriteTo(out);
     EXPECT_FALSE(copied.err) << cipher;
@@ -230,7 +233,8 @@ TEST(ShadowsocksStream, ReaderIgnoresTopBitsAndAcceptsEmptyChunks) {
   f.Chunk(Pattern(5), 0xC005);
   f.Chunk({});
   f.Chunk(Pattern(3, 7));
-  auto r = NewReader(std::make_shared<BytesReader>(f.wire), f.key);
+  BytesReader wireSrc(f.wire);
+  auto r = NewReader(wireSrc, f.key);
   std::vector<uint8_t> buf(100);
   auto a = r->Read(buf);
   EXPECT_FALSE(a.err);
@@ -280,7 +284,7 @@ TEST(ShadowsocksStream, ReaderTakesSaltAndFirstChunkInOneRead) {
       Forge f(Key(cipher));
       f.Chunk(Pattern(n));
       auto src = std::make_shared<CountingReader>(f.wire);
-      auto r = NewReader(src, f.key);
+      auto r = NewReader(*src, f.key);
       std::vector<uint8_t> buf(payloadSizeMask);
       auto res = r->Read(buf);
       ASSERT_FALSE(res.err) << cipher << " " << n << ": " << res.err.Message();
@@ -339,7 +343,8 @@ TEST(ShadowsocksStream, ReaderEndsAndFailures) {
   for (size_t step : {size_t{1}, size_t{7}, size_t{18}, size_t{1000}, size_t{16399}, SIZE_MAX}) {
     for (const auto& c : cases) {
       for (bool viaWriteTo : {false, true}) {
-        auto r = NewReader(std::make_shared<BytesReader>(c.wire, step), f.key);
+        BytesReader wireSrc(c.wire, step);
+        auto r = NewReader(wireSrc, f.key);
         RecordingWriter out;
         base::Error err;
         if (viaWriteTo) {
@@ -406,7 +411,8 @@ TEST(ShadowsocksStream, WriteToKeepsTheBufferUntilEarlierChunksAreWritten) {
   };
   for (size_t step : {size_t{18}, SIZE_MAX}) {
     Scribbler out;
-    auto r = NewReader(std::make_shared<BytesReader>(f.wire, step), f.key);
+    BytesReader wireSrc(f.wire, step);
+    auto r = NewReader(wireSrc, f.key);
     auto copied = r->WriteTo(out);
     EXPECT_EQ(copied.err.Message().rfind("failed to decrypt: ", 0), 0u) << copied.err.Message();
     EXPECT_EQ(out.out, good) << "reads of " << step;
@@ -441,13 +447,14 @@ TEST(ShadowsocksStream, ReaderTakesSeveralChunksPerReadAndHoldsNoBufferWhenIdle)
   };
   // Byte by byte works the same; it also leaves a buffer idle in the pool,
   // so that the count below does not depend on what ran before.
-  auto slow = NewReader(std::make_shared<BytesReader>(f.wire, 1), f.key);
+  BytesReader slowSrc(f.wire, 1);
+  auto slow = NewReader(slowSrc, f.key);
   RecordingWriter out2;
   EXPECT_FALSE(slow->WriteTo(out2).err);
   EXPECT_EQ(out2.All(), sent);
 
   auto src = std::make_shared<QuietAfter>(f.wire);
-  auto r = NewReader(src, f.key);
+  auto r = NewReader(*src, f.key);
   size_t idle = readBufPool.Idle();
   ASSERT_GE(idle, 1u);
   RecordingWriter out;
@@ -538,86 +545,18 @@ TEST(ShadowsocksStream, WriterHoldsItsChunkBufferOnlyWhileBytesWait) {
   }
 }
 
-// A source that can tell when it is readable: Read serves what the test
-// pushed and blocks while there is nothing; NotifyReadable runs its function
-// at once when bytes (or the end) are there, otherwise at the next push.
-class NotifyingSource final : public transport::StreamConn {
- public:
-  void Push(std::vector<uint8_t> b, bool end = false) {
-    std::function<void()> fn;
-    {
-      base::Lock lk(mu_);
-      data_.insert(data_.end(), b.begin(), b.end());
-      end_ = end_ || end;
-      fn = std::move(notify_);
-      notify_ = nullptr;
-      cv_.NotifyAll();
-    }
-    if (fn) fn();
-  }
-  // Waits until a reader has asked to be told and is waiting for bytes.
-  void AwaitWaiter() {
-    base::Lock lk(mu_);
-    cv_.Wait(lk, [&] { return notify_ != nullptr; });
-  }
-  int reads() {
-    base::Lock lk(mu_);
-    return reads_;
-  }
-
-  bool NotifyReadable(std::function<void()> fn) override {
-    {
-      base::Lock lk(mu_);
-      if (data_.empty() && !end_) {
-        notify_ = std::move(fn);
-        cv_.NotifyAll();
-        return true;
-      }
-    }
-    fn();
-    return true;
-  }
-  base::IoResult Read(base::Bytes buf) override {
-    base::Lock lk(mu_);
-    ++reads_;
-    cv_.Wait(lk, [&] { return !data_.empty() || end_; });
-    if (data_.empty()) return {0, base::ErrEOF};
-    size_t n = std::min(buf.size(), data_.size());
-    std::memcpy(buf.data(), data_.data(), n);
-    data_.erase(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(n));
-    return {n, base::Error()};
-  }
-  base::IoResult Write(base::ConstBytes d) override { return {d.size(), base::Error()}; }
-  base::Error Close() override { return base::Error(); }
-  base::Error CloseRead() override { return base::Error(); }
-  base::Error CloseWrite() override { return base::Error(); }
-  transport::AddrPtr LocalAddr() const override { return nullptr; }
-  transport::AddrPtr RemoteAddr() const override { return nullptr; }
-  base::Error SetDeadline(base::TimePoint) override { return base::Error(); }
-  base::Error SetReadDeadline(base::TimePoint) override { return base::Error(); }
-  base::Error SetWriteDeadline(base::TimePoint) override { return base::Error(); }
-
- private:
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::vector<uint8_t> data_;
-  bool end_ = false;
-  int reads_ = 0;
-  std::function<void()> notify_;
-};
-
 TEST(ShadowsocksStream, ReadFromWaitsForAReadableSourceWithoutABuffer) {
   size_t writeBase = writeBufPool.Outstanding(), readBase = readBufPool.Outstanding();
   WriterFixture f;
-  NotifyingSource src;
+  conntest::FakeConn src;  // tells when it is readable
   auto head = Pattern(15, 3);
   ASSERT_FALSE(f.w->LazyWrite(head).err);
   base::CopyResult copied;
   base::Task copier;
   ASSERT_TRUE(copier.Start([&] { copied = f.w->ReadFrom(src); }));
 
-  src.AwaitWaiter();
-  EXPECT_EQ(src.reads(), 0);
+  src.AwaitNotifyRequest();
+  EXPECT_EQ(src.Reads(), 0);
   EXPECT_EQ(writeBufPool.Outstanding() - writeBase, 1u);  // only the queued address
   ASSERT_FALSE(f.w->Flush());                             // the dialer's wait ends
   EXPECT_EQ(writeBufPool.Outstanding(), writeBase);
@@ -625,19 +564,19 @@ TEST(ShadowsocksStream, ReadFromWaitsForAReadableSourceWithoutABuffer) {
 
   auto first = Pattern(100, 4);
   src.Push(first);
-  src.AwaitWaiter();  // read, sent, and waiting again with nothing borrowed
-  EXPECT_EQ(src.reads(), 1);
+  src.AwaitNotifyRequest();  // read, sent, and waiting again with nothing borrowed
+  EXPECT_EQ(src.Reads(), 1);
   EXPECT_EQ(writeBufPool.Outstanding(), writeBase);
   EXPECT_EQ(readBufPool.Outstanding(), readBase);
 
   // Full reads switch to bulk buffers; a short one gives them back.
   auto big = Pattern(3 * 16383 + 7, 5);
   src.Push(big);
-  src.AwaitWaiter();
+  src.AwaitNotifyRequest();
   EXPECT_EQ(writeBufPool.Outstanding(), writeBase);
   EXPECT_EQ(readBufPool.Outstanding(), readBase);
 
-  src.Push({}, true);
+  src.PushEOF();
   copier.Join();
   ASSERT_FALSE(copied.err) << copied.err.Message();
   EXPECT_EQ(copied.n, static_cast<int64_t>(first.size() + big.size()));
@@ -651,7 +590,7 @@ TEST(ShadowsocksStream, ReadFromWaitsForAReadableSourceWithoutABuffer) {
 // With the queued address still waiting, the first read joins it in one chunk.
 TEST(ShadowsocksStream, ReadFromJoinsTheQueuedBytesAfterTheWait) {
   WriterFixture f;
-  NotifyingSource src;
+  conntest::FakeConn src;  // tells when it is readable
   ASSERT_FALSE(f.w->LazyWrite(Pattern(7, 1)).err);
   src.Push(Pattern(20, 2), true);
   auto r = f.w->ReadFrom(src);

@@ -101,8 +101,8 @@ TEST(HalvikProxyLoops, StalledStandardErrorHoldsUpNoLoopAndDropsAreCounted) {
     }));
   }
   Proxy proxy({"prlimit", "--nofile=64:64"});
-  ASSERT_NE(proxy.port, 0);
-  pid_t pid = proxy.child->pid();
+  ASSERT_NE(proxy.port(), 0);
+  pid_t pid = proxy.child().pid();
   FillStandardError(pid);
 
   for (int i = 0; i < kOrigins && proxytest::OpenFds(pid) < 52; ++i) {
@@ -130,7 +130,7 @@ TEST(HalvikProxyLoops, StalledStandardErrorHoldsUpNoLoopAndDropsAreCounted) {
   // taken before the next is sent, so that none merge.
   constexpr int kLines = 6000;
   for (int i = 0; i < kLines; ++i) {
-    proxy.child->Signal(SIGUSR1);
+    proxy.child().Signal(SIGUSR1);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (SignalPending(pid, SIGUSR1)) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << i;
@@ -171,7 +171,7 @@ TEST(HalvikProxyLoops, TrustStoreLoadsOffTheLoop) {
   // Every dial goes through TLS; the system's trust store is read from the
   // FIFO when it is first needed.
   Proxy proxy({"env", "SSL_CERT_FILE=" + fifo, "sh", "-c", "exec \"$0\" --access-key tls"});
-  ASSERT_NE(proxy.port, 0) << proxy.child->Stderr();
+  ASSERT_NE(proxy.port(), 0) << proxy.child().Stderr();
   auto first = proxy.Dial(std::chrono::seconds(20));
   ASSERT_TRUE(first);
   std::string target = "127.0.0.1:" + std::to_string(port);
