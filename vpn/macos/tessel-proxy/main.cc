@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -109,7 +109,8 @@ class LogQueue {
       writing_ = true;
       lk.unlock();
       for (const auto& l : lines) WriteAll(l);
-      if (dropped > 0) WriteAll(Stamped("log: " + std::to_string(dropped) + " lines dropped (standard error was not read)"));
+      if (dropped > 0)
+        WriteAll(Stamped("log: " + std::to_string(dropped) + " lines dropped (standard error was not read)"));
       lk.lock();
       writing_ = false;
       idle_.notify_all();
@@ -205,12 +206,23 @@ std::string JSONString(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       out += "\\u00";
