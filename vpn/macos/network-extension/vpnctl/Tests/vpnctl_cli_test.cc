@@ -38,16 +38,16 @@ namespace fs = std::filesystem;
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 void pidfdSignal(int fd, int number) { ::syscall(SYS_pidfd_send_signal, fd, number, nullptr, 0); }
 
-const std::string toolPath = HALVIK_VPNCTL_PATH;
-const std::string extensionPath = HALVIK_EXTENSION_PATH;
-const std::string bundleId = HALVIK_EXTENSION_BUNDLE_ID;
+const std::string kToolPath = HALVIK_VPNCTL_PATH;
+const std::string kExtensionPath = HALVIK_EXTENSION_PATH;
+const std::string kBundleId = HALVIK_EXTENSION_BUNDLE_ID;
 
 // A limit that only stops a hung test; nothing here is meant to take long.
-constexpr int limitMs = 30000;
+constexpr int kLimitMs = 30000;
 
-const std::string watchdogLine =
+const std::string kWatchdogLine =
     R"j({"error":"Timed out waiting for NetworkExtension preferences (HalvikVpnCtl 2)","ok":false})j";
-const std::string notASessionLine =
+const std::string kNotASessionLine =
     R"j({"error":"VPN connection is not a NETunnelProviderSession (HalvikVpnCtl 1)","ok":false})j";
 
 std::string errorLine(const std::string& text) { return Json{{"ok", false}, {"error", text}}.dump(); }
@@ -62,7 +62,7 @@ Json platformError(const std::string& domain, std::int64_t code, const std::stri
 
 Json installedStore() {
   return {{"configurations", Json::array()},
-          {"systemExtensions", {{bundleId, {{"bundleVersion", "1"}, {"bundleShortVersion", "1.0"}}}}}};
+          {"systemExtensions", {{kBundleId, {{"bundleVersion", "1"}, {"bundleShortVersion", "1.0"}}}}}};
 }
 
 Json halvikEntry(const std::string& identifier, const std::string& tunnelId, bool onDemand) {
@@ -74,7 +74,7 @@ Json halvikEntry(const std::string& identifier, const std::string& tunnelId, boo
           {"protocol",
            {{"type", "tunnelProvider"},
             {"serverAddress", "old.example"},
-            {"providerBundleIdentifier", bundleId},
+            {"providerBundleIdentifier", kBundleId},
             {"providerConfiguration", {{"id", tunnelId}, {"transport", "ss://old"}, {"extra", "x"}}}}}};
 }
 
@@ -116,11 +116,11 @@ class Vpnctl : public ::testing::Test {
   }
 
   Finished run(const Args& args, const Json& faults = nullptr, const std::vector<std::string>& extra = {}) const {
-    return halvik::testing::runProgram(toolPath, args, environment(faults, extra), limitMs);
+    return halvik::testing::runProgram(kToolPath, args, environment(faults, extra), kLimitMs);
   }
 
   std::unique_ptr<ToolProcess> spawn(const Args& args, const Json& faults = nullptr) const {
-    return std::make_unique<ToolProcess>(toolPath, args, environment(faults, {}));
+    return std::make_unique<ToolProcess>(kToolPath, args, environment(faults, {}));
   }
 
   std::string storePath() const { return stateDir_ + "/preferences.json"; }
@@ -156,7 +156,7 @@ class Vpnctl : public ::testing::Test {
   static std::set<pid_t> liveExtensions() {
     std::set<pid_t> found;
     std::error_code error;
-    const auto expected = fs::canonical(extensionPath, error);
+    const auto expected = fs::canonical(kExtensionPath, error);
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
       const std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -193,15 +193,15 @@ class Vpnctl : public ::testing::Test {
 
   void stopExtensions() const {
     std::error_code error;
-    const auto expected = fs::canonical(extensionPath, error);
+    const auto expected = fs::canonical(kExtensionPath, error);
     for (pid_t pid : extensionPids()) {
       const int fd = pidfdOpen(pid);
       if (fd < 0) continue;
       // Only a process that is still our extension; the pid may be reused.
       if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == expected) {
         pidfdSignal(fd, SIGTERM);
-        if (!waitForExit(pid, limitMs)) pidfdSignal(fd, SIGKILL);
-        waitForExit(pid, limitMs);
+        if (!waitForExit(pid, kLimitMs)) pidfdSignal(fd, SIGKILL);
+        waitForExit(pid, kLimitMs);
       }
       ::close(fd);
     }
@@ -279,9 +279,9 @@ TEST_F(Vpnctl, FullFlowAgainstTheStandInExtension) {
 
   {
     auto watch = spawn({"stats", "--watch", "50"});
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(watch->readLine(limitMs), trafficLine(0, 0)) << "sample " << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(watch->readLine(kLimitMs), trafficLine(0, 0)) << "sample " << i;
     watch->signal(SIGTERM);
-    const auto ended = watch->finish(limitMs);
+    const auto ended = watch->finish(kLimitMs);
     EXPECT_EQ(ended.status, 128 + SIGTERM);
     EXPECT_EQ(ended.err, "");
     everything += ended.out + ended.err;
@@ -297,7 +297,7 @@ TEST_F(Vpnctl, FullFlowAgainstTheStandInExtension) {
 
   // The socket is gone before the stop is acknowledged.
   expectAnswer(step({"stop"}), 0, statusLine("disconnected"));
-  EXPECT_TRUE(waitForExit(pids[0], limitMs));
+  EXPECT_TRUE(waitForExit(pids[0], kLimitMs));
   expectAnswer(step({"status"}), 0, statusLine("disconnected"));
   expectAnswer(step({"stats"}), 1, errorLine("The VPN session is not connected (NEVPNErrorDomain 3)"));
 
@@ -321,7 +321,7 @@ TEST_F(Vpnctl, FullFlowAgainstTheStandInExtension) {
                          {"protocol",
                           {{"type", "tunnelProvider"},
                            {"serverAddress", "Halvik"},
-                           {"providerBundleIdentifier", bundleId},
+                           {"providerBundleIdentifier", kBundleId},
                            {"providerConfiguration", {{"id", "halvik-tessel"}, {"transport", key}}}}}}));
 }
 
@@ -359,7 +359,7 @@ TEST_F(Vpnctl, StartRewritesOnlyTheFirstHalvikConfiguration) {
                     {"protocol",
                      {{"type", "tunnelProvider"},
                       {"serverAddress", "Halvik"},
-                      {"providerBundleIdentifier", bundleId},
+                      {"providerBundleIdentifier", kBundleId},
                       {"providerConfiguration", {{"id", tunnelId}, {"transport", transport}}}}}}));
   };
 
@@ -394,7 +394,7 @@ TEST_F(Vpnctl, StopLeavesTheStoredConfigurationAlone) {
 
 TEST_F(Vpnctl, StartNeedsTheExtensionActivated) {
   expectAnswer(run({"start", "--access-key", "ss://k"}), 1,
-               errorLine("The packet-tunnel extension " + bundleId + " is not installed (NEVPNErrorDomain 3)"));
+               errorLine("The packet-tunnel extension " + kBundleId + " is not installed (NEVPNErrorDomain 3)"));
   EXPECT_TRUE(extensionPids().empty());
 }
 
@@ -416,8 +416,8 @@ TEST_F(Vpnctl, ConcurrentStartsLaunchOneTunnel) {
   expectAnswer(run({"stop"}), 0, statusLine("disconnected"));
   auto a = spawn({"start", "--access-key", "k"});
   auto b = spawn({"start", "--access-key", "k"});
-  EXPECT_EQ(a->finish(limitMs).status, 0);
-  EXPECT_EQ(b->finish(limitMs).status, 0);
+  EXPECT_EQ(a->finish(kLimitMs).status, 0);
+  EXPECT_EQ(b->finish(kLimitMs).status, 0);
   EXPECT_EQ(extensionPids().size(), 1u);
   expectAnswer(run({"status"}), 0, statusLine("connected"));
 }
@@ -431,7 +431,7 @@ TEST_F(Vpnctl, RacingFirstStartsMakeOneConfigurationAndOneTunnel) {
     std::vector<std::unique_ptr<ToolProcess>> starts;
     for (int i = 0; i < 4; ++i) starts.push_back(spawn({"start", "--access-key", "ss://k"}));
     for (auto& start : starts) {
-      const auto got = start->finish(limitMs);
+      const auto got = start->finish(kLimitMs);
       EXPECT_EQ(got.status, 0) << got.out;
       EXPECT_EQ(got.out, statusLine("connected") + "\n");
     }
@@ -442,7 +442,7 @@ TEST_F(Vpnctl, RacingFirstStartsMakeOneConfigurationAndOneTunnel) {
 
     // The one stop reaches the one tunnel: nothing is left running.
     expectAnswer(run({"stop"}), 0, statusLine("disconnected"));
-    EXPECT_TRUE(waitForExit(pids[0], limitMs));
+    EXPECT_TRUE(waitForExit(pids[0], kLimitMs));
     EXPECT_TRUE(liveExtensions().empty());
   }
 }
@@ -468,14 +468,14 @@ TEST_F(Vpnctl, ASecondStartWithNewSettingsRestartsTheTunnel) {
   const auto second = extensionPids();
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second[0], first[0]);
-  EXPECT_TRUE(waitForExit(first[0], limitMs));
+  EXPECT_TRUE(waitForExit(first[0], kLimitMs));
   EXPECT_NE(diagnostics().find("tunnel id: one\n"), std::string::npos);
 
   expectAnswer(run({"start", "--id", "two", "--access-key", "ss://second"}), 0, statusLine("connected"));
   const auto third = extensionPids();
   ASSERT_EQ(third.size(), 1u);
   EXPECT_NE(third[0], second[0]);
-  EXPECT_TRUE(waitForExit(second[0], limitMs));
+  EXPECT_TRUE(waitForExit(second[0], kLimitMs));
   EXPECT_NE(diagnostics().find("tunnel id: two\n"), std::string::npos);
   EXPECT_EQ(liveExtensions(), std::set<pid_t>{third[0]});
 }
@@ -489,7 +489,7 @@ TEST_F(Vpnctl, RacingStartsWithDifferentSettingsLeaveTheSavedOnesRunning) {
       const std::string n = std::to_string(round) + "-" + std::to_string(i);
       starts.push_back(spawn({"start", "--id", "id" + n, "--access-key", "ss://key" + n}));
     }
-    for (auto& start : starts) EXPECT_EQ(start->finish(limitMs).status, 0);
+    for (auto& start : starts) EXPECT_EQ(start->finish(kLimitMs).status, 0);
 
     const Json saved = store();
     ASSERT_EQ(saved["configurations"].size(), 1u) << saved.dump();
@@ -501,7 +501,7 @@ TEST_F(Vpnctl, RacingStartsWithDifferentSettingsLeaveTheSavedOnesRunning) {
     ASSERT_EQ(pids.size(), 1u);
     for (pid_t pid : liveExtensions()) {
       if (pid != pids[0]) {
-        EXPECT_TRUE(waitForExit(pid, limitMs)) << pid;
+        EXPECT_TRUE(waitForExit(pid, kLimitMs)) << pid;
       }
     }
     EXPECT_EQ(liveExtensions(), std::set<pid_t>{pids[0]});
@@ -520,7 +520,7 @@ TEST_F(Vpnctl, TheExtensionInheritsNoStrayDescriptor) {
   // The tool has ended; if the extension held the write end, no end of
   // file would come.
   pollfd entry{leaked[0], POLLIN, 0};
-  EXPECT_EQ(::poll(&entry, 1, limitMs), 1);
+  EXPECT_EQ(::poll(&entry, 1, kLimitMs), 1);
   char byte = 0;
   EXPECT_EQ(::read(leaked[0], &byte, 1), 0);
   ::close(leaked[0]);
@@ -617,7 +617,7 @@ TEST_F(Vpnctl, ALongStateDirectoryWorks) {
   const auto pids = extensionPids();
   ASSERT_EQ(pids.size(), 1u);
   expectAnswer(run({"stop"}), 0, statusLine("disconnected"));
-  EXPECT_TRUE(waitForExit(pids[0], limitMs));
+  EXPECT_TRUE(waitForExit(pids[0], kLimitMs));
   expectAnswer(run({"status"}), 0, statusLine("disconnected"));
 }
 
@@ -631,7 +631,7 @@ TEST_F(Vpnctl, ADeadTunnelIsReportedAndCanBeStartedAgain) {
   ASSERT_GE(fd, 0);
   pidfdSignal(fd, SIGKILL);
   ::close(fd);
-  ASSERT_TRUE(waitForExit(pids[0], limitMs));
+  ASSERT_TRUE(waitForExit(pids[0], kLimitMs));
 
   expectAnswer(run({"status"}), 0, statusLine("disconnected"));
   expectAnswer(run({"diagnostics"}), 1, errorLine("The VPN session is not connected (NEVPNErrorDomain 3)"));
@@ -678,7 +678,7 @@ TEST_F(Vpnctl, OnlyTunnelSessionsCanStartOrCarryMessages) {
   for (const Args& args :
        {Args{"start", "--access-key", "k"}, Args{"stats"}, Args{"stats", "--watch", "5"}, Args{"diagnostics"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
-    expectAnswer(run(args, plain), 1, notASessionLine);
+    expectAnswer(run(args, plain), 1, kNotASessionLine);
   }
   // status and stop work on any kind of connection.
   expectAnswer(run({"status"}, plain), 0, statusLine("disconnected"));
@@ -750,7 +750,7 @@ TEST_F(Vpnctl, ActivationOutcomes) {
   EXPECT_FALSE(fs::exists(storePath()));
 
   expectAnswer(run({"activate"}), 0, statusLine("activated"));
-  EXPECT_TRUE(store()["systemExtensions"].contains(bundleId));
+  EXPECT_TRUE(store()["systemExtensions"].contains(kBundleId));
   // Installed already: the system asks about replacing, the tool says
   // replace (anything else fails the request) and waits for the finish.
   expectAnswer(run({"activate"}), 0, statusLine("activated"));
@@ -779,7 +779,7 @@ TEST_F(Vpnctl, WatchdogAnswersWhenACompletionNeverArrives) {
     SCOPED_TRACE(testing::PrintToString(c.args) + " " + c.faults.dump());
     Json faults = c.faults;
     faults["timeScale"] = 0.001;  // the 55 s watchdog fires after 55 ms
-    expectAnswer(run(c.args, faults), 1, watchdogLine);
+    expectAnswer(run(c.args, faults), 1, kWatchdogLine);
   }
 }
 
@@ -799,7 +799,7 @@ TEST_F(Vpnctl, LateReplyAndWatchdogNeverBothAnswer) {
         EXPECT_EQ(got.out, answer + "\n");
       } else {
         EXPECT_EQ(got.status, 1);
-        EXPECT_EQ(got.out, watchdogLine + "\n");
+        EXPECT_EQ(got.out, kWatchdogLine + "\n");
       }
       EXPECT_EQ(got.err, "");
     }
@@ -813,9 +813,9 @@ TEST_F(Vpnctl, WatchModeSamplesUntilKilledWithoutWatchdog) {
     const Json faults = {{"timeScale", 0.001},
                          {"replies", {{"getTrafficStats", {{"text", R"({"bytesIn":1,"bytesOut":2})"}}}}}};
     auto watch = spawn({"stats", "--watch", "100000"}, faults);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(watch->readLine(limitMs), trafficLine(1, 2)) << "sample " << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(watch->readLine(kLimitMs), trafficLine(1, 2)) << "sample " << i;
     watch->signal(SIGTERM);
-    const auto ended = watch->finish(limitMs);
+    const auto ended = watch->finish(kLimitMs);
     EXPECT_EQ(ended.status, 128 + SIGTERM);
     EXPECT_EQ(ended.err, "");
     // Whatever was written before the signal is whole samples too.
@@ -825,9 +825,9 @@ TEST_F(Vpnctl, WatchModeSamplesUntilKilledWithoutWatchdog) {
   {
     // A ten-minute interval in real time: the first sample still comes at once.
     auto watch = spawn({"stats", "--watch", "+600000"}, {{"replies", {{"getTrafficStats", {{"text", "{}"}}}}}});
-    EXPECT_EQ(watch->readLine(limitMs), trafficLine(0, 0));
+    EXPECT_EQ(watch->readLine(kLimitMs), trafficLine(0, 0));
     watch->signal(SIGTERM);
-    EXPECT_EQ(watch->finish(limitMs).status, 128 + SIGTERM);
+    EXPECT_EQ(watch->finish(kLimitMs).status, 128 + SIGTERM);
   }
 }
 

@@ -21,19 +21,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t maxUdpFlows = 4096;
-constexpr int maxDnsInFlight = 64;
-constexpr std::size_t maxPendingDatagrams = 64;
-constexpr auto dialTimeout = std::chrono::seconds(30);
-constexpr auto dnsTimeout = std::chrono::seconds(10);
+constexpr std::size_t kMaxUdpFlows = 4096;
+constexpr int kMaxDnsInFlight = 64;
+constexpr std::size_t kMaxPendingDatagrams = 64;
+constexpr auto kDialTimeout = std::chrono::seconds(30);
+constexpr auto kDnsTimeout = std::chrono::seconds(10);
 // A connection's entry outlives its end by this much, so that the last
 // segments of its closing handshake (and TIME_WAIT's retransmissions) still
 // find their way.
-constexpr auto closedLinger = std::chrono::seconds(60);
+constexpr auto kClosedLinger = std::chrono::seconds(60);
 // A handshake that never reached the listener.
-constexpr auto unacceptedLimit = std::chrono::seconds(30);
-constexpr auto sweepInterval = std::chrono::seconds(5);
-constexpr std::uint16_t firstStandInPort = 1024;
+constexpr auto kUnacceptedLimit = std::chrono::seconds(30);
+constexpr auto kSweepInterval = std::chrono::seconds(5);
+constexpr std::uint16_t kFirstStandInPort = 1024;
 
 std::int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
 
@@ -129,7 +129,7 @@ void Engine::readDevice() {
   auto lastSweep = Clock::now();
   for (;;) {
     pollfd fds[2] = {{options_.tunFd, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(std::chrono::milliseconds(sweepInterval).count()));
+    const int ready = ::poll(fds, 2, static_cast<int>(std::chrono::milliseconds(kSweepInterval).count()));
     if (ready < 0 && errno != EINTR) return;
     if (fds[1].revents & POLLIN) return;
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
@@ -147,16 +147,16 @@ void Engine::readDevice() {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
-      if (packet->proto == protoTcp) {
+      if (packet->proto == kProtoTcp) {
         // The header goes back out with the packet: the checksum
         // is still to be completed at the same place.
-        const bool partial = header > 0 && (buffer[0] & virtioNeedsChecksum);
+        const bool partial = header > 0 && (buffer[0] & kVirtioNeedsChecksum);
         handleTcp(*packet, partial);
       } else {
         handleUdp(*packet);
       }
     }
-    if (Clock::now() - lastSweep >= sweepInterval) {
+    if (Clock::now() - lastSweep >= kSweepInterval) {
       sweep();
       lastSweep = Clock::now();
     }
@@ -167,8 +167,8 @@ std::uint16_t Engine::allocatePort(bool v6) {
   // Round robin over the whole range: a port comes back only after every
   // other one was used, long after its connection's TIME_WAIT.
   std::uint16_t& next = nextPort_[v6 ? 1 : 0];
-  for (std::uint32_t tries = 0; tries < 65536u - firstStandInPort; ++tries) {
-    if (next < firstStandInPort) next = firstStandInPort;
+  for (std::uint32_t tries = 0; tries < 65536u - kFirstStandInPort; ++tries) {
+    if (next < kFirstStandInPort) next = kFirstStandInPort;
     const std::uint16_t port = next++;
     if (!tcpByPort_.contains((v6 ? 1u << 16 : 0u) | port)) return port;
   }
@@ -206,7 +206,7 @@ void Engine::handleTcp(Packet& packet, bool partialChecksum) {
     flow->down.fetch_add(size, std::memory_order_relaxed);
     bytesIn_.fetch_add(size, std::memory_order_relaxed);
   } else {
-    const bool opening = (packet.tcpFlags & (tcpSyn | tcpAck | tcpRst)) == tcpSyn;
+    const bool opening = (packet.tcpFlags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
     const std::string key = flowKey(packet.src, packet.dst);
     {
       std::lock_guard lock(mutex_);
@@ -277,7 +277,7 @@ void Engine::accept(transport::TCPListener* listener, bool v6) {
 
 void Engine::serveTcp(std::shared_ptr<transport::TCPConn> conn, std::shared_ptr<TcpFlow> flow) {
   const std::string target = flow->target.str();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), dialTimeout);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDialTimeout);
   auto dialed = options_.streams->DialStream(ctx, target);
   cancel();
   if (!dialed) {
@@ -307,7 +307,7 @@ void Engine::handleUdp(Packet& packet) {
   const auto payload = packet.payload();
   bytesOut_.fetch_add(packet.size, std::memory_order_relaxed);
   if (!options_.packets) {
-    if (packet.dst.port != 53 || dnsInFlight_.fetch_add(1) >= maxDnsInFlight) {
+    if (packet.dst.port != 53 || dnsInFlight_.fetch_add(1) >= kMaxDnsInFlight) {
       if (packet.dst.port == 53) dnsInFlight_.fetch_sub(1);
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -330,7 +330,7 @@ void Engine::handleUdp(Packet& packet) {
     auto it = udp_.find(key);
     if (it != udp_.end()) {
       flow = it->second;
-    } else if (udp_.size() < maxUdpFlows) {
+    } else if (udp_.size() < kMaxUdpFlows) {
       flow = std::make_shared<UdpFlow>();
       flow->client = packet.src;
       flow->target = packet.dst;
@@ -350,7 +350,7 @@ void Engine::handleUdp(Packet& packet) {
     std::lock_guard lock(flow->mutex);
     if (flow->conn && !flow->closed) {
       conn = flow->conn;
-    } else if (!flow->closed && flow->pending.size() < maxPendingDatagrams) {
+    } else if (!flow->closed && flow->pending.size() < kMaxPendingDatagrams) {
       flow->pending.emplace_back(payload.begin(), payload.end());
     } else {
       dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -370,7 +370,7 @@ void Engine::runUdp(std::shared_ptr<UdpFlow> flow) {
     auto it = udp_.find(flow->key);
     if (it != udp_.end() && it->second == flow) udp_.erase(it);
   };
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), dialTimeout);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDialTimeout);
   auto dialed = options_.packets->DialPacket(ctx, target);
   cancel();
   if (!dialed) {
@@ -419,7 +419,7 @@ void Engine::runUdp(std::shared_ptr<UdpFlow> flow) {
 void Engine::dnsOverTcp(Endpoint client, Endpoint server, std::vector<std::uint8_t> query) {
   if (query.size() > 0xffff) return;
   const std::string target = server.str();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), dnsTimeout);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDnsTimeout);
   auto dialed = options_.streams->DialStream(ctx, target);
   cancel();
   if (!dialed) {
@@ -427,7 +427,7 @@ void Engine::dnsOverTcp(Endpoint client, Endpoint server, std::vector<std::uint8
     return;
   }
   auto& conn = **dialed;
-  conn.SetDeadline(Clock::now() + dnsTimeout);
+  conn.SetDeadline(Clock::now() + kDnsTimeout);
   std::vector<std::uint8_t> message(2 + query.size());
   message[0] = static_cast<std::uint8_t>(query.size() >> 8);
   message[1] = static_cast<std::uint8_t>(query.size());
@@ -460,7 +460,7 @@ void Engine::sweep() {
   for (auto it = tcpByKey_.begin(); it != tcpByKey_.end();) {
     const auto& flow = *it->second;
     const auto quiet = now - Clock::time_point(Clock::duration(flow.lastSeen.load()));
-    const bool stale = (flow.closed && quiet > closedLinger) || (!flow.accepted && quiet > unacceptedLimit);
+    const bool stale = (flow.closed && quiet > kClosedLinger) || (!flow.accepted && quiet > kUnacceptedLimit);
     if (stale) {
       tcpByPort_.erase((flow.client.ip.v6 ? 1u << 16 : 0u) | flow.standInPort);
       it = tcpByKey_.erase(it);

@@ -55,22 +55,22 @@ using halvik::tunnelipc::Bytes;
 using halvik::tunnelipc::UniqueFd;
 namespace tunnel = halvik::tunnel;
 
-constexpr int clientTimeoutMs = 5000;
+constexpr int kClientTimeoutMs = 5000;
 
 // The device's own addresses. The benchmarking range and a unique local
 // prefix are not used by networks a machine joins; the second address of
 // each subnet is the stand-in peer of rewritten connections.
-constexpr const char* deviceAddress4 = "198.19.255.1";
-constexpr const char* devicePeer4 = "198.19.255.2";
-constexpr const char* devicePrefix4 = "/30";
-constexpr const char* deviceAddress6 = "fd68:616c:7669:6b00::1";
-constexpr const char* devicePeer6 = "fd68:616c:7669:6b00::2";
-constexpr const char* devicePrefix6 = "/126";
+constexpr const char* kDeviceAddress4 = "198.19.255.1";
+constexpr const char* kDevicePeer4 = "198.19.255.2";
+constexpr const char* kDevicePrefix4 = "/30";
+constexpr const char* kDeviceAddress6 = "fd68:616c:7669:6b00::1";
+constexpr const char* kDevicePeer6 = "fd68:616c:7669:6b00::2";
+constexpr const char* kDevicePrefix6 = "/126";
 // Packets never leave the machine as they are, so the device takes the
 // largest segments the kernel makes: fewer packets to rewrite per byte.
-constexpr int deviceMtu = 65000;
-constexpr auto resolveTimeout = std::chrono::seconds(10);
-constexpr auto probeTimeout = std::chrono::seconds(5);
+constexpr int kDeviceMtu = 65000;
+constexpr auto kResolveTimeout = std::chrono::seconds(10);
+constexpr auto kProbeTimeout = std::chrono::seconds(5);
 
 enum class Status : std::int64_t { disconnected = 1, connecting = 2, connected = 3, disconnecting = 5 };
 
@@ -160,9 +160,9 @@ std::string diagnosticsText(const Tunnel& tunnel) {
   if (!tunnel.network) return text + "\npackets carried: none (stand-in without a packet path)";
   Network& net = *tunnel.network;
   const tunnel::Engine& engine = *net.engine;
-  text += "\ndevice: " + net.device.name + " (mtu " + std::to_string(deviceMtu) + ")";
-  text += "\naddresses: " + std::string(deviceAddress4) + devicePrefix4;
-  if (net.ipv6) text += std::string(" ") + deviceAddress6 + devicePrefix6;
+  text += "\ndevice: " + net.device.name + " (mtu " + std::to_string(kDeviceMtu) + ")";
+  text += "\naddresses: " + std::string(kDeviceAddress4) + kDevicePrefix4;
+  if (net.ipv6) text += std::string(" ") + kDeviceAddress6 + kDevicePrefix6;
   text += "\nroutes added:";
   for (const auto& route : net.deviceRoutes) text += "\n  " + route;
   for (const auto& route : net.hostRoutes) text += "\n  " + route.text;
@@ -270,16 +270,16 @@ void report(Tunnel& tunnel, const std::string& line) {
 
 // Serves one request; returns false when the tunnel is to stop.
 bool serve(Tunnel& tunnel, int client) {
-  auto request = halvik::tunnelipc::readFrame(client, clientTimeoutMs);
+  auto request = halvik::tunnelipc::readFrame(client, kClientTimeoutMs);
   if (!request || request->empty()) return true;
   Bytes reply;
   switch ((*request)[0]) {
-    case halvik::tunnelipc::opStatus: {
+    case halvik::tunnelipc::kOpStatus: {
       const auto value = static_cast<std::uint64_t>(tunnel.status);
       for (int shift = 56; shift >= 0; shift -= 8) reply.push_back(static_cast<std::uint8_t>(value >> shift));
       break;
     }
-    case halvik::tunnelipc::opMessage: {
+    case halvik::tunnelipc::kOpMessage: {
       const std::string message(request->begin() + 1, request->end());
       auto answer = replyTo(tunnel, message);
       reply.push_back(answer ? 1 : 0);
@@ -289,16 +289,16 @@ bool serve(Tunnel& tunnel, int client) {
       }
       break;
     }
-    case halvik::tunnelipc::opStop:
+    case halvik::tunnelipc::kOpStop:
       tunnel.status = Status::disconnecting;
       // Gone before the acknowledgement, so a status read right after
       // the stop already finds no tunnel, and no route or device of it.
       tearDown(tunnel);
       ::unlinkat(tunnel.directory, tunnel.socketName.c_str(), 0);
       removeOwnPidFile(tunnel);
-      (void)halvik::tunnelipc::writeFrame(client, reply, clientTimeoutMs);
+      (void)halvik::tunnelipc::writeFrame(client, reply, kClientTimeoutMs);
       return false;
-    case halvik::tunnelipc::opSameConfiguration: {
+    case halvik::tunnelipc::kOpSameConfiguration: {
       // The platform asks before it reuses a running tunnel; the
       // settings themselves (the key) never leave this process.
       const Json asked = Json::parse(request->begin() + 1, request->end(), nullptr, /*allow_exceptions=*/false);
@@ -308,7 +308,7 @@ bool serve(Tunnel& tunnel, int client) {
     default:
       return true;
   }
-  (void)halvik::tunnelipc::writeFrame(client, reply, clientTimeoutMs);
+  (void)halvik::tunnelipc::writeFrame(client, reply, kClientTimeoutMs);
   return true;
 }
 
@@ -408,7 +408,7 @@ void bringUp(Tunnel& tunnel, const std::string& transportText) {
   base::StartRuntime();
 
   for (auto& server : servers) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), resolveTimeout);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kResolveTimeout);
     auto ips = transport::LookupIP(ctx, server.host);
     cancel();
     if (!ips) {
@@ -427,23 +427,23 @@ void bringUp(Tunnel& tunnel, const std::string& transportText) {
 
   if (auto error = tunnel::openTun("hvk%d", net.device)) fail(tunnel, *error);
   const std::string& dev = net.device.name;
-  if (auto error = tunnel::runIp({"link", "set", "dev", dev, "mtu", std::to_string(deviceMtu), "up"})) {
+  if (auto error = tunnel::runIp({"link", "set", "dev", dev, "mtu", std::to_string(kDeviceMtu), "up"})) {
     fail(tunnel, "Cannot set up the TUN device: " + *error);
   }
-  if (auto error = tunnel::runIp({"-4", "addr", "add", std::string(deviceAddress4) + devicePrefix4, "dev", dev})) {
+  if (auto error = tunnel::runIp({"-4", "addr", "add", std::string(kDeviceAddress4) + kDevicePrefix4, "dev", dev})) {
     fail(tunnel, "Cannot set up the TUN device: " + *error);
   }
   net.ipv6 = tunnel::ipv6Enabled(dev) &&
-             !tunnel::runIp({"-6", "addr", "add", std::string(deviceAddress6) + devicePrefix6, "dev", dev, "nodad"});
+             !tunnel::runIp({"-6", "addr", "add", std::string(kDeviceAddress6) + kDevicePrefix6, "dev", dev, "nodad"});
 
   tunnel::EngineOptions options;
   options.tunFd = net.device.fd;
   options.header = net.device.header;
-  options.address4 = *tunnel::Ip::parse(deviceAddress4);
-  options.peer4 = *tunnel::Ip::parse(devicePeer4);
+  options.address4 = *tunnel::Ip::parse(kDeviceAddress4);
+  options.peer4 = *tunnel::Ip::parse(kDevicePeer4);
   options.ipv6 = net.ipv6;
-  options.address6 = *tunnel::Ip::parse(deviceAddress6);
-  options.peer6 = *tunnel::Ip::parse(devicePeer6);
+  options.address6 = *tunnel::Ip::parse(kDeviceAddress6);
+  options.peer6 = *tunnel::Ip::parse(kDevicePeer6);
   options.streams = *streams;
   if (packets) options.packets = *packets;
   net.engine = std::make_unique<tunnel::Engine>(options);
@@ -465,13 +465,13 @@ void bringUp(Tunnel& tunnel, const std::string& transportText) {
   }
   // Two halves of the address space: more specific than any default
   // route, which stays as it is, and gone with the device.
-  const std::string src4 = deviceAddress4;
+  const std::string src4 = kDeviceAddress4;
   for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
     addRoute(tunnel, {"-4", "route", "add", half, "dev", dev, "src", src4}, true, std::string(half) + " dev " + dev);
   }
   if (net.ipv6) {
     for (const char* half : {"::/1", "8000::/1"}) {
-      addRoute(tunnel, {"-6", "route", "add", half, "dev", dev, "src", deviceAddress6}, true,
+      addRoute(tunnel, {"-6", "route", "add", half, "dev", dev, "src", kDeviceAddress6}, true,
                std::string(half) + " dev " + dev);
     }
   }
@@ -490,7 +490,7 @@ void bringUp(Tunnel& tunnel, const std::string& transportText) {
     if (!ip) continue;
     Network* network = &net;
     base::Go([network, index, ip = *ip, port] {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), probeTimeout);
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kProbeTimeout);
       auto conn = transport::DialTCPAddr(ctx, ip, static_cast<std::uint16_t>(port));
       cancel();
       std::string state = conn ? "reachable" : "unreachable at start: " + conn.error().Message();

@@ -199,7 +199,7 @@ std::optional<std::string> openTun(const std::string& pattern, Device& device) {
   }
   device.fd = fd;
   device.name = request.ifr_name;
-  device.header = virtioHeaderSize;
+  device.header = kVirtioHeaderSize;
   (void)::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM));
   return std::nullopt;
 }

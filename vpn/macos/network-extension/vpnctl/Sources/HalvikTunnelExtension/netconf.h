@@ -45,8 +45,8 @@ class Guardian {
 
 // The virtio-net header (struct virtio_net_hdr): flags, gso type, header
 // length, gso size, checksum start and offset.
-inline constexpr std::size_t virtioHeaderSize = 10;
-inline constexpr std::uint8_t virtioNeedsChecksum = 1;
+inline constexpr std::size_t kVirtioHeaderSize = 10;
+inline constexpr std::uint8_t kVirtioNeedsChecksum = 1;
 
 struct Device {
   int fd = -1;

@@ -66,7 +66,7 @@ std::uint16_t checksumFold(std::uint32_t sum) {
 
 std::span<std::uint8_t> Packet::payload() const {
   std::size_t header = 8;
-  if (proto == protoTcp) header = static_cast<std::size_t>(data[l4 + 12] >> 4) * 4;
+  if (proto == kProtoTcp) header = static_cast<std::size_t>(data[l4 + 12] >> 4) * 4;
   return {data + l4 + header, size - l4 - header};
 }
 
@@ -103,12 +103,12 @@ std::optional<Packet> parsePacket(std::span<std::uint8_t> buffer) {
   }
   const std::size_t segment = packet.size - packet.l4;
   const std::uint8_t* l4 = packet.data + packet.l4;
-  if (packet.proto == protoTcp) {
+  if (packet.proto == kProtoTcp) {
     if (segment < 20) return std::nullopt;
     const std::size_t offset = static_cast<std::size_t>(l4[12] >> 4) * 4;
     if (offset < 20 || offset > segment) return std::nullopt;
     packet.tcpFlags = l4[13];
-  } else if (packet.proto == protoUdp) {
+  } else if (packet.proto == kProtoUdp) {
     if (segment < 8) return std::nullopt;
     const std::size_t length = load16(l4 + 4);
     if (length < 8 || length > segment) return std::nullopt;
@@ -124,9 +124,9 @@ std::optional<Packet> parsePacket(std::span<std::uint8_t> buffer) {
 
 void rewrite(Packet& packet, const Endpoint& src, const Endpoint& dst, bool partialChecksum) {
   std::uint8_t* l4 = packet.data + packet.l4;
-  std::uint8_t* checksum = packet.proto == protoTcp ? l4 + 16 : l4 + 6;
+  std::uint8_t* checksum = packet.proto == kProtoTcp ? l4 + 16 : l4 + 6;
   // A zero UDP checksum over IPv4 means "none" and stays so.
-  const bool keepChecksum = !(packet.proto == protoUdp && !packet.src.ip.v6 && load16(checksum) == 0);
+  const bool keepChecksum = !(packet.proto == kProtoUdp && !packet.src.ip.v6 && load16(checksum) == 0);
   const std::size_t length = packet.src.ip.size();
   std::uint8_t* srcField = packet.data + (packet.src.ip.v6 ? 8 : 12);
   std::uint8_t* dstField = packet.data + (packet.src.ip.v6 ? 24 : 16);
@@ -149,7 +149,7 @@ void rewrite(Packet& packet, const Endpoint& src, const Endpoint& dst, bool part
     store16(checksum, static_cast<std::uint16_t>(~load16(checksum)));
   } else if (keepChecksum) {
     adjust(checksum, {before.data(), changed}, {after.data(), changed});
-    if (packet.proto == protoUdp && load16(checksum) == 0) store16(checksum, 0xffff);
+    if (packet.proto == kProtoUdp && load16(checksum) == 0) store16(checksum, 0xffff);
   }
   if (!packet.src.ip.v6) adjust(packet.data + 10, {before.data(), 2 * length}, {after.data(), 2 * length});
   std::memcpy(srcField, after.data(), length);
@@ -170,7 +170,7 @@ std::size_t buildUdp(std::span<std::uint8_t> out, const Endpoint& src, const End
   if (src.ip.v6) {
     p[0] = 0x60;
     store16(p + 4, static_cast<std::uint16_t>(udpLength));
-    p[6] = protoUdp;
+    p[6] = kProtoUdp;
     p[7] = 64;
     std::memcpy(p + 8, src.ip.bytes.data(), 16);
     std::memcpy(p + 24, dst.ip.bytes.data(), 16);
@@ -179,7 +179,7 @@ std::size_t buildUdp(std::span<std::uint8_t> out, const Endpoint& src, const End
     store16(p + 2, static_cast<std::uint16_t>(total));
     store16(p + 6, 0x4000);  // don't fragment
     p[8] = 64;
-    p[9] = protoUdp;
+    p[9] = kProtoUdp;
     std::memcpy(p + 12, src.ip.bytes.data(), 4);
     std::memcpy(p + 16, dst.ip.bytes.data(), 4);
     store16(p + 10, static_cast<std::uint16_t>(~checksumFold(checksumAdd(0, {p, 20}))));
@@ -189,7 +189,7 @@ std::size_t buildUdp(std::span<std::uint8_t> out, const Endpoint& src, const End
   store16(udp + 2, dst.port);
   store16(udp + 4, static_cast<std::uint16_t>(udpLength));
   if (!payload.empty()) std::memcpy(udp + 8, payload.data(), payload.size());
-  std::uint32_t sum = pseudoHeaderSum(src, dst, protoUdp, udpLength);
+  std::uint32_t sum = pseudoHeaderSum(src, dst, kProtoUdp, udpLength);
   sum = checksumAdd(sum, {udp, udpLength});
   std::uint16_t checksum = static_cast<std::uint16_t>(~checksumFold(sum));
   if (checksum == 0) checksum = 0xffff;

@@ -16,13 +16,13 @@
 
 namespace halvik::tunnel {
 
-inline constexpr std::uint8_t protoTcp = 6;
-inline constexpr std::uint8_t protoUdp = 17;
+inline constexpr std::uint8_t kProtoTcp = 6;
+inline constexpr std::uint8_t kProtoUdp = 17;
 
-inline constexpr std::uint8_t tcpFin = 0x01;
-inline constexpr std::uint8_t tcpSyn = 0x02;
-inline constexpr std::uint8_t tcpRst = 0x04;
-inline constexpr std::uint8_t tcpAck = 0x10;
+inline constexpr std::uint8_t kTcpFin = 0x01;
+inline constexpr std::uint8_t kTcpSyn = 0x02;
+inline constexpr std::uint8_t kTcpRst = 0x04;
+inline constexpr std::uint8_t kTcpAck = 0x10;
 
 // An IPv4 (first 4 bytes used) or IPv6 address.
 struct Ip {

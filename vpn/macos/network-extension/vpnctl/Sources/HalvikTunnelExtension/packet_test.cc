@@ -39,9 +39,9 @@ std::vector<std::uint8_t> tcpPacket(const Endpoint& src, const Endpoint& dst, st
   EXPECT_EQ(built, out.size());
   std::uint8_t* l4 = out.data() + header;
   if (src.ip.v6) {
-    out[6] = protoTcp;
+    out[6] = kProtoTcp;
   } else {
-    out[9] = protoTcp;
+    out[9] = kProtoTcp;
     out[10] = out[11] = 0;
     const auto sum = static_cast<std::uint16_t>(~checksumFold(checksumAdd(0, {out.data(), 20})));
     out[10] = static_cast<std::uint8_t>(sum >> 8);
@@ -52,7 +52,7 @@ std::vector<std::uint8_t> tcpPacket(const Endpoint& src, const Endpoint& dst, st
   l4[16] = l4[17] = 0;
   std::uint32_t sum = checksumAdd(0, {src.ip.bytes.data(), src.ip.size()});
   sum = checksumAdd(sum, {dst.ip.bytes.data(), dst.ip.size()});
-  sum += protoTcp;
+  sum += kProtoTcp;
   sum += static_cast<std::uint32_t>(20 + payloadSize);
   sum = checksumAdd(sum, {l4, 20 + payloadSize});
   const auto checksum = static_cast<std::uint16_t>(~checksumFold(sum));
@@ -70,23 +70,23 @@ struct RewriteCase {
 
 TEST(TunnelPacket, RewriteKeepsEveryChecksumRight) {
   const RewriteCase cases[] = {
-      {"tcp4 to listener", protoTcp, at("198.19.255.1", 40001), at("198.18.1.1", 443), at("198.19.255.2", 1024),
+      {"tcp4 to listener", kProtoTcp, at("198.19.255.1", 40001), at("198.18.1.1", 443), at("198.19.255.2", 1024),
        at("198.19.255.1", 35000), 100},
-      {"tcp4 back, odd payload", protoTcp, at("198.19.255.1", 35000), at("198.19.255.2", 1024), at("198.18.1.1", 443),
+      {"tcp4 back, odd payload", kProtoTcp, at("198.19.255.1", 35000), at("198.19.255.2", 1024), at("198.18.1.1", 443),
        at("198.19.255.1", 40001), 1},
-      {"tcp4 empty", protoTcp, at("10.0.0.1", 65535), at("255.255.255.255", 1), at("0.0.0.0", 0), at("1.2.3.4", 65535),
+      {"tcp4 empty", kProtoTcp, at("10.0.0.1", 65535), at("255.255.255.255", 1), at("0.0.0.0", 0), at("1.2.3.4", 65535),
        0},
-      {"tcp6", protoTcp, at("fd68:616c:7669:6b00::1", 50000), at("2001:db8::1", 80), at("fd68:616c:7669:6b00::2", 2000),
-       at("fd68:616c:7669:6b00::1", 41000), 1400},
-      {"udp4", protoUdp, at("198.19.255.1", 5353), at("198.18.1.1", 53), at("198.18.0.9", 1), at("198.19.255.1", 65535),
-       33},
-      {"udp6", protoUdp, at("::1", 1), at("ffff::ffff", 65535), at("2001:db8::2", 53), at("::", 0), 513},
+      {"tcp6", kProtoTcp, at("fd68:616c:7669:6b00::1", 50000), at("2001:db8::1", 80),
+       at("fd68:616c:7669:6b00::2", 2000), at("fd68:616c:7669:6b00::1", 41000), 1400},
+      {"udp4", kProtoUdp, at("198.19.255.1", 5353), at("198.18.1.1", 53), at("198.18.0.9", 1),
+       at("198.19.255.1", 65535), 33},
+      {"udp6", kProtoUdp, at("::1", 1), at("ffff::ffff", 65535), at("2001:db8::2", 53), at("::", 0), 513},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> bytes;
-    if (c.proto == protoTcp) {
-      bytes = tcpPacket(c.src, c.dst, tcpSyn, c.payload);
+    if (c.proto == kProtoTcp) {
+      bytes = tcpPacket(c.src, c.dst, kTcpSyn, c.payload);
     } else {
       bytes.resize(c.payload + 48);
       std::vector<std::uint8_t> body(c.payload, 0xa5);
@@ -108,8 +108,8 @@ TEST(TunnelPacket, RewriteKeepsEveryChecksumRight) {
     if (!c.src.ip.v6) {
       EXPECT_EQ(verifyIpv4Header(*again), 0);
     }
-    if (c.proto == protoTcp) {
-      EXPECT_EQ(again->tcpFlags, tcpSyn);
+    if (c.proto == kProtoTcp) {
+      EXPECT_EQ(again->tcpFlags, kTcpSyn);
     }
   }
 }
@@ -122,14 +122,14 @@ TEST(TunnelPacket, RewriteOfAPartialChecksumCompletesRight) {
     SCOPED_TRACE(v6 ? "ipv6" : "ipv4");
     const Endpoint src = v6 ? at("fd68:616c:7669:6b00::1", 40000) : at("198.19.255.1", 40000);
     const Endpoint dst = v6 ? at("2001:db8::7", 443) : at("198.18.1.1", 443);
-    auto bytes = tcpPacket(src, dst, tcpAck, 999);
+    auto bytes = tcpPacket(src, dst, kTcpAck, 999);
     auto packet = parsePacket(bytes);
     ASSERT_TRUE(packet);
     std::uint8_t* field = packet->data + packet->l4 + 16;
     const std::size_t length = packet->size - packet->l4;
     std::uint32_t pseudo = checksumAdd(0, {src.ip.bytes.data(), src.ip.size()});
     pseudo = checksumAdd(pseudo, {dst.ip.bytes.data(), dst.ip.size()});
-    pseudo += protoTcp;
+    pseudo += kProtoTcp;
     pseudo += static_cast<std::uint32_t>(length);
     const std::uint16_t partial = checksumFold(pseudo);
     field[0] = static_cast<std::uint8_t>(partial >> 8);
@@ -165,7 +165,7 @@ TEST(TunnelPacket, UdpWithoutChecksumStaysWithout) {
 }
 
 TEST(TunnelPacket, WhatIsNotHandledIsRefused) {
-  auto valid = tcpPacket(at("10.0.0.1", 1), at("10.0.0.2", 2), tcpAck, 10);
+  auto valid = tcpPacket(at("10.0.0.1", 1), at("10.0.0.2", 2), kTcpAck, 10);
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;

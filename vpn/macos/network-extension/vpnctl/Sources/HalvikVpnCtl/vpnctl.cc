@@ -26,17 +26,17 @@ using platform::TunnelProviderSession;
 
 namespace {
 
-constexpr std::string_view usageText =
+constexpr std::string_view kUsageText =
     "usage: halvik-vpnctl start --access-key <ss://...> [--id id] | stop | status | stats [--watch <ms>]";
-constexpr std::string_view watchdogText = "Timed out waiting for NetworkExtension preferences (HalvikVpnCtl 2)";
-constexpr std::string_view diagnosticsUnavailableText = "Tunnel diagnostics unavailable";
-constexpr std::string_view toolErrorDomain = "HalvikVpnCtl";
-constexpr std::string_view notASessionText = "VPN connection is not a NETunnelProviderSession";
-constexpr std::string_view approvalText = "请在“系统设置 → 隐私与安全”中允许岚桥网络扩展，然后重新连接";
-constexpr std::string_view configurationDescription = "岚桥 Halvik";
-constexpr std::string_view protocolServerAddress = "Halvik";
-constexpr double watchdogSeconds = 55.0;
-constexpr double minimumWatchSeconds = 0.05;
+constexpr std::string_view kWatchdogText = "Timed out waiting for NetworkExtension preferences (HalvikVpnCtl 2)";
+constexpr std::string_view kDiagnosticsUnavailableText = "Tunnel diagnostics unavailable";
+constexpr std::string_view kToolErrorDomain = "HalvikVpnCtl";
+constexpr std::string_view kNotASessionText = "VPN connection is not a NETunnelProviderSession";
+constexpr std::string_view kApprovalText = "请在“系统设置 → 隐私与安全”中允许岚桥网络扩展，然后重新连接";
+constexpr std::string_view kConfigurationDescription = "岚桥 Halvik";
+constexpr std::string_view kProtocolServerAddress = "Halvik";
+constexpr double kWatchdogSeconds = 55.0;
+constexpr double kMinimumWatchSeconds = 0.05;
 
 // Process-wide values, written during start-up unless noted.
 std::vector<std::string> args;
@@ -56,10 +56,10 @@ JsonResponse errorAnswer(std::string text) { return JsonResponse{.ok = false, .e
 JsonResponse statusAnswer(std::string text) { return JsonResponse{.ok = true, .status = std::move(text)}; }
 
 PlatformError notASessionError() {
-  return PlatformError{std::string(toolErrorDomain), 1, std::string(notASessionText)};
+  return PlatformError{std::string(kToolErrorDomain), 1, std::string(kNotASessionText)};
 }
 
-PlatformError approvalError() { return PlatformError{std::string(toolErrorDomain), 401, std::string(approvalText)}; }
+PlatformError approvalError() { return PlatformError{std::string(kToolErrorDomain), 401, std::string(kApprovalText)}; }
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -168,13 +168,13 @@ void configureManager(std::string accessKey, std::string tunnelId, std::function
       return;
     }
     auto manager = halvikManager(*loaded);
-    manager->localizedDescription = std::string(configurationDescription);
+    manager->localizedDescription = std::string(kConfigurationDescription);
     manager->enabled = true;
     manager->onDemandEnabled = false;
     manager->onDemandRules.clear();
 
     auto protocol = std::make_shared<platform::TunnelProviderProtocol>();
-    protocol->serverAddress = std::string(protocolServerAddress);
+    protocol->serverAddress = std::string(kProtocolServerAddress);
     protocol->providerBundleIdentifier = extensionBundleId;
     protocol->providerConfiguration = {{"id", tunnelId}, {"transport", accessKey}};
     manager->protocolConfiguration = protocol;
@@ -252,7 +252,7 @@ void stats(bool diagnostics) {
       if (reply && isValidUtf8(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()))) {
         finishWithText(*reply);
       }
-      respond(errorAnswer(std::string(diagnosticsUnavailableText)), ExitCode::failure);
+      respond(errorAnswer(std::string(kDiagnosticsUnavailableText)), ExitCode::failure);
     });
     if (refused) respond(errorAnswer(describe(*refused)), ExitCode::failure);
   });
@@ -266,7 +266,7 @@ void emitTrafficSample(const std::shared_ptr<TunnelProviderSession>& session) {
 
 void statsWatch(std::int64_t intervalMilliseconds) {
   findTunnelConnection([intervalMilliseconds](std::shared_ptr<TunnelProviderSession> session) {
-    const double interval = std::max(static_cast<double>(intervalMilliseconds) / 1000.0, minimumWatchSeconds);
+    const double interval = std::max(static_cast<double>(intervalMilliseconds) / 1000.0, kMinimumWatchSeconds);
     emitTrafficSample(session);
     auto timer = app->makeRepeatingTimer(interval, [session] { emitTrafficSample(session); });
     app->addTimerToMainRunLoop(timer);
@@ -312,19 +312,19 @@ std::optional<std::string> option(std::string_view name, const std::vector<std::
 }
 
 std::int64_t watchIntervalFrom(const std::optional<std::string>& value) {
-  constexpr std::int64_t fallback = 1000;
-  if (!value || value->empty()) return fallback;
+  constexpr std::int64_t kFallback = 1000;
+  if (!value || value->empty()) return kFallback;
   std::string_view text = *value;
   std::string_view digits = text;
   if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
   // from_chars takes a minus but no plus.
   if (text.front() == '+') text.remove_prefix(1);
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return fallback;
+    return kFallback;
   }
   std::int64_t result = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), result);
-  if (ec != std::errc{} || end != text.data() + text.size()) return fallback;
+  if (ec != std::errc{} || end != text.data() + text.size()) return kFallback;
   return result;
 }
 
@@ -427,7 +427,7 @@ int run(platform::Platform& platform, std::vector<std::string> arguments) {
   systemPlatform = &platform;
 
   args = std::move(arguments);
-  if (args.empty()) respond(errorAnswer(std::string(usageText)), ExitCode::usage);
+  if (args.empty()) respond(errorAnswer(std::string(kUsageText)), ExitCode::usage);
 
   watchRequested = args.front() == "stats" && std::find(args.begin(), args.end(), "--watch") != args.end();
   watchInterval = watchIntervalFrom(option("--watch", args));
@@ -437,8 +437,8 @@ int run(platform::Platform& platform, std::vector<std::string> arguments) {
   app->finishLaunching();
 
   if (!watchRequested) {
-    app->mainQueue().asyncAfter(watchdogSeconds,
-                                [] { respond(errorAnswer(std::string(watchdogText)), ExitCode::failure); });
+    app->mainQueue().asyncAfter(kWatchdogSeconds,
+                                [] { respond(errorAnswer(std::string(kWatchdogText)), ExitCode::failure); });
   }
 
   const std::string& command = args.front();

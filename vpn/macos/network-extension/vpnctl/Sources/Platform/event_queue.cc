@@ -7,9 +7,9 @@ namespace halvik::platform::linux_impl {
 EventQueue::Clock::duration EventQueue::scaled(double seconds) const {
   const double scaledSeconds = std::max(0.0, seconds * timeScale_);
   // Clamp far-future delays so the conversion cannot overflow.
-  constexpr double maxSeconds = 100.0 * 365 * 24 * 3600;
+  constexpr double kMaxSeconds = 100.0 * 365 * 24 * 3600;
   return std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(std::min(scaledSeconds, maxSeconds)));
+      std::chrono::duration<double>(std::min(scaledSeconds, kMaxSeconds)));
 }
 
 void EventQueue::enqueue(Clock::time_point deadline, std::function<void()> work) {

@@ -37,29 +37,29 @@ namespace {
 using Json = nlohmann::json;
 using tunnelipc::UniqueFd;
 
-constexpr const char* vpnErrorDomain = "NEVPNErrorDomain";
-constexpr std::int64_t configurationInvalid = 1;
-constexpr std::int64_t configurationDisabled = 2;
-constexpr std::int64_t connectionFailed = 3;
-constexpr std::int64_t configurationStale = 4;
+constexpr const char* kVpnErrorDomain = "NEVPNErrorDomain";
+constexpr std::int64_t kConfigurationInvalid = 1;
+constexpr std::int64_t kConfigurationDisabled = 2;
+constexpr std::int64_t kConnectionFailed = 3;
+constexpr std::int64_t kConfigurationStale = 4;
 
-constexpr const char* extensionErrorDomain = "OSSystemExtensionErrorDomain";
-constexpr std::int64_t extensionNotFound = 4;
-constexpr std::int64_t requestCanceled = 11;
+constexpr const char* kExtensionErrorDomain = "OSSystemExtensionErrorDomain";
+constexpr std::int64_t kExtensionNotFound = 4;
+constexpr std::int64_t kRequestCanceled = 11;
 
-constexpr const char* extensionExecutableName = "halvik-tunnel-extension";
-constexpr const char* bundledExtensionId = HALVIK_EXTENSION_BUNDLE_ID;
-const ExtensionProperties bundledExtension{bundledExtensionId, "1", "1.0"};
+constexpr const char* kExtensionExecutableName = "halvik-tunnel-extension";
+constexpr const char* kBundledExtensionId = HALVIK_EXTENSION_BUNDLE_ID;
+const ExtensionProperties kBundledExtension{kBundledExtensionId, "1", "1.0"};
 
 // Control requests are local and answered at once by a live extension; the
 // limit only keeps a wedged one from hanging the tool.
-constexpr int controlTimeoutMs = 5000;
+constexpr int kControlTimeoutMs = 5000;
 // Bringing a tunnel up resolves its servers (10 s at most) and sets up a
 // device and routes; the tool's own watchdog (55 s) stays the outer limit.
-constexpr int readyTimeoutMs = 40000;
+constexpr int kReadyTimeoutMs = 40000;
 
 PlatformError vpnError(std::int64_t code, std::string description) {
-  return PlatformError{vpnErrorDomain, code, std::move(description)};
+  return PlatformError{kVpnErrorDomain, code, std::move(description)};
 }
 
 // Identifiers become file names; anything else is treated as unsaved.
@@ -82,11 +82,11 @@ std::expected<std::string, PlatformError> newIdentifier() {
     }
     filled += static_cast<std::size_t>(got);
   }
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   for (auto byte : random) {
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 15]);
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 15]);
   }
   return text;
 }
@@ -98,7 +98,7 @@ std::string extensionExecutablePath() {
   std::string self(buffer, static_cast<std::size_t>(n));
   const auto slash = self.find_last_of('/');
   if (slash == std::string::npos) return {};
-  return self.substr(0, slash + 1) + extensionExecutableName;
+  return self.substr(0, slash + 1) + kExtensionExecutableName;
 }
 
 // ---------------------------------------------------------------------------
@@ -233,7 +233,7 @@ class ConnectionCore {
 
   std::optional<VpnStatus> runningStatus(int directory, const std::string& identifier) const {
     auto reply = tunnelipc::roundTrip(directory, Context::tunnelFile(identifier, ".sock"),
-                                      tunnelipc::Bytes{tunnelipc::opStatus}, controlTimeoutMs);
+                                      tunnelipc::Bytes{tunnelipc::kOpStatus}, kControlTimeoutMs);
     if (!reply || reply->size() != 8) return std::nullopt;
     std::uint64_t value = 0;
     for (auto byte : *reply) value = (value << 8) | byte;
@@ -248,7 +248,7 @@ class ConnectionCore {
     // The stop is not awaited beyond the extension's acknowledgement, and
     // a tunnel that is not running has nothing to stop.
     (void)tunnelipc::roundTrip(*directory, Context::tunnelFile(*identifier, ".sock"),
-                               tunnelipc::Bytes{tunnelipc::opStop}, controlTimeoutMs);
+                               tunnelipc::Bytes{tunnelipc::kOpStop}, kControlTimeoutMs);
   }
 
   std::optional<PlatformError> start(const TunnelProviderSession::Options& options);
@@ -269,7 +269,7 @@ std::optional<PlatformError> ConnectionCore::start(const TunnelProviderSession::
   if (fault.error && context_->faulted(fault)) return fault.error;
 
   const auto identifier = savedIdentifier();
-  if (!identifier) return vpnError(configurationInvalid, "The VPN configuration has not been saved");
+  if (!identifier) return vpnError(kConfigurationInvalid, "The VPN configuration has not been saved");
   auto directory = context_->store.directoryFd(true);
   if (!directory) return directory.error();
 
@@ -291,16 +291,17 @@ std::optional<PlatformError> ConnectionCore::start(const TunnelProviderSession::
   for (const auto& candidate : (*document)["configurations"]) {
     if (candidate.is_object() && candidate.value("identifier", Json()) == *identifier) entry = &candidate;
   }
-  if (!entry) return vpnError(configurationInvalid, "The VPN configuration is not in the store");
+  if (!entry) return vpnError(kConfigurationInvalid, "The VPN configuration is not in the store");
   if (entry->value("enabled", Json()) != true)
-    return vpnError(configurationDisabled, "The VPN configuration is disabled");
+    return vpnError(kConfigurationDisabled, "The VPN configuration is disabled");
   const Json protocol = entry->value("protocol", Json::object());
   const Json bundle = protocol.is_object() ? protocol.value("providerBundleIdentifier", Json()) : Json();
   if (!protocol.is_object() || protocol.value("type", Json()) != "tunnelProvider" || !bundle.is_string()) {
-    return vpnError(configurationInvalid, "The VPN configuration names no packet-tunnel provider");
+    return vpnError(kConfigurationInvalid, "The VPN configuration names no packet-tunnel provider");
   }
   if (!(*document)["systemExtensions"].contains(bundle.get<std::string>())) {
-    return vpnError(connectionFailed, "The packet-tunnel extension " + bundle.get<std::string>() + " is not installed");
+    return vpnError(kConnectionFailed,
+                    "The packet-tunnel extension " + bundle.get<std::string>() + " is not installed");
   }
   return launch(*directory, *identifier, protocol.value("providerConfiguration", Json::object()), options);
 }
@@ -323,11 +324,11 @@ namespace {
 // Reads the extension's report: "ok", or "error: " and the reason.
 std::optional<PlatformError> awaitReady(int fd) {
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readyTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return vpnError(connectionFailed, "The packet-tunnel extension did not come up in time");
+    if (left <= 0) return vpnError(kConnectionFailed, "The packet-tunnel extension did not come up in time");
     pollfd ready{fd, POLLIN, 0};
     const int polled = ::poll(&ready, 1, static_cast<int>(left));
     if (polled < 0 && errno == EINTR) continue;
@@ -342,9 +343,9 @@ std::optional<PlatformError> awaitReady(int fd) {
   if (text == "ok") return std::nullopt;
   const std::string prefix = "error: ";
   if (text.starts_with(prefix) && text.size() > prefix.size()) {
-    return vpnError(connectionFailed, text.substr(prefix.size()));
+    return vpnError(kConnectionFailed, text.substr(prefix.size()));
   }
-  return vpnError(connectionFailed, "The packet-tunnel extension ended before the tunnel was up");
+  return vpnError(kConnectionFailed, "The packet-tunnel extension ended before the tunnel was up");
 }
 
 }  // namespace
@@ -364,20 +365,20 @@ std::optional<PlatformError> ConnectionCore::launch(int directory, const std::st
 
   if (runningStatus(directory, identifier)) {
     tunnelipc::Bytes question(1 + text.size());
-    question[0] = tunnelipc::opSameConfiguration;
+    question[0] = tunnelipc::kOpSameConfiguration;
     std::copy(text.begin(), text.end(), question.begin() + 1);
-    auto same = tunnelipc::roundTrip(directory, socketName, question, controlTimeoutMs);
+    auto same = tunnelipc::roundTrip(directory, socketName, question, kControlTimeoutMs);
     if (same && same->size() == 1 && (*same)[0] == 1) return std::nullopt;  // already running as saved
     // Running with settings that are no longer the saved ones: the user
     // expects the new ones to take effect, so the tunnel restarts. The
     // old extension removes its socket before it acknowledges; should it
     // not answer, the new socket replaces its name and it ends on that.
-    (void)tunnelipc::roundTrip(directory, socketName, tunnelipc::Bytes{tunnelipc::opStop}, controlTimeoutMs);
+    (void)tunnelipc::roundTrip(directory, socketName, tunnelipc::Bytes{tunnelipc::kOpStop}, kControlTimeoutMs);
   }
 
   const std::string executable = extensionExecutablePath();
   if (executable.empty() || ::access(executable.c_str(), X_OK) < 0) {
-    return vpnError(connectionFailed, "The packet-tunnel extension executable was not found");
+    return vpnError(kConnectionFailed, "The packet-tunnel extension executable was not found");
   }
   auto listener = tunnelipc::listenAt(directory, socketName);
   if (!listener) return posixError(listener.error(), "listen on " + where + socketName);
@@ -476,22 +477,22 @@ std::optional<PlatformError> ConnectionCore::send(Bytes message, TunnelProviderS
     }
   }
   const auto identifier = savedIdentifier();
-  if (!identifier) return vpnError(connectionFailed, "The VPN session is not connected");
+  if (!identifier) return vpnError(kConnectionFailed, "The VPN session is not connected");
   auto directory = context_->stateDirectory();
   if (!directory) return directory.error();
-  if (*directory < 0) return vpnError(connectionFailed, "The VPN session is not connected");
+  if (*directory < 0) return vpnError(kConnectionFailed, "The VPN session is not connected");
   auto connection = tunnelipc::connectTo(*directory, Context::tunnelFile(*identifier, ".sock"));
-  if (!connection) return vpnError(connectionFailed, "The VPN session is not connected");
+  if (!connection) return vpnError(kConnectionFailed, "The VPN session is not connected");
 
   // Replies may take their time and several may be outstanding, so each
   // waits on a thread of its own.
   std::thread([context = context_, fd = std::move(*connection), message = std::move(message),
                handler = std::move(handler), delivery]() mutable {
     tunnelipc::Bytes request(1 + message.size());
-    request[0] = tunnelipc::opMessage;
+    request[0] = tunnelipc::kOpMessage;
     std::copy(message.begin(), message.end(), request.begin() + 1);
     std::optional<Bytes> reply;
-    if (tunnelipc::writeFrame(fd.get(), request, controlTimeoutMs)) {
+    if (tunnelipc::writeFrame(fd.get(), request, kControlTimeoutMs)) {
       auto frame = tunnelipc::readFrame(fd.get(), -1);
       if (frame && !frame->empty() && (*frame)[0] == 1) reply = Bytes(frame->begin() + 1, frame->end());
     }
@@ -656,11 +657,11 @@ class Manager final : public TunnelProviderManager, public std::enable_shared_fr
 
   std::optional<PlatformError> saveNow(const StoreLock* held) {
     if (!protocolConfiguration) {
-      return vpnError(configurationInvalid, "The VPN configuration has no protocol configuration");
+      return vpnError(kConfigurationInvalid, "The VPN configuration has no protocol configuration");
     }
     auto tunnel = std::dynamic_pointer_cast<TunnelProviderProtocol>(protocolConfiguration);
     if (tunnel && (!tunnel->providerBundleIdentifier || tunnel->providerBundleIdentifier->empty())) {
-      return vpnError(configurationInvalid, "The VPN configuration names no provider bundle identifier");
+      return vpnError(kConfigurationInvalid, "The VPN configuration names no provider bundle identifier");
     }
     auto identifier = identity_->get();
     const bool isNew = !identifier;
@@ -679,7 +680,7 @@ class Manager final : public TunnelProviderManager, public std::enable_shared_fr
             }
           }
           if (!isNew) {
-            return vpnError(configurationStale, "The VPN configuration was removed from the store; load it again");
+            return vpnError(kConfigurationStale, "The VPN configuration was removed from the store; load it again");
           }
           Json entry = {{"identifier", *identifier}};
           store(entry);
@@ -694,7 +695,7 @@ class Manager final : public TunnelProviderManager, public std::enable_shared_fr
 
   std::optional<PlatformError> loadNow() {
     const auto identifier = identity_->get();
-    if (!identifier) return vpnError(configurationInvalid, "The VPN configuration has not been saved");
+    if (!identifier) return vpnError(kConfigurationInvalid, "The VPN configuration has not been saved");
     auto document = context_->store.read();
     if (!document) return document.error();
     for (const auto& entry : (*document)["configurations"]) {
@@ -703,7 +704,7 @@ class Manager final : public TunnelProviderManager, public std::enable_shared_fr
         return std::nullopt;
       }
     }
-    return vpnError(configurationInvalid, "The VPN configuration is not in the store");
+    return vpnError(kConfigurationInvalid, "The VPN configuration is not in the store");
   }
 
   std::shared_ptr<Context> context_;
@@ -762,8 +763,8 @@ void activate(const std::shared_ptr<Context>& context, const std::shared_ptr<Req
     });
   };
   if (!failure &&
-      (request->identifier() != bundledExtensionId || ::access(extensionExecutablePath().c_str(), X_OK) < 0)) {
-    failure = PlatformError{extensionErrorDomain, extensionNotFound,
+      (request->identifier() != kBundledExtensionId || ::access(extensionExecutablePath().c_str(), X_OK) < 0)) {
+    failure = PlatformError{kExtensionErrorDomain, kExtensionNotFound,
                             "No system extension named " + request->identifier() + " was found"};
   }
   if (failure) {
@@ -788,13 +789,13 @@ void activate(const std::shared_ptr<Context>& context, const std::shared_ptr<Req
   }
   call([context, request, existing](SystemExtensionRequestDelegate& d) {
     if (existing &&
-        d.actionForReplacingExtension(*request, *existing, bundledExtension) != ReplacementAction::replace) {
-      d.didFailWithError(*request, PlatformError{extensionErrorDomain, requestCanceled, "The request was canceled"});
+        d.actionForReplacingExtension(*request, *existing, kBundledExtension) != ReplacementAction::replace) {
+      d.didFailWithError(*request, PlatformError{kExtensionErrorDomain, kRequestCanceled, "The request was canceled"});
       return;
     }
     auto recorded = context->store.update([&](Json& doc) -> std::optional<PlatformError> {
-      doc["systemExtensions"][request->identifier()] = {{"bundleVersion", bundledExtension.bundleVersion},
-                                                        {"bundleShortVersion", bundledExtension.bundleShortVersion}};
+      doc["systemExtensions"][request->identifier()] = {{"bundleVersion", kBundledExtension.bundleVersion},
+                                                        {"bundleShortVersion", kBundledExtension.bundleShortVersion}};
       return std::nullopt;
     });
     if (recorded) {

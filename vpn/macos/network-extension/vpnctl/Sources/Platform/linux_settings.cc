@@ -12,7 +12,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* settingsErrorDomain = "HalvikPlatform";
+constexpr const char* kSettingsErrorDomain = "HalvikPlatform";
 
 std::optional<std::string> parseDelivery(const Json& object, Delivery& delivery) {
   if (auto it = object.find("completion"); it != object.end()) {
@@ -144,7 +144,7 @@ Settings settingsFromEnvironment() {
   }
   if (settings.stateDirectory.empty()) {
     settings.setupError =
-        PlatformError{settingsErrorDomain, 1, "No state directory: set HALVIK_VPNCTL_STATE_DIR or HOME"};
+        PlatformError{kSettingsErrorDomain, 1, "No state directory: set HALVIK_VPNCTL_STATE_DIR or HOME"};
   }
   if (const char* approval = std::getenv("HALVIK_VPNCTL_REQUIRE_APPROVAL")) {
     settings.requireApproval = std::string(approval) == "1";
@@ -154,7 +154,7 @@ Settings settingsFromEnvironment() {
   }
   if (const char* faults = std::getenv("HALVIK_VPNCTL_FAULTS"); faults && faults[0] != '\0') {
     if (auto error = parseFaults(faults, settings.faults)) {
-      settings.setupError = PlatformError{settingsErrorDomain, 2, "Invalid HALVIK_VPNCTL_FAULTS: " + *error};
+      settings.setupError = PlatformError{kSettingsErrorDomain, 2, "Invalid HALVIK_VPNCTL_FAULTS: " + *error};
     }
   }
   return settings;

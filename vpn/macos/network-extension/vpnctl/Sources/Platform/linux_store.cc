@@ -19,16 +19,16 @@ using tunnelipc::UniqueFd;
 
 namespace {
 
-constexpr const char* vpnErrorDomain = "NEVPNErrorDomain";
-constexpr std::int64_t configurationReadWriteFailed = 5;
+constexpr const char* kVpnErrorDomain = "NEVPNErrorDomain";
+constexpr std::int64_t kConfigurationReadWriteFailed = 5;
 
 PlatformError storeError(const std::string& what) {
-  return PlatformError{vpnErrorDomain, configurationReadWriteFailed,
+  return PlatformError{kVpnErrorDomain, kConfigurationReadWriteFailed,
                        "The VPN configuration store could not be used: " + what};
 }
 
-constexpr const char* documentName = "preferences.json";
-constexpr const char* lockName = "preferences.lock";
+constexpr const char* kDocumentName = "preferences.json";
+constexpr const char* kLockName = "preferences.lock";
 
 Json emptyDocument() { return Json{{"configurations", Json::array()}, {"systemExtensions", Json::object()}}; }
 
@@ -63,7 +63,7 @@ std::expected<UniqueFd, PlatformError> openOwnDirectory(const std::string& path)
 }
 
 std::expected<Json, PlatformError> readDocument(int directory, const std::string& path) {
-  UniqueFd fd(::openat(directory, documentName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::openat(directory, kDocumentName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return emptyDocument();
     return std::unexpected(posixError(errno, "open " + path));
@@ -115,9 +115,9 @@ std::expected<std::string, PlatformError> randomSuffix() {
     }
     filled += static_cast<std::size_t>(got);
   }
-  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
   std::string text;
-  for (auto byte : random) text.push_back(letters[byte & 63]);
+  for (auto byte : random) text.push_back(kLetters[byte & 63]);
   return text;
 }
 
@@ -129,7 +129,7 @@ std::optional<PlatformError> replaceDocument(int directory, const std::string& p
     text = document.dump(1, '\t');
   } catch (const Json::exception&) {
     // Text that is not UTF-8 cannot be stored; refuse rather than mangle a key.
-    return PlatformError{vpnErrorDomain, 1, "The VPN configuration holds text that is not UTF-8"};
+    return PlatformError{kVpnErrorDomain, 1, "The VPN configuration holds text that is not UTF-8"};
   }
   text.push_back('\n');
   std::string temporary;
@@ -137,7 +137,7 @@ std::optional<PlatformError> replaceDocument(int directory, const std::string& p
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
     auto suffix = randomSuffix();
     if (!suffix) return suffix.error();
-    temporary = std::string(documentName) + "." + *suffix;
+    temporary = std::string(kDocumentName) + "." + *suffix;
     fd = UniqueFd(::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            S_IRUSR | S_IWUSR));
     if (!fd.valid() && errno != EEXIST) return posixError(errno, "create " + path + "." + *suffix);
@@ -151,7 +151,7 @@ std::optional<PlatformError> replaceDocument(int directory, const std::string& p
   if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) < 0) return failed(posixError(errno, "chmod " + temporary));
   if (auto error = writeAllTo(fd.get(), text, temporary)) return failed(*error);
   if (::fsync(fd.get()) < 0) return failed(posixError(errno, "fsync " + temporary));
-  if (::renameat(directory, temporary.c_str(), directory, documentName) < 0) {
+  if (::renameat(directory, temporary.c_str(), directory, kDocumentName) < 0) {
     return failed(posixError(errno, "rename " + temporary));
   }
   ::fsync(directory);
@@ -182,8 +182,8 @@ std::expected<int, PlatformError> PreferencesStore::directoryFd(bool create) con
 std::expected<StoreLock, PlatformError> PreferencesStore::lock() const {
   auto directory = directoryFd(true);
   if (!directory) return std::unexpected(directory.error());
-  const std::string lockPath = directory_ + "/" + lockName;
-  UniqueFd fd(::openat(*directory, lockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  const std::string lockPath = directory_ + "/" + kLockName;
+  UniqueFd fd(::openat(*directory, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
   if (!fd.valid()) return std::unexpected(posixError(errno, "open " + lockPath));
   while (::flock(fd.get(), LOCK_EX) < 0) {
     if (errno != EINTR) return std::unexpected(posixError(errno, "lock " + lockPath));

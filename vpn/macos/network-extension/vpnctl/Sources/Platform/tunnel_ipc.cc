@@ -125,7 +125,7 @@ std::expected<UniqueFd, int> listenAt(int directoryFd, const std::string& name) 
 }
 
 std::expected<void, int> writeFrame(int fd, const Bytes& payload, int timeoutMs) {
-  if (payload.size() > maxFrame) return std::unexpected(EMSGSIZE);
+  if (payload.size() > kMaxFrame) return std::unexpected(EMSGSIZE);
   const auto n = static_cast<std::uint32_t>(payload.size());
   const std::uint8_t header[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
@@ -138,7 +138,7 @@ std::expected<Bytes, int> readFrame(int fd, int timeoutMs) {
   if (auto got = readAll(fd, header, sizeof(header), timeoutMs); !got) return std::unexpected(got.error());
   const std::uint32_t n = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                           (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  if (n > maxFrame) return std::unexpected(EMSGSIZE);
+  if (n > kMaxFrame) return std::unexpected(EMSGSIZE);
   Bytes payload(n);
   if (auto got = readAll(fd, payload.data(), n, timeoutMs); !got) return std::unexpected(got.error());
   return payload;

@@ -25,11 +25,11 @@ namespace halvik::tunnelipc {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr std::uint8_t opStatus = 'S';
-inline constexpr std::uint8_t opMessage = 'M';
-inline constexpr std::uint8_t opStop = 'X';
-inline constexpr std::uint8_t opSameConfiguration = 'C';
-inline constexpr std::size_t maxFrame = 1 << 20;
+inline constexpr std::uint8_t kOpStatus = 'S';
+inline constexpr std::uint8_t kOpMessage = 'M';
+inline constexpr std::uint8_t kOpStop = 'X';
+inline constexpr std::uint8_t kOpSameConfiguration = 'C';
+inline constexpr std::size_t kMaxFrame = 1 << 20;
 
 // Owns one file descriptor.
 class UniqueFd {
