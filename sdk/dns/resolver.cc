@@ -47,7 +47,7 @@ base::Error ioCause(const base::Context& ctx, base::Error err) {
 }  // namespace
 
 base::Error nested(base::Error is, base::Error wrapped) {
-  return base::Error(std::make_shared<NestedError>(std::move(is), std::move(wrapped)));
+  return base::Error(std::make_shared<nestedError>(std::move(is), std::move(wrapped)));
 }
 
 base::Result<Question> NewQuestion(std::string_view domain, uint16_t qtype) {
@@ -99,7 +99,7 @@ std::string ensurePort(std::string_view address, std::string_view defaultPort) {
 base::Result<Message> queryDatagram(const base::Context& ctx, transport::Conn& conn, const Question& q) {
   uint16_t id = newQueryID();
   std::vector<uint8_t> buf;
-  buf.reserve(kMaxUDPMessageSize);
+  buf.reserve(maxUDPMessageSize);
   if (base::Error err = AppendRequest(id, q, buf)) {
     return base::Fail(nested(ErrBadRequest, base::Errorf("append request failed: %w", err)));
   }
@@ -108,7 +108,7 @@ base::Result<Message> queryDatagram(const base::Context& ctx, transport::Conn& c
   // the final error: the reply may still come before the deadline.
   // The joined error stays short however many arrive (base::Join).
   base::Error skipped;
-  buf.resize(kMaxUDPMessageSize);
+  buf.resize(maxUDPMessageSize);
   for (size_t n = 1;; ++n) {
     // A flood of stray datagrams never makes the read wait: let the loop's
     // other fibers run now and then.
