@@ -17,6 +17,8 @@ const base::Error ErrBadResponse = base::New("response message is invalid");
 namespace {
 
 constexpr size_t kTCPRequestCapacity = 514;
+// The longest name text a question takes (the final dot included).
+constexpr size_t kMaxNameText = 255;
 
 // Ends blocked I/O on a connection when a context ends (by moving its
 // deadline into the past), until destroyed. This is what bounds a query
@@ -57,9 +59,13 @@ base::Result<Question> NewQuestion(std::string_view domain, uint16_t qtype) {
   for (size_t i = text.size(); i >= 2 && text[i - 2] == '\\'; --i) ++slashes;
   if (text.empty() || text.back() != '.' || slashes % 2 == 1) text += '.';
   if (text == "..") text = ".";
-  auto name = ParseName(text);
-  if (!name) return base::Fail(base::Errorf("cannot parse domain name: %w", name.error()));
-  return Question{std::move(*name), qtype, kClassINET};
+  // Only the length is checked here. Whatever else makes a name unfit for
+  // the wire (an empty or overlong label) fails the query that carries it,
+  // as a bad request.
+  if (text.size() > kMaxNameText) {
+    return base::Fail(base::Errorf("cannot parse domain name: %w", base::New("name too long")));
+  }
+  return Question{Name{std::move(text)}, qtype, kClassINET};
 }
 
 base::Error checkResponse(uint16_t reqID, const Question& reqQ, const Header& respHdr,
