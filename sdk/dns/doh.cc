@@ -62,6 +62,7 @@ base::Result<parsedURL> parseHTTPSURL(std::string_view url) {
 struct httpResponse {
   int status = 0;
   std::string body;
+  base::Error bodyErr;  // the body of a 200 could not be read
 };
 
 class httpsResolver final : public Resolver, public std::enable_shared_from_this<httpsResolver> {
@@ -89,6 +90,9 @@ class httpsResolver final : public Resolver, public std::enable_shared_from_this
       return base::Fail(nested(ErrReceive, base::Errorf("failed to get HTTP response: %w", resp.error())));
     }
     if (resp->status != 200) return base::Fail(nested(ErrReceive, base::Errorf("got HTTP status %v", resp->status)));
+    if (resp->bodyErr) {
+      return base::Fail(nested(ErrReceive, base::Errorf("failed to read response: %w", resp->bodyErr)));
+    }
     auto msg = ParseMessage(base::ConstBytes(reinterpret_cast<const uint8_t*>(resp->body.data()), resp->body.size()));
     if (!msg) {
       return base::Fail(nested(ErrBadResponse, base::Errorf("failed to unpack DNS response: %w", msg.error())));
@@ -139,7 +143,7 @@ class httpsResolver final : public Resolver, public std::enable_shared_from_this
     auto resp = h2::RoundTrip(rtCtx, conn, req, kMaxResponseBody);
     cancel();
     if (!resp) return base::Fail(resp.error());
-    return httpResponse{resp->Status, std::move(resp->Body)};
+    return httpResponse{resp->Status, std::move(resp->Body), nullptr};
   }
 
   base::Result<httpResponse> overH1(const base::Context& ctx, transport::StreamConnPtr conn, const std::string& body,
@@ -154,7 +158,7 @@ class httpsResolver final : public Resolver, public std::enable_shared_from_this
     auto resp = postHTTP1(ctx, *conn, ex, reusable);
     if (!resp) return base::Fail(resp.error());
     if (reusable) putIdle(std::move(conn));
-    return httpResponse{resp->status, std::move(resp->body)};
+    return httpResponse{resp->status, std::move(resp->body), std::move(resp->bodyErr)};
   }
 
   base::Result<httpResponse> roundTrip(const base::Context& ctx, const std::string& body) {

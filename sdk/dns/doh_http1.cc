@@ -65,9 +65,13 @@ base::Result<http1Response> postHTTP1(const base::Context& ctx, transport::Strea
   // The head is in: the header limit no longer applies.
   headTimer->Stop();
   headDone = true;
+  if (head->StatusCode != 200) return finish(http1Response{head->StatusCode, {}, nullptr});
   auto body = rr.ReadBody(*head, ex.maxBody);
-  if (!body) return finish(base::Fail(body.error()));
-  auto r = finish(http1Response{head->StatusCode, std::move(*body)});
+  if (!body) {
+    auto failed = finish(base::Fail(body.error()));
+    return http1Response{head->StatusCode, {}, failed.error()};
+  }
+  auto r = finish(http1Response{head->StatusCode, std::move(*body), nullptr});
   // Another request may follow only on a connection whose response was
   // framed and fully read, and which neither side asked to close.
   bool framed = head->ContentLength >= 0 || head->Chunked;

@@ -20,10 +20,14 @@ struct http1Exchange {
 struct http1Response {
   int status = 0;
   std::string body;
+  base::Error bodyErr;  // why reading the body failed
 };
 
-// Sends the request and reads the whole response. `reusable` tells whether
-// the connection may carry another request afterwards. Bound to ctx.
+// Sends the request and reads the response head, and the body of a 200
+// (the body of any other status is left unread). Fails when no head came;
+// a body that cannot be read is reported in `bodyErr`. `reusable` tells
+// whether the connection may carry another request afterwards. Bound to
+// ctx.
 base::Result<http1Response> postHTTP1(const base::Context& ctx, transport::StreamConn& conn, const http1Exchange& ex,
                                       bool& reusable);
 

@@ -182,5 +182,77 @@ TEST_F(DoHTest, HTTPAndTLSFailuresAreCategorised) {
   EXPECT_EQ(dialer->dials.load(), 0);
 }
 
+// An HTTP/1.1 server of the test's own behind a TLS terminator: every
+// connection gets the current reply once the request is in, then the end.
+TEST_F(DoHTest, StatusIsCheckedBeforeTheBodyIsRead) {
+  auto ln = transport::TCPListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln) << ln.error().Message();
+  ASSERT_EQ((*ln)->Addr()->String().rfind("127.0.0.1:", 0), 0u);
+  base::Mutex mu;
+  std::string reply;
+  base::Task server;
+  ASSERT_TRUE(server.Start([&] {
+    for (;;) {
+      auto c = (*ln)->Accept();
+      if (!c) return;
+      std::string got;
+      uint8_t b[4096];
+      // The head and a body of Content-Length bytes.
+      for (;;) {
+        size_t end = got.find("\r\n\r\n");
+        size_t cl = got.find("Content-Length: ");
+        if (end != std::string::npos && cl != std::string::npos &&
+            got.size() >= end + 4 + std::stoul(got.substr(cl + 16))) {
+          break;
+        }
+        auto r = (*c)->Read(b);
+        if (r.err) break;
+        got.append(reinterpret_cast<char*>(b), r.n);
+      }
+      std::string out;
+      {
+        std::lock_guard<base::Mutex> lk(mu);
+        out = reply;
+      }
+      (void)(*c)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+      (void)(*c)->Close();
+    }
+  }));
+  int tlsPort = testutil::FreePort();
+  auto stunnel = testutil::Peer::Start(
+      "tls-wrap-stunnel.sh", {std::to_string(tlsPort), (*ln)->Addr()->String().substr(10)},
+      {"CERT_DIR=" + certs_->path()});
+  ASSERT_NE(stunnel, nullptr);
+
+  struct Case {
+    std::string reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncut short",
+       "receive DNS message failed: failed to read response: unexpected EOF"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n",
+       "receive DNS message failed: failed to read response: http1: response body longer than 65535 bytes"},
+      // The status says enough: the body that would fail is never read.
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\ncut short",
+       "receive DNS message failed: got HTTP status 404"},
+  };
+  Question q = *NewQuestion("a.test", kTypeA);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    {
+      std::lock_guard<base::Mutex> lk(mu);
+      reply = c.reply;
+    }
+    Timeout t(20s);
+    auto r = Resolver(std::make_shared<transport::TCPDialer>(), tlsPort)->Query(t.ctx, q);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), ErrReceive));
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  (void)(*ln)->Close();
+  server.Join();
+}
+
 }  // namespace
 }  // namespace dns

@@ -175,20 +175,29 @@ base::Error parseError(const boost::system::error_code& ec, const readStream& s,
 
 base::Result<ResponseHead> ResponseReader::ReadHead(size_t limit) {
   try {
+    size_t interim = 0;  // bytes of the interim heads read so far
     for (;;) {
+      // All heads together stay within the limit: interim answers without
+      // end must not keep the reader busy.
+      if (interim >= limit) {
+        return base::Fail(base::Errorf("http1: response head longer than %d bytes", static_cast<int64_t>(limit)));
+      }
       impl_->parser.emplace();
-      impl_->parser->header_limit(static_cast<uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
+      impl_->parser->header_limit(static_cast<uint32_t>(std::min<size_t>(limit - interim, UINT32_MAX)));
       // Every byte the parser has not taken yet waits in this buffer: its
       // bound is what keeps a peer from growing it without end.
       impl_->buf.max_size(std::max(impl_->buf.size(), std::min<size_t>(limit, UINT32_MAX) + 4096));
       // The body's size is judged by ReadBody's own limit, not at the head.
       impl_->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
       boost::system::error_code ec;
-      http::read_header(impl_->stream, impl_->buf, *impl_->parser, ec);
+      size_t n = http::read_header(impl_->stream, impl_->buf, *impl_->parser, ec);
       if (ec) return base::Fail(parseError(ec, impl_->stream, limit, false));
       const auto& msg = impl_->parser->get();
       int status = msg.result_int();
-      if (status >= 100 && status < 200 && status != 101) continue;
+      if (status >= 100 && status < 200 && status != 101) {
+        interim += n;
+        continue;
+      }
       ResponseHead h;
       h.StatusCode = status;
       h.Reason = std::string(msg.reason());

@@ -134,7 +134,8 @@ inline constexpr size_t kMaxChunkHeaderBytes = 64 * 1024;
 // Reads one response from `r` (which must outlive it). After ReadHead, Read
 // returns first the bytes that arrived behind the head, then reads `r`: a
 // tunnel or upgraded stream continues there. Informational (1xx) responses
-// other than 101 are skipped.
+// other than 101 are skipped; the head limit bounds them and the final head
+// together.
 class ResponseReader : public base::Reader {
  public:
   explicit ResponseReader(base::Reader& r);

@@ -73,6 +73,85 @@ TEST(ResponseReader, HeadThenTunnelBytesAtEveryReadSize) {
   }
 }
 
+TEST(ResponseReader, StatusLinesAndFields) {
+  struct Case {
+    std::string in;
+    int status;  // 0: malformed
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 Connection established\r\n\r\n", 200},
+      {"HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n", 407},
+      {"HTTP/2 200\r\n\r\n", 0},
+      {"HTTP/1.1 20 OK\r\n\r\n", 0},
+      {"HTTP/1.1 2000 OK\r\n\r\n", 0},
+      {"HTTP/1.1 200 OK\r\nno colon\r\n\r\n", 0},
+      {"HTTP/1.1 200 OK\r\nBad Name: v\r\n\r\n", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    chunkedReader src(c.in, 4096);
+    ResponseReader rr(src);
+    auto h = rr.ReadHead();
+    if (c.status == 0) {
+      EXPECT_FALSE(h.has_value());
+    } else {
+      ASSERT_TRUE(h.has_value()) << h.error().Message();
+      EXPECT_EQ(h->StatusCode, c.status);
+    }
+  }
+  chunkedReader src("HTTP/1.1 407 No\r\nproxy-authenticate:  Basic  \r\nVIA: a\r\nvia: b\r\n\r\n", 4096);
+  ResponseReader rr(src);
+  auto h = rr.ReadHead();
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  EXPECT_EQ(h->Reason, "No");
+  EXPECT_EQ(h->Headers.Values("Proxy-Authenticate"), std::vector<std::string>{"Basic"});
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : h->Headers.Fields()) keys.emplace_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Proxy-Authenticate", "Via", "Via"}));
+}
+
+// Interim answers before the final one are read and skipped, however the
+// bytes arrive, and all heads together stay within the limit; 101 is final.
+TEST(ResponseReader, InterimAnswersAreSkipped) {
+  std::string flood;
+  while (flood.size() <= kDefaultHeadLimit) flood += "HTTP/1.1 100 Continue\r\n\r\n";
+  struct Case {
+    std::string in;
+    int status;  // 0: an error
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\nabc", 200, "abc"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 407 No\r\n\r\n", 407, ""},
+      {"HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 101, "HTTP/1.1 200 OK\r\n\r\n"},
+      {"HTTP/1.1 100 Continue\r\n\r\n", 0, ""},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2", 0, ""},
+      {"HTTP/1.1 100 Continue\r\n\r\nnot http\r\n\r\n", 0, ""},
+      {flood + "HTTP/1.1 200 OK\r\n\r\n", 0, ""},
+  };
+  for (size_t step : {size_t(1), size_t(7), size_t(4096)}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.in.substr(0, 60) + " in reads of " + std::to_string(step));
+      chunkedReader src(c.in, step);
+      ResponseReader rr(src);
+      auto h = rr.ReadHead();
+      if (c.status == 0) {
+        EXPECT_FALSE(h.has_value());
+        continue;
+      }
+      ASSERT_TRUE(h.has_value()) << h.error().Message();
+      EXPECT_EQ(h->StatusCode, c.status);
+      EXPECT_EQ(drain(rr), c.rest);
+    }
+  }
+  chunkedReader cut("HTTP/1.1 100 Continue\r\n\r\n", 4096);
+  ResponseReader rr(cut);
+  auto h = rr.ReadHead();
+  ASSERT_FALSE(h.has_value());
+  EXPECT_TRUE(base::Is(h.error(), base::ErrUnexpectedEOF)) << h.error().Message();
+}
+
 TEST(ResponseReader, Bodies) {
   struct {
     std::string wire;

@@ -3,6 +3,7 @@
 #include "sdk/base/format.h"
 #include "sdk/base/task.h"
 #include "sdk/internal/h3/h3.h"
+#include "sdk/internal/http1/http1.h"
 #include "sdk/transport/netaddr.h"
 #include "sdk/transport/tcp.h"
 #include "sdk/x/httpconnect/httpconnect.h"
@@ -19,18 +20,25 @@ std::string lowerASCII(std::string s) {
   return s;
 }
 
-// Opens a QUIC connection to the proxy over the shared socket. A proxy
-// given by name is resolved each time.
-base::Result<std::shared_ptr<h3::ClientConn>> OpenH3(const base::Context& ctx,
-                                                     const std::shared_ptr<transport::PacketConn>& pc,
-                                                     const internal::ProxyTarget& target) {
-  auto hp = transport::SplitHostPort(target.addr);
+// The proxy's network address; a name is looked up.
+base::Result<transport::AddrPtr> resolveProxy(const base::Context& ctx, const std::string& addr) {
+  auto hp = transport::SplitHostPort(addr);
   if (!hp) return base::Fail(hp.error());
   auto ips = transport::LookupIP(ctx, hp->host);
   if (!ips) return base::Fail(ips.error());
   if (ips->empty()) return base::Fail(base::Errorf("lookup %s: no such host", hp->host));
   auto remote = transport::MakeNetAddr("udp", transport::JoinHostPort((*ips)[0].String(), hp->port));
   if (!remote) return base::Fail(remote.error());
+  return std::move(*remote);
+}
+
+// Opens a QUIC connection to the proxy over the shared socket. A proxy
+// given by name is resolved each time.
+base::Result<std::shared_ptr<h3::ClientConn>> OpenH3(const base::Context& ctx,
+                                                     const std::shared_ptr<transport::PacketConn>& pc,
+                                                     const internal::ProxyTarget& target) {
+  auto remote = resolveProxy(ctx, target.addr);
+  if (!remote) return base::Fail(base::Errorf("failed to parse proxy address %s: %w", target.addr, remote.error()));
   h3::ClientConfig cfg;
   cfg.ServerName = target.tls.ServerName;
   cfg.Verifier = target.tls.CertVerifier;
@@ -62,7 +70,7 @@ class h3ProxyRT final : public ProxyRoundTripper {
     if (!res) return base::Fail(res.error());
     Response out;
     out.StatusCode = res->Head.Status;
-    for (const auto& f : res->Head.Header) out.Header[CanonicalHeaderKey(f.Name)].push_back(f.Value);
+    for (const auto& f : res->Head.Header) out.Header[http1::CanonicalHeaderKey(f.Name)].push_back(f.Value);
     if (out.StatusCode >= 200 && out.StatusCode < 300) {
       out.Body = std::move(res->Tunnel);
     } else {

@@ -167,6 +167,23 @@ TEST(H3ProxyTransport, WrongCertificateNameIsRefused) {
   EXPECT_FALSE(c);
 }
 
+TEST(H3ProxyTransport, ProxyAddressThatDoesNotResolve) {
+  // Checked when a connection is opened: the name may resolve by then.
+  for (std::string addr : {"localhost:nosuchservice", "[::1]:99999"}) {
+    SCOPED_TRACE(addr);
+    auto pc = transport::UDPListener("127.0.0.1:0").ListenPacket(base::Context::Background());
+    ASSERT_TRUE(pc);
+    auto rt = NewH3ProxyTransport(std::shared_ptr<transport::PacketConn>(std::move(*pc)), addr);
+    ASSERT_TRUE(rt) << rt.error().Message();
+    auto client = NewConnectClient(*rt);
+    ASSERT_TRUE(client);
+    auto c = (*client)->DialStream(base::Context::Background(), "127.0.0.1:1");
+    ASSERT_FALSE(c);
+    std::string want = "failed to parse proxy address " + addr + ": ";
+    EXPECT_NE(c.error().Message().find(want), std::string::npos) << c.error().Message();
+  }
+}
+
 // The tunnel lives as long as the context it was dialed under, so the
 // suite's dials use one that stays alive.
 const bool kContract = conntest::RegisterContractTests(

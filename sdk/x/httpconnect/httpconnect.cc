@@ -5,25 +5,14 @@
 #include "sdk/base/format.h"
 #include "sdk/base/task.h"
 #include "sdk/internal/h2/h2.h"
+#include "sdk/internal/http1/http1.h"
 #include "sdk/transport/netaddr.h"
 #include "sdk/x/httpconnect/internal.h"
-#include "sdk/x/httpconnect/response.h"
 
 namespace httpconnect {
 
 using base::Error;
 using transport::StreamConnPtr;
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
 
 TransportOption WithTLSOptions(std::vector<tls::ClientOption> options) {
   return [options = std::move(options)](transportConfig& c) {
@@ -183,6 +172,8 @@ class pipeConn final : public transport::StreamConn {
   base::IoResult Write(base::ConstBytes data) override { return Fix(body_->Write(data)); }
   Error CloseWrite() override { return body_->CloseWrite(); }
   Error CloseRead() override { return body_->CloseRead(); }
+  // Ends the reading side, then the stream with its writing side; the
+  // tunnel closed cleanly only when both did.
   Error Close() override {
     {
       base::Lock lk(state_->mu);
@@ -190,7 +181,9 @@ class pipeConn final : public transport::StreamConn {
       state_->body = nullptr;
     }
     handle_.Stop();
-    return body_->Close();
+    Error readErr = body_->CloseRead();
+    Error writeErr = body_->Close();
+    return base::Join({std::move(readErr), std::move(writeErr)});
   }
   transport::AddrPtr LocalAddr() const override { return nullptr; }
   transport::AddrPtr RemoteAddr() const override { return remoteAddr_; }
@@ -217,10 +210,17 @@ class pipeConn final : public transport::StreamConn {
     base::Lock lk(state_->mu);
     return state_->ended;
   }
-  // After the dial context ended, I/O fails with its error rather than a
+  // After Close, I/O fails as closed (also I/O that Close woke with an end
+  // of stream); after the dial context ended, with its error rather than a
   // time-out.
   base::IoResult Fix(base::IoResult r) {
-    if (r.err && base::Is(r.err, base::ErrDeadlineExceeded) && Ended()) r.err = ctx_.Err();
+    if (!r.err) return r;
+    base::Lock lk(state_->mu);
+    if (!state_->body) {
+      r.err = base::ErrClosed;
+    } else if (state_->ended && base::Is(r.err, base::ErrDeadlineExceeded)) {
+      r.err = ctx_.Err();
+    }
     return r;
   }
 
@@ -252,7 +252,7 @@ base::Result<std::shared_ptr<ConnectClient>> NewConnectClient(ProxyRoundTripperP
   for (const auto& o : options) o(cfg);
   Header canonical;
   for (const auto& [k, v] : cfg.headers) {
-    auto& dst = canonical[CanonicalHeaderKey(k)];
+    auto& dst = canonical[http1::CanonicalHeaderKey(k)];
     dst.insert(dst.end(), v.begin(), v.end());
   }
   return std::make_shared<ConnectClient>(std::move(proxyRT), std::move(canonical));

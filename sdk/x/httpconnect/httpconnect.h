@@ -44,9 +44,6 @@ namespace httpconnect {
 // Header fields by canonical name ("Proxy-Authorization").
 using Header = std::map<std::string, std::vector<std::string>>;
 
-// "proxy-authorization" -> "Proxy-Authorization".
-std::string CanonicalHeaderKey(std::string_view name);
-
 // One CONNECT request.
 struct Request {
   std::string Method = "CONNECT";

@@ -12,7 +12,6 @@
 #include "sdk/internal/testutil/testutil.h"
 #include "sdk/transport/conntest/conntest.h"
 #include "sdk/transport/tcp.h"
-#include "sdk/x/httpconnect/response.h"
 
 namespace {
 
@@ -501,104 +500,68 @@ TEST(HTTPConnect, ArgumentErrors) {
   EXPECT_NE(c.error().Message().find("invalid header field value"), std::string::npos) << c.error().Message();
 }
 
-TEST(ResponseHead, Parse) {
-  struct Case {
-    std::string in;
-    int status;  // 0: malformed
-  };
-  const Case cases[] = {
-      {"HTTP/1.1 200 Connection established\r\n\r\n", 200},
-      {"HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n", 407},
-      {"HTTP/1.1 200\n\n", 200},
-      {"HTTP/2 200\r\n\r\n", 0},
-      {"HTTP/1.1 20 OK\r\n\r\n", 0},
-      {"HTTP/1.1 2000 OK\r\n\r\n", 0},
-      {"HTTP/1.1 200 OK\r\nno colon\r\n\r\n", 0},
-      {"HTTP/1.1 200 OK\r\nA: b\r\n folded\r\n\r\n", 0},
-      {"HTTP/1.1 200 OK\r\nBad Name: v\r\n\r\n", 0},
-      {"", 0},
-  };
-  for (const auto& c : cases) {
-    auto h = httpconnect::ParseResponseHead(c.in);
-    if (c.status == 0) {
-      EXPECT_FALSE(h.has_value()) << c.in;
-    } else {
-      ASSERT_TRUE(h.has_value()) << c.in << h.error().Message();
-      EXPECT_EQ(h->StatusCode, c.status);
-    }
-  }
-  auto h = httpconnect::ParseResponseHead("HTTP/1.1 407 No\r\nproxy-authenticate:  Basic  \r\nVIA: a\r\nvia: b\r\n\r\n");
-  ASSERT_TRUE(h.has_value());
-  EXPECT_EQ(h->Reason, "No");
-  EXPECT_EQ(h->Header["Proxy-Authenticate"], std::vector<std::string>{"Basic"});
-  EXPECT_EQ(h->Header["Via"], (std::vector<std::string>{"a", "b"}));
-}
-
-}  // namespace
-
-namespace {
-
-// Hands out its bytes at most `chunk` at a time, then the end of stream.
-class ChunkReader final : public base::Reader {
+// A proxy exchange that answers 200 at once, with a tunnel whose closing
+// fails as told.
+class closeFailsRT final : public httpconnect::ProxyRoundTripper {
  public:
-  ChunkReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
-  base::IoResult Read(base::Bytes buf) override {
-    if (off_ == data_.size()) return {0, base::ErrEOF};
-    size_t n = std::min({buf.size(), chunk_, data_.size() - off_});
-    std::copy_n(data_.data() + off_, n, buf.data());
-    off_ += n;
-    return {n, nullptr};
+  closeFailsRT(base::Error readErr, base::Error closeErr) : readErr_(readErr), closeErr_(closeErr) {}
+  base::Result<httpconnect::Response> RoundTrip(const Context&, const httpconnect::Request&) override {
+    class body final : public transport::StreamConn {
+     public:
+      body(base::Error r, base::Error c) : readErr_(r), closeErr_(c) {}
+      base::IoResult Read(base::Bytes) override { return {0, base::ErrEOF}; }
+      base::IoResult Write(base::ConstBytes b) override { return {b.size(), nullptr}; }
+      base::Error CloseRead() override { return readErr_; }
+      base::Error CloseWrite() override { return nullptr; }
+      base::Error Close() override { return closeErr_; }
+      transport::AddrPtr LocalAddr() const override { return nullptr; }
+      transport::AddrPtr RemoteAddr() const override { return nullptr; }
+      base::Error SetDeadline(base::TimePoint) override { return nullptr; }
+      base::Error SetReadDeadline(base::TimePoint) override { return nullptr; }
+      base::Error SetWriteDeadline(base::TimePoint) override { return nullptr; }
+
+     private:
+      base::Error readErr_, closeErr_;
+    };
+    httpconnect::Response r;
+    r.StatusCode = 200;
+    r.Body = std::make_unique<body>(readErr_, closeErr_);
+    return r;
   }
+  std::string Scheme() const override { return "http"; }
 
  private:
-  std::string data_;
-  size_t chunk_;
-  size_t off_ = 0;
+  base::Error readErr_, closeErr_;
 };
 
-// Interim answers before the final one are read and skipped, however the
-// bytes arrive; 101 is final.
-TEST(ResponseHead, ReadSkipsInterimAnswers) {
-  std::string flood;
-  while (flood.size() <= httpconnect::kMaxResponseHead) flood += "HTTP/1.1 100 Continue\r\n\r\n";
+TEST(HTTPConnect, CloseJoinsTheReadingAndTheWritingSide) {
+  base::Error readErr = base::New("read side failed"), closeErr = base::New("write side failed");
   struct Case {
-    std::string in;
-    int status;  // 0: an error
-    std::string rest;
+    base::Error read, close;
+    std::string want;  // empty: success
   };
   const Case cases[] = {
-      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\nabc", 200, "abc"},
-      {"HTTP/1.1 100 Continue\n\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 407 No\r\n\r\n", 407, ""},
-      {"HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 101, "HTTP/1.1 200 OK\r\n\r\n"},
-      {"HTTP/1.1 100 Continue\r\n\r\n", 0, ""},
-      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2", 0, ""},
-      {"HTTP/1.1 100 Continue\r\n\r\nnot http\r\n\r\n", 0, ""},
-      {flood + "HTTP/1.1 200 OK\r\n\r\n", 0, ""},
+      {nullptr, nullptr, ""},
+      {readErr, nullptr, "read side failed"},
+      {nullptr, closeErr, "write side failed"},
+      {readErr, closeErr, "read side failed\nwrite side failed"},
   };
-  for (size_t chunk : {size_t(1), size_t(7), size_t(4096)}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.in.substr(0, 60) + " in reads of " + std::to_string(chunk));
-      ChunkReader r(c.in, chunk);
-      std::string rest;
-      auto h = httpconnect::ReadResponseHead(r, rest);
-      if (c.status == 0) {
-        EXPECT_FALSE(h.has_value());
-        continue;
-      }
-      ASSERT_TRUE(h.has_value()) << h.error().Message();
-      EXPECT_EQ(h->StatusCode, c.status);
-      // What came behind the head in the last read, and what is still unread.
-      std::string unread;
-      uint8_t b[64];
-      for (base::IoResult res; !(res = r.Read(b)).err;) unread.append(reinterpret_cast<char*>(b), res.n);
-      EXPECT_EQ(rest + unread, c.rest);
+  for (const auto& c : cases) {
+    auto client = httpconnect::NewConnectClient(std::make_shared<closeFailsRT>(c.read, c.close));
+    ASSERT_TRUE(client.has_value());
+    auto conn = (*client)->DialStream(Context::Background(), "127.0.0.1:443");
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    base::Error err = (*conn)->Close();
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), c.want);
+      EXPECT_TRUE(!c.read || base::Is(err, c.read));
+      EXPECT_TRUE(!c.close || base::Is(err, c.close));
     }
+    EXPECT_TRUE(base::Is((*conn)->Close(), base::ErrClosed));
   }
-  ChunkReader cut("HTTP/1.1 100 Continue\r\n\r\n", 4096);
-  std::string rest;
-  auto h = httpconnect::ReadResponseHead(cut, rest);
-  ASSERT_FALSE(h.has_value());
-  EXPECT_TRUE(base::Is(h.error(), base::ErrUnexpectedEOF)) << h.error().Message();
 }
 
 }  // namespace

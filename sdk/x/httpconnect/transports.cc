@@ -4,9 +4,9 @@
 #include "sdk/base/format.h"
 #include "sdk/base/task.h"
 #include "sdk/internal/h2/h2.h"
+#include "sdk/internal/http1/http1.h"
 #include "sdk/x/httpconnect/httpconnect.h"
 #include "sdk/x/httpconnect/internal.h"
-#include "sdk/x/httpconnect/response.h"
 
 namespace httpconnect {
 
@@ -14,6 +14,9 @@ using base::Error;
 using transport::StreamConnPtr;
 
 namespace {
+
+// Largest response head accepted from a proxy, interim answers included.
+constexpr size_t kMaxResponseHead = 64 * 1024;
 
 Error CheckHeaders(const Header& h) {
   for (const auto& [name, values] : h) {
@@ -80,12 +83,13 @@ class httpProxyRT final : public ProxyRoundTripper {
 
   base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) override {
     if (Error e = CheckHeaders(req.Header)) return base::Fail(e);
-    std::string head = req.Method + " " + req.Authority + " HTTP/1.1\r\nHost: " + req.Authority + "\r\n";
-    if (!req.Header.contains("User-Agent")) head += "User-Agent: " + std::string(internal::kUserAgent) + "\r\n";
+    http1::RequestHead head{req.Method, req.Authority, req.Authority, {}};
+    if (!req.Header.contains("User-Agent")) head.Headers.Add("User-Agent", internal::kUserAgent);
     for (const auto& [name, values] : req.Header) {
-      for (const auto& v : values) head += name + ": " + v + "\r\n";
+      for (const auto& v : values) head.Headers.Add(name, v);
     }
-    head += "\r\n";
+    auto wire = http1::FormatRequestHead(head);
+    if (!wire) return base::Fail(wire.error());
 
     auto hc = std::make_unique<internal::HandshakeContext>(ctx, target_.handshakeTimeout);
     auto dialed = dialer_->DialStream(hc->ctx(), target_.addr);
@@ -108,10 +112,13 @@ class httpProxyRT final : public ProxyRoundTripper {
     };
 
     internal::ContextInterrupt interrupt(ctx, conn.get());
-    std::string rest;
-    base::Result<ResponseHead> resp = base::Fail(base::ErrClosed);
-    base::IoResult w = conn->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
-    if (!w.err) resp = ReadResponseHead(*conn, rest);
+    http1::ResponseReader rr(*conn);
+    base::Result<http1::ResponseHead> resp = base::Fail(base::ErrClosed);
+    base::IoResult w = conn->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(wire->data()), wire->size()));
+    if (!w.err) resp = rr.ReadHead(kMaxResponseHead);
+    // The first tunnel bytes, when they came with the head.
+    std::string rest(rr.Buffered(), '\0');
+    if (!rest.empty()) (void)rr.Read(base::Bytes(reinterpret_cast<uint8_t*>(rest.data()), rest.size()));
     interrupt.Disarm();
     conn->SetDeadline(transport::kNoDeadline);
     Error err = w.err ? w.err : (resp ? Error() : resp.error());
@@ -122,7 +129,7 @@ class httpProxyRT final : public ProxyRoundTripper {
     }
     Response out;
     out.StatusCode = resp->StatusCode;
-    out.Header = std::move(resp->Header);
+    for (const auto& [name, value] : resp->Headers.Fields()) out.Header[std::string(name)].emplace_back(value);
     if (out.StatusCode != 200) {
       drop();
       return out;
@@ -196,7 +203,7 @@ class h2ProxyRT final : public ProxyRoundTripper {
       }
       Response out;
       out.StatusCode = head->Status;
-      for (const auto& f : head->Header) out.Header[CanonicalHeaderKey(f.Name)].push_back(f.Value);
+      for (const auto& f : head->Header) out.Header[http1::CanonicalHeaderKey(f.Name)].push_back(f.Value);
       if (out.StatusCode != 200) {
         (*s)->Close();
         return out;
