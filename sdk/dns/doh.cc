@@ -143,7 +143,7 @@ class httpsResolver final : public Resolver, public std::enable_shared_from_this
     auto resp = h2::RoundTrip(rtCtx, conn, req, kMaxResponseBody);
     cancel();
     if (!resp) return base::Fail(resp.error());
-    return httpResponse{resp->Status, std::move(resp->Body), nullptr};
+    return httpResponse{resp->Status, std::move(resp->Body), std::move(resp->BodyErr)};
   }
 
   base::Result<httpResponse> overH1(const base::Context& ctx, transport::StreamConnPtr conn, const std::string& body,

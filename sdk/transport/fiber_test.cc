@@ -4,10 +4,15 @@
 // stays out of the other tests.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <netdb.h>
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,9 +22,53 @@
 #include "sdk/base/task.h"
 #include "sdk/transport/conntest/conntest.h"
 #include "sdk/transport/handshake.h"
+#include "sdk/transport/netaddr.h"
 #include "sdk/transport/pipe.h"
 #include "sdk/transport/relay.h"
 #include "sdk/transport/tcp.h"
+
+// Looks at the socket a test names (one descriptor, through poll) are
+// counted: this definition takes the place of the C library's for the whole
+// test binary and passes every call on.
+std::atomic<int> g_pollWatchFd{-1};
+std::atomic<int> g_pollLooks{0};
+
+// The C library declares poll's array write-only, so reading what the
+// caller filled in would warn.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+extern "C" int poll(struct pollfd* fds, nfds_t n, int timeout) {
+  if (n == 1 && fds[0].fd == g_pollWatchFd.load()) g_pollLooks.fetch_add(1);
+  timespec ts{timeout / 1000, (timeout % 1000) * 1000000L};
+  return static_cast<int>(syscall(SYS_ppoll, fds, n, timeout < 0 ? nullptr : &ts, nullptr, 0));
+}
+#pragma GCC diagnostic pop
+
+// Service-table lookups, held at a gate the test opens: a lookup that
+// blocks its thread for as long as the test wants. Each records whether it
+// ran on a fiber.
+struct ServiceGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  int calls = 0;
+  int onFiber = 0;
+};
+ServiceGate g_services;
+
+extern "C" int getservbyname_r(const char* name, const char* proto, struct servent* result, char* buf, size_t len,
+                               struct servent** out) {
+  {
+    std::unique_lock<std::mutex> lk(g_services.mu);
+    ++g_services.calls;
+    if (base::InFiber()) ++g_services.onFiber;
+    g_services.cv.notify_all();
+    g_services.cv.wait(lk, [] { return !g_services.hold; });
+  }
+  using Fn = int (*)(const char*, const char*, struct servent*, char*, size_t, struct servent**);
+  static auto next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getservbyname_r"));
+  return next(name, proto, result, buf, len, out);
+}
 
 namespace transport {
 namespace {
@@ -141,6 +190,100 @@ TEST(FiberTCP, NotifyReadableFiresOnDataCloseAndDeadlineChange) {
   // A read deadline in the future has nobody to watch it.
   EXPECT_TRUE(q.a->SetReadDeadline(std::chrono::steady_clock::now() + 1h) == nullptr);
   EXPECT_FALSE(q.a->NotifyReadable([] {}));
+}
+
+// A server watches its client while a request is served (the client may
+// leave) and withdraws the watch before it relays; the relay then asks
+// again. A socket that a short read drained needs no look for either watch,
+// and withdrawing the first does not cost the second a look.
+TEST(FiberTCP, DrainedSocketKeepsItsMarkWhenAWatchIsWithdrawn) {
+  base::StartRuntime(2);
+  TCPPair p = Connect();
+  int fd = static_cast<TCPConn&>(*p.a).fd();
+  {
+    base::Event fired;
+    ASSERT_TRUE(p.a->NotifyReadable([&] { fired.Notify(); }));  // registers with a loop
+    WriteString(*p.b, "head");
+    fired.Wait();
+  }
+  uint8_t buf[64];
+  ASSERT_EQ(p.a->Read(buf).n, 4u);  // short: the socket is drained
+  g_pollWatchFd = fd;
+  g_pollLooks = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(p.a->NotifyReadable([&] { ++ran; }));
+    EXPECT_EQ(ran.load(), 0);
+    // Withdrawn: a deadline change hands the callback back (it runs, and a
+    // real watcher finds itself stopped).
+    (void)p.a->SetReadDeadline(kNoDeadline);
+    EXPECT_EQ(ran.load(), 1);
+  }
+  EXPECT_EQ(g_pollLooks.load(), 0);
+  // Still a real watch: data that comes now, or that came while nobody
+  // watched, fires it.
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before ? "data before the watch" : "data after the watch");
+    base::Event fired;
+    if (before) WriteString(*p.b, "y");
+    ASSERT_TRUE(p.a->NotifyReadable([&] { fired.Notify(); }));
+    if (!before) WriteString(*p.b, "y");
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    EXPECT_FALSE(fired.Wait(ctx));
+    cancel();
+    EXPECT_EQ(ReadN(*p.a, 1), "y");
+  }
+  g_pollWatchFd = -1;
+}
+
+// Port names come from a file (the service table): a fiber has it read on a
+// helper thread, so that its loop goes on serving others meanwhile, and
+// only once per name.
+TEST(FiberLookup, NamedPortIsLookedUpOffTheLoopOncePerName) {
+  base::StartRuntime(2);
+  {
+    std::lock_guard<std::mutex> lk(g_services.mu);
+    g_services.hold = true;
+    g_services.calls = g_services.onFiber = 0;
+  }
+  base::Event found;
+  Result<uint16_t> port = base::Fail(base::New("not run"));
+  ASSERT_TRUE(base::Go([&] {
+    port = LookupPort("tcp", "finger");
+    found.Notify();
+  }));
+  {
+    std::unique_lock<std::mutex> lk(g_services.mu);
+    ASSERT_TRUE(g_services.cv.wait_for(lk, 10s, [] { return g_services.calls == 1; }));
+  }
+  // The table is being read: fibers on every loop still run.
+  std::atomic<int> ran{0};
+  base::Event all;
+  constexpr int kFibers = 8;
+  for (int i = 0; i < kFibers; ++i) {
+    ASSERT_TRUE(base::Go([&] {
+      if (++ran == kFibers) all.Notify();
+    }));
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  EXPECT_FALSE(all.Wait(ctx)) << ran.load() << " of " << kFibers << " fibers ran while a port name was looked up";
+  cancel();
+  {
+    std::lock_guard<std::mutex> lk(g_services.mu);
+    g_services.hold = false;
+    g_services.cv.notify_all();
+  }
+  found.Wait();
+  ASSERT_TRUE(port.has_value()) << port.error().Message();
+  EXPECT_EQ(*port, 79);
+  // Known now: no second read, on a fiber or elsewhere.
+  base::RunInFiber([&] { port = LookupPort("tcp", "finger"); });
+  ASSERT_TRUE(port.has_value());
+  EXPECT_EQ(*port, 79);
+  std::lock_guard<std::mutex> lk(g_services.mu);
+  EXPECT_EQ(g_services.calls, 1);
+  EXPECT_EQ(g_services.onFiber, 0);
 }
 
 TEST(FiberTCP, BlockedFiberReadEndsOnCloseAndDeadline) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/internal/testutil/testutil.h"
+#include "tests/e2e/proxy.h"
 
 namespace {
 
@@ -41,16 +42,11 @@ class ConnectProxyTest : public ::testing::Test {
   // Runs halvik-proxy with `key` (trusting the test CA as the system store)
   // and fetches `url` through it with curl; returns curl's output.
   std::string Fetch(const std::string& key, const std::string& url) {
-    auto child = Child::Start({HALVIK_PROXY_BIN, "--access-key", key}, {"SSL_CERT_FILE=" + certs_->path() + "/ca.pem"});
-    auto line = child->ReadLine(20s);
-    EXPECT_TRUE(line.has_value()) << child->Stderr();
-    if (!line) return "";
-    int port = std::atoi(line->c_str() + line->find("\"port\":") + 7);
+    e2e::Proxy proxy(key, {"SSL_CERT_FILE=" + certs_->path() + "/ca.pem"});
+    if (!proxy.port()) return "";
     auto r = testutil::Run({"curl", "-sS", "--max-time", "60", "--cacert", certs_->path() + "/ca.pem", "-x",
-                            "http://127.0.0.1:" + std::to_string(port), url});
-    EXPECT_EQ(r.status, 0) << r.err << child->Stderr();
-    child->Signal(SIGTERM);
-    EXPECT_EQ(child->Wait(10s), 0) << child->Stderr();
+                            proxy.Url(), url});
+    EXPECT_EQ(r.status, 0) << r.err << proxy.child().Stderr();
     return r.out;
   }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/internal/testutil/testutil.h"
+#include "tests/e2e/proxy.h"
 
 namespace {
 
@@ -15,26 +16,7 @@ using namespace std::chrono_literals;
 using testutil::Child;
 using testutil::Peer;
 
-// A running halvik-proxy; its ready line gives the port.
-struct DNSProxy {
-  std::unique_ptr<Child> child;
-  int port = 0;
-  DNSProxy(const std::string& key, const std::vector<std::string>& env = {}) {
-    child = Child::Start({HALVIK_PROXY_BIN, "--access-key", key}, env);
-    auto line = child->ReadLine(20s);
-    EXPECT_TRUE(line.has_value()) << child->Stderr();
-    if (!line) return;
-    auto p = line->find("\"port\":");
-    port = std::atoi(line->c_str() + p + 7);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port); }
-  ~DNSProxy() {
-    if (child) {
-      child->Signal(SIGTERM);
-      EXPECT_EQ(child->Wait(10s), 0) << child->Stderr();
-    }
-  }
-};
+using DNSProxy = e2e::Proxy;
 
 class DNSProxyTest : public ::testing::Test {
  protected:
@@ -93,7 +75,7 @@ TEST_F(DNSProxyTest, Do53ResolvesZoneNames) {
   // IPv6 attempt is refused and IPv4 wins.
   for (bool tunnel : {false, true}) {
     auto r = Curl(proxy, "a.test", tunnel);
-    EXPECT_EQ(r.status, 0) << r.err << proxy.child->Stderr();
+    EXPECT_EQ(r.status, 0) << r.err << proxy.child().Stderr();
     EXPECT_EQ(r.out, "hello\n");
   }
   auto alias = Curl(proxy, "chain.test", true);
@@ -111,14 +93,14 @@ TEST_F(DNSProxyTest, DohResolvesOverHTTP2AndHTTP1Servers) {
     DNSProxy proxy("doh:name=proxy.test&address=127.0.0.1:" + std::to_string(port), TrustTestCA());
     for (bool tunnel : {false, true}) {
       auto r = Curl(proxy, "a.test", tunnel);
-      EXPECT_EQ(r.status, 0) << r.err << proxy.child->Stderr();
+      EXPECT_EQ(r.status, 0) << r.err << proxy.child().Stderr();
       EXPECT_EQ(r.out, "hello\n");
     }
   }
   // Shaping parts to the left carry the DNS traffic too.
   DNSProxy shaped("split:2|doh:name=proxy.test&address=127.0.0.1:" + std::to_string(dnsdistPort_), TrustTestCA());
   auto r = Curl(shaped, "a.test", true);
-  EXPECT_EQ(r.out, "hello\n") << r.err << shaped.child->Stderr();
+  EXPECT_EQ(r.out, "hello\n") << r.err << shaped.child().Stderr();
 }
 
 TEST_F(DNSProxyTest, DohRefusesAnUntrustedServer) {

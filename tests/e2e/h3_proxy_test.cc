@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/internal/testutil/testutil.h"
+#include "tests/e2e/proxy.h"
 
 namespace {
 
@@ -21,20 +22,16 @@ TEST(H3ConnectProxyTest, CarriesCurlsTunnelsAndRequests) {
   auto h3proxy = Child::Start({H3_CONNECT_PROXY_BIN, certs.path() + "/server-chain.pem", certs.path() + "/server.key"}, {});
   auto addr = h3proxy->ReadLine(20s);
   ASSERT_TRUE(addr.has_value()) << h3proxy->Stderr();
-  auto proxy = Child::Start({HALVIK_PROXY_BIN, "--access-key", "h3connect://" + *addr},
-                            {"SSL_CERT_FILE=" + certs.path() + "/ca.pem"});
-  auto line = proxy->ReadLine(20s);
-  ASSERT_TRUE(line.has_value()) << proxy->Stderr();
-  std::string port = std::to_string(std::atoi(line->c_str() + line->find("\"port\":") + 7));
+  e2e::Proxy proxy("h3connect://" + *addr, {"SSL_CERT_FILE=" + certs.path() + "/ca.pem"});
+  ASSERT_NE(proxy.port(), 0);
   for (const std::string& url : {"http://127.0.0.1:" + std::to_string(origin) + "/hello.txt",
                                 "https://127.0.0.1:" + std::to_string(originTLS) + "/hello.txt"}) {
     auto r = testutil::Run({"curl", "-sS", "--max-time", "30", "--cacert", certs.path() + "/ca.pem", "-x",
-                            "http://127.0.0.1:" + port, url});
-    EXPECT_EQ(r.status, 0) << url << ": " << r.err << proxy->Stderr();
+                            proxy.Url(), url});
+    EXPECT_EQ(r.status, 0) << url << ": " << r.err << proxy.child().Stderr();
     EXPECT_EQ(r.out, "hello\n") << url;
   }
-  proxy->Signal(SIGTERM);
-  EXPECT_EQ(proxy->Wait(10s), 0) << proxy->Stderr();
+  proxy.Stop();
   h3proxy->Signal(SIGTERM);
   (void)h3proxy->Wait(10s);
 }

@@ -15,6 +15,7 @@
 #include "sdk/base/format.h"
 #include "sdk/dns/scripted_server_test.h"
 #include "sdk/internal/testutil/testutil.h"
+#include "tests/e2e/proxy.h"
 #include "sdk/transport/tcp.h"
 
 namespace {
@@ -30,22 +31,7 @@ using dns::testing::Wire;
 using testutil::Child;
 using testutil::Peer;
 
-struct Proxy {
-  std::unique_ptr<Child> child;
-  int port = 0;
-  explicit Proxy(const std::string& key) {
-    child = Child::Start({HALVIK_PROXY_BIN, "--access-key", key});
-    auto line = child->ReadLine(20s);
-    EXPECT_TRUE(line.has_value()) << child->Stderr();
-    if (!line) return;
-    port = std::atoi(line->c_str() + line->find("\"port\":") + 7);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port); }
-  ~Proxy() {
-    child->Signal(SIGTERM);
-    EXPECT_EQ(child->Wait(10s), 0) << child->Stderr();
-  }
-};
+using e2e::Proxy;
 
 dns::Resource A(const dns::Name& name, std::vector<uint8_t> ip) {
   return dns::Resource{name, ip.size() == 4 ? dns::kTypeA : dns::kTypeAAAA, dns::kClassINET, 60, std::move(ip)};
@@ -72,7 +58,7 @@ bool Named(const Request& req, const std::string& prefix) { return req.msg.Quest
 // A request through the proxy on a raw connection ("Connection: close"):
 // the whole answer.
 std::string Ask(const Proxy& p, const std::string& head) {
-  auto c = transport::TCPDialer().DialStream(base::Context::Background(), "127.0.0.1:" + std::to_string(p.port));
+  auto c = transport::TCPDialer().DialStream(base::Context::Background(), "127.0.0.1:" + std::to_string(p.port()));
   if (!c) return "dial failed: " + c.error().Message();
   (*c)->SetDeadline(base::SystemClock().Now() + 30s);
   (*c)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
@@ -123,7 +109,7 @@ class HostileDNSTest : public ::testing::Test {
   static void ExpectServes(const Proxy& p) {
     for (bool tunnel : {false, true}) {
       auto r = Curl(p, "good.test", tunnel);
-      EXPECT_EQ(r.out, "hello\n") << r.err << p.child->Stderr();
+      EXPECT_EQ(r.out, "hello\n") << r.err << p.child().Stderr();
     }
   }
 
@@ -152,7 +138,7 @@ TEST_F(HostileDNSTest, FloodOfStrayRepliesBeforeTheAnswer) {
   Proxy proxy("do53:address=" + server.Addr());
   for (bool tunnel : {false, true}) {
     auto r = Curl(proxy, "flood.test", tunnel);
-    EXPECT_EQ(r.out, "hello\n") << r.err << proxy.child->Stderr();
+    EXPECT_EQ(r.out, "hello\n") << r.err << proxy.child().Stderr();
   }
   ExpectServes(proxy);
 }
@@ -182,7 +168,7 @@ TEST_F(HostileDNSTest, ThousandsOfRefusingAddresses) {
   std::string authority = "refuse.test:" + std::to_string(closedPort);
   std::string answer = Ask(proxy, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
                                       "\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(answer.rfind("HTTP/1.1 502", 0), 0u) << answer << proxy.child->Stderr();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 502", 0), 0u) << answer << proxy.child().Stderr();
   EXPECT_GE(tcp->requests(), 1);
   ExpectServes(proxy);
 }

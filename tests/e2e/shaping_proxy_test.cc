@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sdk/internal/testutil/testutil.h"
+#include "tests/e2e/proxy.h"
 #include "sdk/internal/wirecap/wirecap.h"
 
 namespace {
@@ -40,25 +41,7 @@ std::string B64Url(const std::string& in) {
   return out;
 }
 
-struct Proxy {
-  std::unique_ptr<Child> child;
-  int port = 0;
-  explicit Proxy(const std::string& key) {
-    child = Child::Start({HALVIK_PROXY_BIN, "--access-key", key});
-    auto line = child->ReadLine(20s);
-    EXPECT_TRUE(line.has_value()) << child->Stderr();
-    if (!line) return;
-    auto p = line->find("\"port\":");
-    port = std::atoi(line->c_str() + p + 7);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port); }
-  ~Proxy() {
-    if (child) {
-      child->Signal(SIGTERM);
-      EXPECT_EQ(child->Wait(10s), 0) << child->Stderr();
-    }
-  }
-};
+using e2e::Proxy;
 
 // The TLS records in a byte stream: (content type, payload length) each.
 std::vector<std::pair<int, size_t>> Records(const std::vector<uint8_t>& s) {

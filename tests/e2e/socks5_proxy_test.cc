@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/internal/testutil/testutil.h"
+#include "tests/e2e/proxy.h"
 
 namespace {
 
@@ -14,26 +15,7 @@ using namespace std::chrono_literals;
 using testutil::Child;
 using testutil::Peer;
 
-// A running halvik-proxy; its ready line gives the port.
-struct Proxy {
-  std::unique_ptr<Child> child;
-  int port = 0;
-  explicit Proxy(const std::string& key) {
-    child = Child::Start({HALVIK_PROXY_BIN, "--access-key", key});
-    auto line = child->ReadLine(20s);
-    EXPECT_TRUE(line.has_value()) << child->Stderr();
-    if (!line) return;
-    auto p = line->find("\"port\":");
-    port = std::atoi(line->c_str() + p + 7);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port); }
-  ~Proxy() {
-    if (child) {
-      child->Signal(SIGTERM);
-      EXPECT_EQ(child->Wait(10s), 0) << child->Stderr();
-    }
-  }
-};
+using e2e::Proxy;
 
 const char* kUser = "tessel-e2e";
 

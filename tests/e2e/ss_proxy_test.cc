@@ -11,6 +11,7 @@
 
 #include "sdk/base/context.h"
 #include "sdk/internal/testutil/testutil.h"
+#include "tests/e2e/proxy.h"
 #include "sdk/transport/tcp.h"
 
 namespace {
@@ -51,26 +52,7 @@ int OpenFds(pid_t pid) {
   return n;
 }
 
-// A running halvik-proxy; its ready line gives the port.
-struct Proxy {
-  std::unique_ptr<Child> child;
-  int port = 0;
-  explicit Proxy(const std::string& key) {
-    child = Child::Start({HALVIK_PROXY_BIN, "--access-key", key});
-    auto line = child->ReadLine(20s);
-    EXPECT_TRUE(line.has_value()) << child->Stderr();
-    if (!line) return;
-    auto p = line->find("\"port\":");
-    port = std::atoi(line->c_str() + p + 7);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port); }
-  ~Proxy() {
-    if (child) {
-      child->Signal(SIGTERM);
-      EXPECT_EQ(child->Wait(10s), 0) << child->Stderr();
-    }
-  }
-};
+using e2e::Proxy;
 
 class SSProxyTest : public ::testing::Test {
  protected:
@@ -164,17 +146,17 @@ TEST_F(SSProxyTest, KeyForms) {
 TEST_F(SSProxyTest, WrongPasswordCarriesNothingAndReleasesEverything) {
   int port = StartServer("aes-256-gcm", "right");
   Proxy proxy("ss://" + B64Url("aes-256-gcm:wrong") + "@127.0.0.1:" + std::to_string(port));
-  int before = OpenFds(proxy.child->pid());
+  int before = OpenFds(proxy.child().pid());
   // The server stays silent by design: the client gives up on its own.
   auto r = testutil::Run(Curl(proxy, HttpsHello(), {"--max-time", "2"}));
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out, "");
   // Once the client has gone, the proxy holds no connection for it. Its
   // descriptors settle back as the tunnel's copy loops finish.
-  int now = OpenFds(proxy.child->pid());
+  int now = OpenFds(proxy.child().pid());
   for (int i = 0; i < 200 && now > before; ++i) {
     std::this_thread::sleep_for(25ms);  // polling an external process's state
-    now = OpenFds(proxy.child->pid());
+    now = OpenFds(proxy.child().pid());
   }
   EXPECT_LE(now, before);
   // And the proxy still serves.
@@ -221,7 +203,7 @@ TEST_F(SSProxyTest, TunnelPassesTheTargetsEndOfStreamToTheClient) {
     SCOPED_TRACE(key);
     Proxy proxy(key);
     transport::TCPDialer d;
-    auto c = d.DialStream(base::Context::Background(), "127.0.0.1:" + std::to_string(proxy.port));
+    auto c = d.DialStream(base::Context::Background(), "127.0.0.1:" + std::to_string(proxy.port()));
     ASSERT_TRUE(c.has_value());
     // Hang guard only.
     (void)(*c)->SetDeadline(std::chrono::steady_clock::now() + 20s);

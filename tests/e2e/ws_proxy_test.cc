@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/internal/testutil/testutil.h"
+#include "tests/e2e/proxy.h"
 
 namespace {
 
@@ -40,26 +41,7 @@ std::string Base64URL(const std::string& in) {
   return out;
 }
 
-// A running halvik-proxy; its ready line gives the port.
-struct WSProxy {
-  std::unique_ptr<Child> child;
-  int port = 0;
-  WSProxy(const std::string& config, const std::vector<std::string>& env) {
-    child = Child::Start({HALVIK_PROXY_BIN, "--access-key", config}, env);
-    auto line = child->ReadLine(20s);
-    EXPECT_TRUE(line.has_value()) << child->Stderr();
-    if (!line) return;
-    auto p = line->find("\"port\":");
-    port = std::atoi(line->c_str() + p + 7);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port); }
-  ~WSProxy() {
-    if (child) {
-      child->Signal(SIGTERM);
-      EXPECT_EQ(child->Wait(10s), 0) << child->Stderr();
-    }
-  }
-};
+using WSProxy = e2e::Proxy;
 
 class WSProxyTest : public ::testing::Test {
  protected:
@@ -97,7 +79,7 @@ class WSProxyTest : public ::testing::Test {
   // Small requests both ways (absolute-URL and CONNECT), and a large
   // download compared byte for byte.
   void CheckTraffic(const WSProxy& proxy) {
-    ASSERT_NE(proxy.port, 0);
+    ASSERT_NE(proxy.port(), 0);
     auto plain = testutil::Run(Curl(proxy, "http://127.0.0.1:" + std::to_string(origin_port_) + "/hello.txt"));
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.out, "hello\n");
@@ -217,8 +199,8 @@ TEST(WSHostileServer, AnOversizedMessageResetsTheClient) {
                           {std::to_string(port), "/ws", "send:" + std::to_string(c.size) + ":" + std::to_string(c.frame)});
     ASSERT_TRUE(ws);
     WSProxy proxy("ws:tcp_path=/ws", {});
-    ASSERT_NE(proxy.port, 0);
-    TunnelEnd end = ReadTunnel(proxy.port, "127.0.0.1:" + std::to_string(port));
+    ASSERT_NE(proxy.port(), 0);
+    TunnelEnd end = ReadTunnel(proxy.port(), "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(end.err, ECONNRESET) << "after " << end.bytes << " bytes";
     EXPECT_LE(end.bytes, size_t(32) << 20);
   }

@@ -42,46 +42,29 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool DeadlinePassed(base::TimePoint d) { return d != transport::kNoDeadline && std::chrono::steady_clock::now() >= d; }
 }  // namespace
 
-std::string_view GetHeader(const Headers& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (h.Name.size() == name.size() && strncasecmp(h.Name.data(), name.data(), name.size()) == 0) return h.Value;
-  }
-  return {};
+using httpstream::DeadlinePassed;
+
+namespace {
+
+Error streamError(uint32_t code) {
+  return Error(std::make_shared<StreamError>(
+      code, base::Format("http2: stream closed by server: %s", nghttp2_http2_strerror(code))));
 }
 
-std::string StreamError::Message() const {
-  return base::Format("http2: stream closed by server: %s", nghttp2_http2_strerror(code_));
-}
+}  // namespace
 
-struct Stream::State {
+// A stream as the session sees it: the shared receiving half and the
+// request body on its way out.
+struct streamState : httpstream::StreamState {
   int32_t id = -1;
-  // Response.
-  bool headersDone = false;
-  int pendingStatus = 0;
-  Headers pending;
-  size_t headerBytes = 0;
-  ResponseHead head;
-  // Received body bytes not yet read.
-  std::deque<std::string> recv;
-  size_t recvOff = 0;  // into recv.front()
-  size_t recvBuffered = 0;
-  bool recvEOF = false;
-  bool readClosed = false;
   // Request body bytes not yet taken by the session.
   std::string send;
   size_t sendOff = 0;
   bool hasBody = false;
   bool sendEOF = false;   // CloseWrite (or no body at all)
   bool deferred = false;  // the session waits for resume_data
-  // Ends.
-  Error err;                  // the stream failed (reset, connection ended)
-  bool sessionClosed = false; // nghttp2 is done with the stream
-  bool closedLocal = false;   // Close was called
-  base::TimePoint readDeadline{}, writeDeadline{};
-  base::CondVar cv;
 
   size_t SendPending() const { return send.size() - sendOff; }
 };
@@ -95,7 +78,7 @@ struct ClientConn::Impl {
   bool kick = false;
   Error err;  // why the connection ended
   bool goaway = false;
-  std::map<int32_t, std::shared_ptr<Stream::State>> streams;
+  std::map<int32_t, std::shared_ptr<streamState>> streams;
   base::Task readPump, writePump;
 
   void Kick() {
@@ -109,7 +92,7 @@ struct ClientConn::Impl {
     err = std::move(e);
     for (auto& [id, st] : streams) {
       if (!st->err) st->err = err;
-      st->sessionClosed = true;
+      st->closed = true;
       st->cv.NotifyAll();
     }
     streams.clear();
@@ -123,8 +106,8 @@ struct ClientConn::Impl {
     }
   }
 
-  Stream::State* StateOf(int32_t id) {
-    return static_cast<Stream::State*>(nghttp2_session_get_stream_user_data(session, id));
+  streamState* StateOf(int32_t id) {
+    return static_cast<streamState*>(nghttp2_session_get_stream_user_data(session, id));
   }
 
   void ReadLoop();
@@ -144,22 +127,14 @@ int ClientConn::Impl::OnHeader(nghttp2_session*, const nghttp2_frame* frame, con
                                const uint8_t* value, size_t valuelen, uint8_t, void* user) {
   auto* impl = static_cast<Impl*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  Stream::State* st = impl->StateOf(frame->hd.stream_id);
+  streamState* st = impl->StateOf(frame->hd.stream_id);
   if (!st || st->headersDone) return 0;  // trailers are not kept
-  st->headerBytes += namelen + valuelen + 32;
-  if (st->headerBytes > impl->opts.MaxHeaderBytes) {
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (!st->AddField(n, v, impl->opts.MaxHeaderBytes)) {
     if (!st->err) st->err = base::New("http2: response header too large");
     st->cv.NotifyAll();
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-  }
-  std::string_view n(reinterpret_cast<const char*>(name), namelen);
-  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-  if (n == ":status") {
-    int status = 0;
-    for (char c : v) status = status * 10 + (c - '0');  // nghttp2 checked it is three digits
-    st->pendingStatus = status;
-  } else if (!n.empty() && n[0] != ':') {
-    st->pending.push_back({std::string(n), std::string(v)});
   }
   return 0;
 }
@@ -171,19 +146,9 @@ int ClientConn::Impl::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, 
     return 0;
   }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  Stream::State* st = impl->StateOf(frame->hd.stream_id);
+  streamState* st = impl->StateOf(frame->hd.stream_id);
   if (!st) return 0;
-  if (frame->hd.type == NGHTTP2_HEADERS && !st->headersDone) {
-    if (st->pendingStatus >= 100 && st->pendingStatus < 200) {
-      st->pending.clear();  // an informational answer; the final one follows
-      st->headerBytes = 0;
-    } else {
-      st->headersDone = true;
-      st->head.Status = st->pendingStatus;
-      st->head.Header = std::move(st->pending);
-      st->pending.clear();
-    }
-  }
+  if (frame->hd.type == NGHTTP2_HEADERS) st->EndHead();
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->recvEOF = true;
   st->cv.NotifyAll();
   return 0;
@@ -193,14 +158,9 @@ int ClientConn::Impl::OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const
                                   void* user) {
   auto* impl = static_cast<Impl*>(user);
   nghttp2_session_consume_connection(s, len);
-  Stream::State* st = impl->StateOf(id);
-  if (!st || st->readClosed || st->closedLocal) {
-    nghttp2_session_consume_stream(s, id, len);
-    return 0;
-  }
-  st->recv.emplace_back(reinterpret_cast<const char*>(data), len);
-  st->recvBuffered += len;
-  st->cv.NotifyAll();
+  streamState* st = impl->StateOf(id);
+  // Bytes no one will read give their window back at once.
+  if (!st || !st->Push(data, len)) nghttp2_session_consume_stream(s, id, len);
   return 0;
 }
 
@@ -208,9 +168,9 @@ int ClientConn::Impl::OnStreamClose(nghttp2_session*, int32_t id, uint32_t code,
   auto* impl = static_cast<Impl*>(user);
   auto it = impl->streams.find(id);
   if (it == impl->streams.end()) return 0;
-  Stream::State* st = it->second.get();
-  st->sessionClosed = true;
-  if (!st->recvEOF && !st->err) st->err = Error(std::make_shared<StreamError>(code));
+  streamState* st = it->second.get();
+  st->closed = true;
+  if (!st->recvEOF && !st->err) st->err = streamError(code);
   st->cv.NotifyAll();
   impl->streams.erase(it);
   return 0;
@@ -219,7 +179,7 @@ int ClientConn::Impl::OnStreamClose(nghttp2_session*, int32_t id, uint32_t code,
 int ClientConn::Impl::OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int code, void* user) {
   auto* impl = static_cast<Impl*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  Stream::State* st = impl->StateOf(frame->hd.stream_id);
+  streamState* st = impl->StateOf(frame->hd.stream_id);
   if (st && !st->err) {
     st->err = base::Errorf("http2: request not sent: %s", nghttp2_strerror(code));
     st->cv.NotifyAll();
@@ -229,7 +189,7 @@ int ClientConn::Impl::OnFrameNotSend(nghttp2_session*, const nghttp2_frame* fram
 
 ssize_t ClientConn::Impl::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
                                    nghttp2_data_source* src, void*) {
-  auto* st = static_cast<Stream::State*>(src->ptr);
+  auto* st = static_cast<streamState*>(src->ptr);
   size_t avail = st->SendPending();
   if (avail > 0) {
     size_t n = std::min(avail, len);
@@ -379,6 +339,38 @@ base::Result<std::shared_ptr<ClientConn>> NewClientConn(transport::StreamConnPtr
   return c;
 }
 
+namespace {
+
+class stream final : public Stream {
+ public:
+  stream(std::shared_ptr<ClientConn> conn, ClientConn::Impl* impl, std::shared_ptr<streamState> st)
+      : Stream(std::shared_ptr<base::Mutex>(conn, &impl->mu), st), conn_(std::move(conn)), impl_(impl),
+        st_(std::move(st)) {}
+  ~stream() override { (void)Close(); }
+
+  base::IoResult Write(base::ConstBytes data) override;
+  Error CloseWrite() override;
+  transport::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
+  transport::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  int64_t ID() const override { return st_->id; }
+
+ private:
+  void Release(bool graceful) override;
+  // Under the mutex: the session may take more of the request body.
+  void Resume() {
+    if (st_->deferred) {
+      st_->deferred = false;
+      nghttp2_session_resume_data(impl_->session, st_->id);
+    }
+  }
+
+  const std::shared_ptr<ClientConn> conn_;
+  ClientConn::Impl* const impl_;
+  const std::shared_ptr<streamState> st_;
+};
+
+}  // namespace
+
 base::Result<std::unique_ptr<Stream>> ClientConn::OpenStream(const Headers& request, bool endStream) {
   std::vector<std::string> names;
   names.reserve(request.size());
@@ -390,8 +382,13 @@ base::Result<std::unique_ptr<Stream>> ClientConn::OpenStream(const Headers& requ
                              reinterpret_cast<uint8_t*>(const_cast<char*>(request[i].Value.data())), names[i].size(),
                              request[i].Value.size(), NGHTTP2_NV_FLAG_NONE});
   }
-  auto st = std::make_shared<Stream::State>();
+  auto st = std::make_shared<streamState>();
   st->hasBody = !endStream;
+  Impl* impl = impl_.get();
+  st->credit = [impl, raw = st.get()](size_t n) {
+    nghttp2_session_consume_stream(impl->session, raw->id, n);
+    impl->Kick();
+  };
   st->sendEOF = endStream;
   nghttp2_data_provider prd{};
   prd.source.ptr = st.get();
@@ -406,7 +403,7 @@ base::Result<std::unique_ptr<Stream>> ClientConn::OpenStream(const Headers& requ
   st->id = id;
   impl_->streams[id] = st;
   impl_->Kick();
-  return std::unique_ptr<Stream>(new Stream(shared_from_this(), st));
+  return std::unique_ptr<Stream>(new stream(shared_from_this(), impl, st));
 }
 
 bool ClientConn::CanTakeNewRequest() const {
@@ -438,101 +435,17 @@ transport::AddrPtr ClientConn::RemoteAddr() const { return impl_->conn->RemoteAd
 
 // ---------------------------------------------------------------------------
 
-Stream::Stream(std::shared_ptr<ClientConn> conn, std::shared_ptr<State> st)
-    : conn_(std::move(conn)), st_(std::move(st)) {}
-
-Stream::~Stream() { Close(); }
-
-int32_t Stream::ID() const { return st_->id; }
-
-size_t Stream::Buffered() const {
-  Lock lk(conn_->impl_->mu);
-  return st_->recvBuffered;
-}
-
-base::Result<ResponseHead> Stream::AwaitResponse(const base::Context& ctx) {
-  ClientConn::Impl* impl = conn_->impl_.get();
-  auto ended = std::make_shared<bool>(false);
-  std::shared_ptr<State> st = st_;
-  std::weak_ptr<ClientConn> weak = conn_;
-  auto stop = ctx.AfterFunc([weak, st, ended] {
-    auto c = weak.lock();
-    if (!c) return;
-    Lock lk(c->impl_->mu);
-    *ended = true;
-    st->cv.NotifyAll();
-  });
-  Error err;
-  std::optional<ResponseHead> head;
-  {
-    Lock lk(impl->mu);
-    st->cv.Wait(lk, [&] { return st->headersDone || st->err || st->closedLocal || *ended; });
-    if (st->headersDone) {
-      head = st->head;
-    } else {
-      err = st->closedLocal ? base::ErrClosed : st->err;
-    }
-  }
-  // Outside the lock: Stop waits for a callback already running, and the
-  // callback takes the lock.
-  stop.Stop();
-  if (head) return std::move(*head);
-  if (!err) {
-    err = ctx.Err();
-    Close();
-  }
-  return base::Fail(err);
-}
-
-base::IoResult Stream::Read(base::Bytes buf) {
-  ClientConn::Impl* impl = conn_->impl_.get();
-  State* st = st_.get();
-  Lock lk(impl->mu);
-  for (;;) {
-    if (st->closedLocal) return {0, base::ErrClosed};
-    if (st->recvBuffered > 0) break;
-    if (st->readClosed || st->recvEOF) return {0, base::ErrEOF};
-    if (st->err) return {0, st->err};
-    if (buf.empty()) return {0, nullptr};
-    if (DeadlinePassed(st->readDeadline)) return {0, base::ErrDeadlineExceeded};
-    if (st->readDeadline != transport::kNoDeadline) {
-      st->cv.WaitUntil(lk, st->readDeadline);
-    } else {
-      st->cv.Wait(lk);
-    }
-  }
-  size_t n = 0;
-  while (n < buf.size() && !st->recv.empty()) {
-    std::string& front = st->recv.front();
-    size_t k = std::min(buf.size() - n, front.size() - st->recvOff);
-    std::memcpy(buf.data() + n, front.data() + st->recvOff, k);
-    n += k;
-    st->recvOff += k;
-    if (st->recvOff == front.size()) {
-      st->recv.pop_front();
-      st->recvOff = 0;
-    }
-  }
-  st->recvBuffered -= n;
-  if (!st->sessionClosed) {
-    nghttp2_session_consume_stream(impl->session, st->id, n);
-    impl->Kick();
-  }
-  return {n, nullptr};
-}
-
-base::IoResult Stream::Write(base::ConstBytes data) {
-  ClientConn::Impl* impl = conn_->impl_.get();
-  State* st = st_.get();
-  Lock lk(impl->mu);
+base::IoResult stream::Write(base::ConstBytes data) {
+  streamState* st = st_.get();
+  Lock lk(impl_->mu);
   size_t done = 0;
   while (done < data.size()) {
     if (st->closedLocal) return {done, base::ErrClosed};
     if (st->sendEOF) return {done, base::New("http2: write after end of request body")};
     if (st->err) return {done, st->err};
-    if (st->sessionClosed) return {done, base::New("http2: stream closed")};
+    if (st->closed) return {done, base::New("http2: stream closed")};
     size_t pending = st->SendPending();
-    if (pending >= impl->opts.SendBuffer) {
+    if (pending >= impl_->opts.SendBuffer) {
       if (DeadlinePassed(st->writeDeadline)) return {done, base::ErrDeadlineExceeded};
       if (st->writeDeadline != transport::kNoDeadline) {
         st->cv.WaitUntil(lk, st->writeDeadline);
@@ -546,153 +459,48 @@ base::IoResult Stream::Write(base::ConstBytes data) {
       st->send.erase(0, st->sendOff);
       st->sendOff = 0;
     }
-    size_t k = std::min(impl->opts.SendBuffer - pending, data.size() - done);
+    size_t k = std::min(impl_->opts.SendBuffer - pending, data.size() - done);
     st->send.append(reinterpret_cast<const char*>(data.data() + done), k);
     done += k;
-    if (st->deferred) {
-      st->deferred = false;
-      nghttp2_session_resume_data(impl->session, st->id);
-    }
-    impl->Kick();
+    Resume();
+    impl_->Kick();
   }
   return {done, nullptr};
 }
 
-Error Stream::CloseWrite() {
-  ClientConn::Impl* impl = conn_->impl_.get();
-  State* st = st_.get();
-  Lock lk(impl->mu);
+Error stream::CloseWrite() {
+  streamState* st = st_.get();
+  Lock lk(impl_->mu);
   if (st->closedLocal) return base::ErrClosed;
   if (st->sendEOF) return nullptr;
   st->sendEOF = true;
-  if (st->sessionClosed) return st->err;
-  if (st->deferred) {
-    st->deferred = false;
-    nghttp2_session_resume_data(impl->session, st->id);
-  }
-  impl->Kick();
+  if (st->closed) return st->err;
+  Resume();
+  impl_->Kick();
   return nullptr;
 }
 
-Error Stream::CloseRead() {
-  ClientConn::Impl* impl = conn_->impl_.get();
-  State* st = st_.get();
-  Lock lk(impl->mu);
-  if (st->closedLocal) return base::ErrClosed;
-  st->readClosed = true;
-  if (st->recvBuffered > 0 && !st->sessionClosed) {
-    nghttp2_session_consume_stream(impl->session, st->id, st->recvBuffered);
-    impl->Kick();
-  }
-  st->recv.clear();
-  st->recvOff = 0;
-  st->recvBuffered = 0;
-  st->cv.NotifyAll();
-  return nullptr;
-}
-
-Error Stream::Close() {
-  ClientConn::Impl* impl = conn_->impl_.get();
-  State* st = st_.get();
-  Lock lk(impl->mu);
-  if (st->closedLocal) return base::ErrClosed;
-  st->closedLocal = true;
-  st->recv.clear();
-  st->recvOff = 0;
-  st->recvBuffered = 0;
-  if (!st->sessionClosed && !impl->err) {
-    if (st->recvEOF && !st->err) {
-      // The server is done: end the request body after what is queued.
-      if (!st->sendEOF) {
-        st->sendEOF = true;
-        if (st->deferred) {
-          st->deferred = false;
-          nghttp2_session_resume_data(impl->session, st->id);
-        }
-      }
-    } else {
-      nghttp2_submit_rst_stream(impl->session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+void stream::Release(bool graceful) {
+  if (impl_->err) return;
+  if (graceful) {
+    // The server is done: end the request body after what is queued.
+    if (!st_->sendEOF) {
+      st_->sendEOF = true;
+      Resume();
     }
-    impl->Kick();
+  } else {
+    nghttp2_submit_rst_stream(impl_->session, NGHTTP2_FLAG_NONE, st_->id, NGHTTP2_CANCEL);
   }
-  st->cv.NotifyAll();
-  return nullptr;
-}
-
-transport::AddrPtr Stream::LocalAddr() const { return conn_->LocalAddr(); }
-transport::AddrPtr Stream::RemoteAddr() const { return conn_->RemoteAddr(); }
-
-Error Stream::SetDeadline(base::TimePoint t) {
-  Lock lk(conn_->impl_->mu);
-  st_->readDeadline = t;
-  st_->writeDeadline = t;
-  st_->cv.NotifyAll();
-  return nullptr;
-}
-
-Error Stream::SetReadDeadline(base::TimePoint t) {
-  Lock lk(conn_->impl_->mu);
-  st_->readDeadline = t;
-  st_->cv.NotifyAll();
-  return nullptr;
-}
-
-Error Stream::SetWriteDeadline(base::TimePoint t) {
-  Lock lk(conn_->impl_->mu);
-  st_->writeDeadline = t;
-  st_->cv.NotifyAll();
-  return nullptr;
+  impl_->Kick();
 }
 
 // ---------------------------------------------------------------------------
 
 base::Result<Response> RoundTrip(const base::Context& ctx, ClientConn& conn, const Request& req,
                                  size_t maxBodyBytes) {
-  if (Error e = ctx.Err()) return base::Fail(e);
-  Headers h = {{":method", req.Method}, {":scheme", req.Scheme}, {":authority", req.Authority}, {":path", req.Path}};
-  h.insert(h.end(), req.Header.begin(), req.Header.end());
-  if (!req.Body.empty() && GetHeader(req.Header, "content-length").empty()) {
-    h.push_back({"content-length", std::to_string(req.Body.size())});
-  }
-  auto opened = conn.OpenStream(h, req.Body.empty());
-  if (!opened) return base::Fail(opened.error());
-  std::shared_ptr<Stream> s = std::move(*opened);
-  // Ending ctx interrupts whatever the exchange is blocked in.
-  auto stop = ctx.AfterFunc([s] { s->SetDeadline(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(1))); });
-  auto ctxErr = [&](Error e) -> Error {
-    if (Error c = ctx.Err(); c && base::Is(e, base::ErrDeadlineExceeded)) return c;
-    return e;
-  };
-  if (!req.Body.empty()) {
-    base::IoResult w = s->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(req.Body.data()), req.Body.size()));
-    if (!w.err) w.err = s->CloseWrite();
-    if (w.err) {
-      stop.Stop();
-      return base::Fail(ctxErr(w.err));
-    }
-  }
-  auto head = s->AwaitResponse(ctx);
-  if (!head) {
-    stop.Stop();
-    return base::Fail(head.error());
-  }
-  Response resp{head->Status, std::move(head->Header), {}};
-  uint8_t buf[16 * 1024];
-  for (;;) {
-    base::IoResult r = s->Read(buf);
-    resp.Body.append(reinterpret_cast<const char*>(buf), r.n);
-    if (resp.Body.size() > maxBodyBytes) {
-      stop.Stop();
-      return base::Fail(base::New("http2: response body too large"));
-    }
-    if (base::Is(r.err, base::ErrEOF)) break;
-    if (r.err) {
-      stop.Stop();
-      return base::Fail(ctxErr(r.err));
-    }
-  }
-  stop.Stop();
-  return resp;
+  return httpstream::RoundTrip(
+      ctx, [&conn](const Headers& h, bool endStream) { return conn.OpenStream(h, endStream); }, req, maxBodyBytes,
+      "http2");
 }
 
 }  // namespace h2

@@ -30,18 +30,24 @@
 
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
+#include "sdk/internal/httpstream/httpstream.h"
 #include "sdk/transport/transport.h"
 
 namespace h2 {
 
-struct HeaderField {
-  std::string Name;  // lower case on the wire; pseudo-headers start with ':'
-  std::string Value;
-};
-using Headers = std::vector<HeaderField>;
-
-// The first value of `name` (compared without regard to case), or empty.
-std::string_view GetHeader(const Headers& headers, std::string_view name);
+using httpstream::GetHeader;
+using httpstream::HeaderField;
+using httpstream::Headers;
+using httpstream::Request;
+using httpstream::Response;
+using httpstream::ResponseHead;
+// The server reset a stream, or the connection went away under it; Code()
+// is the HTTP/2 error code (NGHTTP2_CANCEL = 8, NGHTTP2_REFUSED_STREAM = 7).
+using httpstream::StreamError;
+// A request stream (ID 1, 3, 5, ...): Write sends DATA, CloseWrite ends
+// the request body (END_STREAM), Close resets it (RST_STREAM CANCEL) unless
+// both sides have ended. Destroying it closes it.
+using httpstream::Stream;
 
 struct Options {
   // Receive window of each stream: the most unread bytes a stream holds.
@@ -52,68 +58,6 @@ struct Options {
   size_t SendBuffer = 64 * 1024;
   // Largest response header block accepted (names plus values).
   size_t MaxHeaderBytes = 64 * 1024;
-};
-
-// The server reset a stream, or the connection went away under it.
-class StreamError final : public base::ErrorValue {
- public:
-  explicit StreamError(uint32_t code) : code_(code) {}
-  std::string Message() const override;
-  // The HTTP/2 error code (NGHTTP2_CANCEL = 8, NGHTTP2_REFUSED_STREAM = 7, ...).
-  uint32_t Code() const { return code_; }
-
- private:
-  uint32_t code_;
-};
-
-// A response: the final (non-1xx) status and header fields.
-struct ResponseHead {
-  int Status = 0;
-  Headers Header;  // without pseudo-headers
-};
-
-class ClientConn;
-
-// One request/response exchange. Destroying it closes it.
-class Stream final : public transport::StreamConn {
- public:
-  ~Stream() override;
-
-  // Waits for the response head. Fails with the stream's error, or with
-  // ctx's error when ctx ends first (the stream is then reset).
-  base::Result<ResponseHead> AwaitResponse(const base::Context& ctx);
-
-  // Response body bytes; base::ErrEOF after the server's END_STREAM.
-  base::IoResult Read(base::Bytes buf) override;
-  // Request body bytes. Returns once all are queued for sending.
-  base::IoResult Write(base::ConstBytes data) override;
-  // Ends the request body: END_STREAM after what was written.
-  base::Error CloseWrite() override;
-  // Drops unread and future response bytes.
-  base::Error CloseRead() override;
-  // Resets the stream (RST_STREAM CANCEL) unless both sides have already
-  // ended; queued request bytes are then dropped.
-  base::Error Close() override;
-
-  // The connection's addresses.
-  transport::AddrPtr LocalAddr() const override;
-  transport::AddrPtr RemoteAddr() const override;
-  base::Error SetDeadline(base::TimePoint t) override;
-  base::Error SetReadDeadline(base::TimePoint t) override;
-  base::Error SetWriteDeadline(base::TimePoint t) override;
-
-  // The stream identifier (1, 3, 5, ...).
-  int32_t ID() const;
-  // Received response body bytes not yet read (for tests and diagnostics).
-  size_t Buffered() const;
-
-  struct State;
-
- private:
-  friend class ClientConn;
-  Stream(std::shared_ptr<ClientConn> conn, std::shared_ptr<State> st);
-  std::shared_ptr<ClientConn> conn_;
-  std::shared_ptr<State> st_;
 };
 
 // A client connection. Create with NewClientConn; share by shared_ptr. Its
@@ -148,7 +92,6 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
 
  private:
   friend base::Result<std::shared_ptr<ClientConn>> NewClientConn(transport::StreamConnPtr conn, const Options& opts);
-  friend class Stream;
   ClientConn();
   std::unique_ptr<Impl> impl_;
 };
@@ -157,26 +100,9 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
 // sent at once; the server's are not waited for). Takes ownership of conn.
 base::Result<std::shared_ptr<ClientConn>> NewClientConn(transport::StreamConnPtr conn, const Options& opts = {});
 
-// A whole request with a body in memory, for small exchanges such as DNS
-// over HTTPS.
-struct Request {
-  std::string Method = "GET";
-  std::string Scheme = "https";
-  std::string Authority;
-  std::string Path = "/";
-  Headers Header;    // regular fields only
-  std::string Body;  // sent when not empty
-};
-
-struct Response {
-  int Status = 0;
-  Headers Header;
-  std::string Body;
-};
-
-// Sends `req` and reads the whole response. Bodies longer than
-// `maxBodyBytes` fail with "http2: response body too large". Bound to ctx:
-// when it ends, the stream is reset and ctx's error returned.
+// Sends `req` and reads the response; the body of a 2xx answer is read up to
+// `maxBodyBytes` (more: "http2: response body too large" in BodyErr). Bound
+// to ctx: when it ends, the stream is reset and ctx's error returned.
 base::Result<Response> RoundTrip(const base::Context& ctx, ClientConn& conn, const Request& req,
                                  size_t maxBodyBytes = 1 << 20);
 

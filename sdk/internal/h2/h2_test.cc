@@ -184,9 +184,8 @@ TEST_F(H2Origin, ContextEndsAWaitingExchange) {
   auto [dctx, dcancel] = base::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
   auto resp2 = h2::RoundTrip(dctx, *conn, req, kBigSize * 2);
   dcancel();
-  if (!resp2) {
-    EXPECT_TRUE(base::Is(resp2.error(), base::ErrContextDeadline)) << resp2.error().Message();
-  }
+  base::Error err2 = resp2 ? resp2->BodyErr : resp2.error();
+  EXPECT_TRUE(!err2 || base::Is(err2, base::ErrContextDeadline)) << (err2 ? err2.Message() : "");
   // The connection stays usable.
   req.Path = "/hello.txt";
   auto resp3 = h2::RoundTrip(Context::Background(), *conn, req);
@@ -202,8 +201,10 @@ TEST_F(H2Origin, BodyLimitAndClosedConnection) {
   req.Authority = "localhost";
   req.Path = "/text.txt";
   auto resp = h2::RoundTrip(Context::Background(), *conn, req, 1000);
-  ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error().Message(), "http2: response body too large");
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->Status, 200);
+  ASSERT_TRUE(resp->BodyErr);
+  EXPECT_EQ(resp->BodyErr.Message(), "http2: response body too large");
 
   auto pending = conn->OpenStream({{":method", "GET"}, {":scheme", "http"}, {":authority", "localhost"}, {":path", "/big.bin"}},
                                   true);

@@ -13,6 +13,7 @@
 // retransmits from the same memory, so written bytes stay in a deque of
 // chunks (which never move) until the peer acknowledges them.
 #include "sdk/internal/h3/h3.h"
+#include "sdk/internal/h3/session.h"
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -44,7 +45,6 @@ using base::Lock;
 namespace {
 constexpr size_t kMaxDatagram = 1500;
 constexpr size_t kSendBatch = 32;
-constexpr size_t kInboxLimit = 4096;
 constexpr size_t kChunk = 16 * 1024;
 constexpr char kPriority[] =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
@@ -60,7 +60,6 @@ base::TimePoint FromTs(ngtcp2_tstamp ts) {
   return base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(std::chrono::nanoseconds(ts)));
 }
 
-bool DeadlinePassed(base::TimePoint d) { return d != transport::kNoDeadline && std::chrono::steady_clock::now() >= d; }
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -94,20 +93,13 @@ void ToSockaddr(const transport::AddrPtr& a, sockaddr_storage* ss, socklen_t* le
   *len = sizeof(sockaddr_in);
 }
 
-void Random(uint8_t* p, size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
-
 }  // namespace
 
-std::string_view GetHeader(const Headers& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (h.Name.size() == name.size() && strncasecmp(h.Name.data(), name.data(), name.size()) == 0) return h.Value;
-  }
-  return {};
-}
+void Random(uint8_t* p, size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
 
-std::string StreamError::Message() const {
+Error streamError(uint64_t code) {
   const char* name = "";
-  switch (code_) {
+  switch (code) {
     case 0x100: name = " (H3_NO_ERROR)"; break;
     case 0x101: name = " (H3_GENERAL_PROTOCOL_ERROR)"; break;
     case 0x102: name = " (H3_INTERNAL_ERROR)"; break;
@@ -116,390 +108,9 @@ std::string StreamError::Message() const {
     case 0x10f: name = " (H3_CONNECT_ERROR)"; break;
     default: break;
   }
-  return base::Format("http3: stream reset by peer: code %#x%s", static_cast<unsigned long long>(code_), name);
+  return Error(std::make_shared<StreamError>(
+      code, base::Format("http3: stream reset by peer: code %#x%s", static_cast<unsigned long long>(code), name)));
 }
-
-struct Stream::State {
-  int64_t id = -1;
-  // The request (client: to send; server: as received).
-  Headers request;
-  bool endStream = false;  // client: no body
-  // Response (client) as received, or to send (server).
-  bool headersDone = false;
-  int pendingStatus = 0;
-  Headers pending;
-  size_t headerBytes = 0;
-  ResponseHead head;
-  bool respond = false;  // server: head queued, not yet submitted
-  bool responded = false;
-  // Received body bytes not yet read.
-  std::deque<std::string> recv;
-  size_t recvOff = 0;
-  size_t recvBuffered = 0;
-  bool recvEOF = false;
-  bool readClosed = false;
-  uint64_t credit = 0;  // consumed bytes the pump still has to give back as window
-  // Body bytes to send: handed to nghttp3 up to `handed`, freed on ack.
-  std::deque<std::string> send;
-  size_t ackOff = 0;      // acknowledged bytes of send.front()
-  size_t unacked = 0;     // bytes in send past ackOff
-  size_t handed = 0;      // bytes past ackOff given to nghttp3
-  bool sendEOF = false;   // CloseWrite
-  bool blocked = false;   // nghttp3 waits for resume
-  bool resume = false;
-  uint64_t resetCode = 0;
-  bool reset = false;     // pump must reset the stream
-  // Ends.
-  Error err;
-  bool closed = false;       // the stream is gone from the session
-  bool closedLocal = false;  // Close was called
-  base::TimePoint readDeadline{}, writeDeadline{};
-  base::CondVar cv;
-};
-
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  bool server = false;
-  Options opts;
-  mutable base::Mutex mu;
-  base::CondVar pumpCv;
-  base::CondVar cv;  // handshake, accept and close waiters
-  bool kick = false;
-  std::deque<std::string> inbox;
-  ngtcp2_conn* qc = nullptr;
-  nghttp3_conn* hc = nullptr;
-  gnutls_session_t tls = nullptr;
-  gnutls_certificate_credentials_t cred = nullptr;
-  ngtcp2_crypto_conn_ref ref{};
-  sockaddr_storage localSa{}, remoteSa{};
-  ngtcp2_path path{};
-  transport::AddrPtr local, remote;
-  std::function<Error(base::ConstBytes)> send;
-  std::shared_ptr<const tls::CertVerifier> verifier;
-  Error verifyErr;
-  Error err;
-  bool handshakeDone = false;
-  bool closeRequested = false;
-  bool goaway = false;
-  bool pumpExited = false;
-  std::map<int64_t, std::shared_ptr<Stream::State>> streams;
-  std::deque<std::shared_ptr<Stream::State>> toOpen;  // client requests waiting for a stream
-  std::set<std::shared_ptr<Stream::State>> dirty;
-  std::deque<std::shared_ptr<Stream::State>> accepted;  // server: complete request heads
-  base::Task pump;
-  base::Task reader;
-  transport::ConnPtr conn;  // client: the datagram connection
-
-  ~Session() {
-    Shutdown();
-    if (hc) nghttp3_conn_del(hc);
-    if (qc) ngtcp2_conn_del(qc);
-    if (tls) gnutls_deinit(tls);
-    if (cred) gnutls_certificate_free_credentials(cred);
-  }
-
-  // Ends the tasks: the pump sends CONNECTION_CLOSE first unless it failed.
-  void Shutdown() {
-    {
-      Lock lk(mu);
-      if (!err) {
-        closeRequested = true;
-        kick = true;
-        pumpCv.NotifyAll();
-      }
-    }
-    pump.Join();
-    if (conn) conn->Close();
-    reader.Join();
-  }
-
-  void Kick() {
-    kick = true;
-    pumpCv.NotifyOne();
-  }
-  void Mark(const std::shared_ptr<Stream::State>& st) {
-    dirty.insert(st);
-    Kick();
-  }
-
-  // Ends the connection (under mu): every stream fails with `e`.
-  void Fail(Error e) {
-    if (err) return;
-    err = std::move(e);
-    for (auto& [id, st] : streams) {
-      if (!st->err) st->err = err;
-      st->closed = true;
-      st->cv.NotifyAll();
-    }
-    for (auto& st : toOpen) {
-      if (!st->err) st->err = err;
-      st->closed = true;
-      st->cv.NotifyAll();
-    }
-    streams.clear();
-    toOpen.clear();
-    dirty.clear();
-    pumpCv.NotifyAll();
-    cv.NotifyAll();
-  }
-
-  Stream::State* StateOf(int64_t id) {
-    auto it = streams.find(id);
-    return it == streams.end() ? nullptr : it->second.get();
-  }
-
-  Error SetupTLS(const std::string& serverName, const std::string& certFile, const std::string& keyFile);
-  Error SetupHTTP3();
-  void Pump();
-  void ReadLoop();
-  // Under mu: runs library calls for one pump round; datagrams to `out`.
-  void Process(std::vector<std::string>& out);
-  void CloseWith(std::vector<std::string>& out, int liberr, Error e);
-  void WritePackets(std::vector<std::string>& out);
-  void ServiceStream(const std::shared_ptr<Stream::State>& st);
-  void OpenPending();
-  int SubmitRequest(const std::shared_ptr<Stream::State>& st);
-  Error NewClient(const ClientConfig& cfg);
-  Error NewServer(const ServerConfig& cfg, const ngtcp2_pkt_hd& hd);
-
-  // --- callbacks ---
-  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Session*>(ref->user_data)->qc; }
-  static int VerifyCert(gnutls_session_t session);
-  static void RandCb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { Random(dest, len); }
-  static int NewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
-    Random(cid->data, cidlen);
-    cid->datalen = cidlen;
-    Random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-    return 0;
-  }
-  static int HandshakeCompleted(ngtcp2_conn*, void* user) {
-    auto* s = static_cast<Session*>(user);
-    s->handshakeDone = true;
-    s->cv.NotifyAll();
-    if (!s->server && s->SetupHTTP3()) return NGTCP2_ERR_CALLBACK_FAILURE;
-    return 0;
-  }
-  static int RecvTxKey(ngtcp2_conn*, ngtcp2_crypto_level level, void* user) {
-    auto* s = static_cast<Session*>(user);
-    if (level != NGTCP2_CRYPTO_LEVEL_APPLICATION || !s->server || s->hc) return 0;
-    return s->SetupHTTP3() ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
-  }
-  static int RecvStreamData(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                            size_t len, void* user, void*) {
-    auto* s = static_cast<Session*>(user);
-    if (!s->hc) return NGTCP2_ERR_CALLBACK_FAILURE;
-    nghttp3_ssize n = nghttp3_conn_read_stream(s->hc, id, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-    if (n < 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    ngtcp2_conn_extend_max_stream_offset(qc, id, static_cast<uint64_t>(n));
-    ngtcp2_conn_extend_max_offset(qc, static_cast<uint64_t>(n));
-    return 0;
-  }
-  static int AckedOffset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t len, void* user, void*) {
-    auto* s = static_cast<Session*>(user);
-    if (s->hc && nghttp3_conn_add_ack_offset(s->hc, id, len) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    return 0;
-  }
-  static int QuicStreamClose(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t code, void* user, void*) {
-    auto* s = static_cast<Session*>(user);
-    if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
-    if (s->hc) {
-      int rv = nghttp3_conn_close_stream(s->hc, id, code);
-      if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    if (s->server && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(qc, 1);
-    return 0;
-  }
-  static int QuicStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user, void*) {
-    auto* s = static_cast<Session*>(user);
-    if (Stream::State* st = s->StateOf(id)) {
-      if (!st->recvEOF && !st->err) st->err = Error(std::make_shared<StreamError>(code));
-      st->cv.NotifyAll();
-    }
-    if (s->hc && nghttp3_conn_shutdown_stream_read(s->hc, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    return 0;
-  }
-  static int QuicStopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* user, void*) {
-    auto* s = static_cast<Session*>(user);
-    if (Stream::State* st = s->StateOf(id)) {
-      // The peer reads no more: further writes fail.
-      if (!st->err) st->err = Error(std::make_shared<StreamError>(code));
-      st->cv.NotifyAll();
-    }
-    if (s->hc && nghttp3_conn_shutdown_stream_read(s->hc, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    return 0;
-  }
-  static int ExtendStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* user, void*) {
-    auto* s = static_cast<Session*>(user);
-    if (s->hc && nghttp3_conn_unblock_stream(s->hc, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    return 0;
-  }
-  static int ExtendStreams(ngtcp2_conn*, uint64_t, void* user) {
-    static_cast<Session*>(user)->kick = true;
-    return 0;
-  }
-
-  static int H3Acked(nghttp3_conn*, int64_t, uint64_t len, void*, void* sud) {
-    auto* st = static_cast<Stream::State*>(sud);
-    if (!st) return 0;
-    size_t left = static_cast<size_t>(len);
-    while (left > 0 && !st->send.empty()) {
-      size_t k = std::min(left, st->send.front().size() - st->ackOff);
-      st->ackOff += k;
-      left -= k;
-      st->unacked -= k;
-      st->handed -= k;
-      if (st->ackOff == st->send.front().size()) {
-        st->send.pop_front();
-        st->ackOff = 0;
-      }
-    }
-    st->cv.NotifyAll();
-    return 0;
-  }
-  static int H3StreamClose(nghttp3_conn*, int64_t id, uint64_t code, void* user, void*) {
-    auto* s = static_cast<Session*>(user);
-    auto it = s->streams.find(id);
-    if (it == s->streams.end()) return 0;
-    Stream::State* st = it->second.get();
-    st->closed = true;
-    if ((!st->recvEOF || code != NGHTTP3_H3_NO_ERROR) && !st->err && !st->readClosed) {
-      st->err = Error(std::make_shared<StreamError>(code));
-    }
-    if (!st->err && st->unacked > 0 && code != NGHTTP3_H3_NO_ERROR) {
-      st->err = Error(std::make_shared<StreamError>(code));
-    }
-    st->cv.NotifyAll();
-    s->dirty.erase(it->second);
-    s->streams.erase(it);
-    return 0;
-  }
-  static int H3RecvData(nghttp3_conn*, int64_t id, const uint8_t* data, size_t len, void* user, void* sud) {
-    auto* s = static_cast<Session*>(user);
-    ngtcp2_conn_extend_max_offset(s->qc, len);
-    auto* st = static_cast<Stream::State*>(sud);
-    if (!st || st->readClosed || st->closedLocal) {
-      ngtcp2_conn_extend_max_stream_offset(s->qc, id, len);
-      return 0;
-    }
-    st->recv.emplace_back(reinterpret_cast<const char*>(data), len);
-    st->recvBuffered += len;
-    st->cv.NotifyAll();
-    return 0;
-  }
-  static int H3DeferredConsume(nghttp3_conn*, int64_t id, size_t n, void* user, void*) {
-    auto* s = static_cast<Session*>(user);
-    ngtcp2_conn_extend_max_stream_offset(s->qc, id, n);
-    ngtcp2_conn_extend_max_offset(s->qc, n);
-    return 0;
-  }
-  static int H3BeginHeaders(nghttp3_conn* hc, int64_t id, void* user, void* sud) {
-    auto* s = static_cast<Session*>(user);
-    if (!s->server || sud) return 0;
-    auto st = std::make_shared<Stream::State>();
-    st->id = id;
-    s->streams[id] = st;
-    nghttp3_conn_set_stream_user_data(hc, id, st.get());
-    return 0;
-  }
-  static int H3RecvHeader(nghttp3_conn*, int64_t, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t,
-                          void* user, void* sud) {
-    auto* s = static_cast<Session*>(user);
-    auto* st = static_cast<Stream::State*>(sud);
-    if (!st || st->headersDone) return 0;
-    nghttp3_vec n = nghttp3_rcbuf_get_buf(name), v = nghttp3_rcbuf_get_buf(value);
-    st->headerBytes += n.len + v.len + 32;
-    if (st->headerBytes > s->opts.MaxHeaderBytes) {
-      if (!st->err) st->err = base::New("http3: header too large");
-      st->cv.NotifyAll();
-      return NGHTTP3_ERR_CALLBACK_FAILURE;
-    }
-    std::string_view nv(reinterpret_cast<const char*>(n.base), n.len);
-    std::string_view vv(reinterpret_cast<const char*>(v.base), v.len);
-    if (s->server) {
-      st->request.push_back({std::string(nv), std::string(vv)});
-    } else if (nv == ":status") {
-      int status = 0;
-      for (char c : vv) status = status * 10 + (c - '0');  // nghttp3 checked it is three digits
-      st->pendingStatus = status;
-    } else if (!nv.empty() && nv[0] != ':') {
-      st->pending.push_back({std::string(nv), std::string(vv)});
-    }
-    return 0;
-  }
-  static int H3EndHeaders(nghttp3_conn*, int64_t, int fin, void* user, void* sud) {
-    auto* s = static_cast<Session*>(user);
-    auto* st = static_cast<Stream::State*>(sud);
-    if (!st || st->headersDone) return 0;
-    if (s->server) {
-      st->headersDone = true;
-      if (fin) st->recvEOF = true;
-      s->accepted.push_back(s->streams[st->id]);
-      s->cv.NotifyAll();
-      return 0;
-    }
-    if (st->pendingStatus >= 100 && st->pendingStatus < 200) {
-      st->pending.clear();
-      st->headerBytes = 0;
-    } else {
-      st->headersDone = true;
-      st->head.Status = st->pendingStatus;
-      st->head.Header = std::move(st->pending);
-      st->pending.clear();
-    }
-    if (fin) st->recvEOF = true;
-    st->cv.NotifyAll();
-    return 0;
-  }
-  static int H3EndStream(nghttp3_conn*, int64_t, void*, void* sud) {
-    auto* st = static_cast<Stream::State*>(sud);
-    if (st) {
-      st->recvEOF = true;
-      st->cv.NotifyAll();
-    }
-    return 0;
-  }
-  static int H3StopSending(nghttp3_conn*, int64_t id, uint64_t code, void* user, void*) {
-    auto* s = static_cast<Session*>(user);
-    int rv = ngtcp2_conn_shutdown_stream_read(s->qc, id, code);
-    return rv == 0 || rv == NGTCP2_ERR_STREAM_NOT_FOUND ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
-  }
-  static int H3ResetStream(nghttp3_conn*, int64_t id, uint64_t code, void* user, void*) {
-    auto* s = static_cast<Session*>(user);
-    int rv = ngtcp2_conn_shutdown_stream_write(s->qc, id, code);
-    return rv == 0 || rv == NGTCP2_ERR_STREAM_NOT_FOUND ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
-  }
-  static int H3Shutdown(nghttp3_conn*, int64_t, void* user) {
-    static_cast<Session*>(user)->goaway = true;
-    return 0;
-  }
-  static nghttp3_ssize ReadData(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, uint32_t* flags, void*,
-                                void* sud) {
-    auto* st = static_cast<Stream::State*>(sud);
-    size_t skip = st->handed + st->ackOff;
-    size_t n = 0;
-    for (size_t i = 0; i < st->send.size() && n < veccnt; ++i) {
-      std::string& c = st->send[i];
-      if (skip >= c.size()) {
-        skip -= c.size();
-        continue;
-      }
-      vec[n].base = reinterpret_cast<uint8_t*>(c.data() + skip);
-      vec[n].len = c.size() - skip;
-      st->handed += vec[n].len;
-      skip = 0;
-      ++n;
-    }
-    if (st->handed == st->unacked && st->sendEOF) {
-      *flags |= NGHTTP3_DATA_FLAG_EOF;
-      return static_cast<nghttp3_ssize>(n);
-    }
-    if (n == 0) {
-      st->blocked = true;
-      return NGHTTP3_ERR_WOULDBLOCK;
-    }
-    return static_cast<nghttp3_ssize>(n);
-  }
-};
 
 int Session::VerifyCert(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
@@ -670,10 +281,11 @@ Error Session::NewClient(const ClientConfig& cfg) {
   return nullptr;
 }
 
-Error Session::NewServer(const ServerConfig& cfg, const ngtcp2_pkt_hd& hd) {
+Error Session::NewServer(const std::string& certFile, const std::string& keyFile, const Options& o,
+                         const ngtcp2_pkt_hd& hd) {
   server = true;
-  opts = cfg.Opts;
-  if (Error e = SetupTLS("", cfg.CertFile, cfg.KeyFile)) return e;
+  opts = o;
+  if (Error e = SetupTLS("", certFile, keyFile)) return e;
   socklen_t ll = 0, rl = 0;
   ToSockaddr(local, &localSa, &ll, 1);
   ToSockaddr(remote, &remoteSa, &rl, 2);
@@ -698,7 +310,7 @@ Error Session::NewServer(const ServerConfig& cfg, const ngtcp2_pkt_hd& hd) {
   return nullptr;
 }
 
-int Session::SubmitRequest(const std::shared_ptr<Stream::State>& st) {
+int Session::SubmitRequest(const std::shared_ptr<streamState>& st) {
   int64_t id;
   int rv = ngtcp2_conn_open_bidi_stream(qc, &id, st.get());
   if (rv != 0) return rv;
@@ -746,7 +358,7 @@ void Session::OpenPending() {
   }
 }
 
-void Session::ServiceStream(const std::shared_ptr<Stream::State>& st) {
+void Session::ServiceStream(const std::shared_ptr<streamState>& st) {
   if (st->closed || st->id < 0) return;
   if (st->reset) {
     st->reset = false;
@@ -756,10 +368,10 @@ void Session::ServiceStream(const std::shared_ptr<Stream::State>& st) {
   if (st->respond && !st->responded) {
     st->respond = false;
     st->responded = true;
-    std::string status = std::to_string(st->head.Status);
+    std::string status = std::to_string(st->response.Status);
     std::vector<std::string> names{":status"};
     std::vector<std::string> values{status};
-    for (const auto& h : st->head.Header) {
+    for (const auto& h : st->response.Header) {
       names.push_back(Lower(h.Name));
       values.push_back(h.Value);
     }
@@ -773,9 +385,9 @@ void Session::ServiceStream(const std::shared_ptr<Stream::State>& st) {
     int rv = nghttp3_conn_submit_response(hc, st->id, nva.data(), nva.size(), &dr);
     if (rv != 0 && !st->err) st->err = base::Errorf("http3: response not sent: %s", nghttp3_strerror(rv));
   }
-  if (st->credit > 0) {
-    ngtcp2_conn_extend_max_stream_offset(qc, st->id, st->credit);
-    st->credit = 0;
+  if (st->owed > 0) {
+    ngtcp2_conn_extend_max_stream_offset(qc, st->id, st->owed);
+    st->owed = 0;
   }
   if (st->resume && (st->responded || !server)) {
     st->resume = false;
@@ -1021,7 +633,7 @@ base::Result<std::shared_ptr<ClientConn>> DialAddr(const base::Context& ctx, tra
 }
 
 base::Result<std::unique_ptr<Stream>> ClientConn::OpenStream(const Headers& request, bool endStream) {
-  auto st = std::make_shared<Stream::State>();
+  auto st = s_->NewState();
   st->request = request;
   st->endStream = endStream;
   st->sendEOF = endStream;
@@ -1030,7 +642,7 @@ base::Result<std::unique_ptr<Stream>> ClientConn::OpenStream(const Headers& requ
   if (s_->goaway) return base::Fail(base::New("http3: server sent GOAWAY"));
   s_->toOpen.push_back(st);
   s_->Kick();
-  return std::unique_ptr<Stream>(new Stream(s_, st));
+  return std::unique_ptr<Stream>(new stream(s_, st));
 }
 
 bool ClientConn::CanTakeNewRequest() const {
@@ -1054,160 +666,28 @@ transport::AddrPtr ClientConn::RemoteAddr() const { return s_->remote; }
 
 // ---------------------------------------------------------------------------
 
-ServerConn::~ServerConn() {
-  if (s_) s_->Shutdown();
-}
-
-base::Result<std::unique_ptr<ServerConn>> ServerConn::New(const ServerConfig& cfg, base::ConstBytes first,
-                                                          transport::AddrPtr local, transport::AddrPtr remote,
-                                                          std::function<Error(base::ConstBytes)> send) {
-  ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, first.data(), first.size()) != 0) return base::Fail(base::New("http3: not an Initial packet"));
-  auto s = std::make_shared<Session>();
-  s->local = std::move(local);
-  s->remote = std::move(remote);
-  s->send = std::move(send);
-  if (Error e = s->NewServer(cfg, hd)) return base::Fail(e);
-  s->inbox.emplace_back(reinterpret_cast<const char*>(first.data()), first.size());
-  s->kick = true;
-  Session* raw = s.get();
-  if (!s->pump.Start([raw] { raw->Pump(); })) return base::Fail(base::New("http3: cannot start a task"));
-  return std::unique_ptr<ServerConn>(new ServerConn(std::move(s)));
-}
-
-std::string ServerConn::InitialDCID(base::ConstBytes d) {
-  ngtcp2_pkt_hd hd;
-  if (d.empty() || ngtcp2_accept(&hd, d.data(), d.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL) return {};
-  return std::string(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
-}
-
-void ServerConn::Deliver(base::ConstBytes d) {
-  Lock lk(s_->mu);
-  if (s_->err || s_->inbox.size() >= kInboxLimit) return;
-  s_->inbox.emplace_back(reinterpret_cast<const char*>(d.data()), d.size());
-  s_->Kick();
-}
-
-base::Result<std::unique_ptr<Stream>> ServerConn::Accept() {
-  Lock lk(s_->mu);
-  s_->cv.Wait(lk, [&] { return !s_->accepted.empty() || s_->err; });
-  if (s_->accepted.empty()) return base::Fail(s_->err);
-  auto st = std::move(s_->accepted.front());
-  s_->accepted.pop_front();
-  return std::unique_ptr<Stream>(new Stream(s_, st));
-}
-
-bool ServerConn::Done() const {
-  Lock lk(s_->mu);
-  return s_->pumpExited;
-}
-
-Error ServerConn::Close() {
-  s_->Shutdown();
-  return nullptr;
-}
-
 // ---------------------------------------------------------------------------
 
-Stream::Stream(std::shared_ptr<Session> s, std::shared_ptr<State> st) : s_(std::move(s)), st_(std::move(st)) {}
-
-Stream::~Stream() { Close(); }
-
-int64_t Stream::ID() const {
+int64_t stream::ID() const {
   Lock lk(s_->mu);
   return st_->id;
 }
 
-size_t Stream::Buffered() const {
-  Lock lk(s_->mu);
-  return st_->recvBuffered;
-}
-
-const Headers& Stream::Request() const { return st_->request; }
-
-Error Stream::Respond(int status, const Headers& header) {
+Error stream::Respond(int status, const Headers& header) {
   Lock lk(s_->mu);
   if (st_->closedLocal) return base::ErrClosed;
   if (st_->err) return st_->err;
   if (st_->respond || st_->responded) return base::New("http3: response already sent");
-  st_->head.Status = status;
-  st_->head.Header = header;
+  st_->response.Status = status;
+  st_->response.Header = header;
   st_->respond = true;
   st_->resume = true;
   s_->Mark(st_);
   return nullptr;
 }
 
-base::Result<ResponseHead> Stream::AwaitResponse(const base::Context& ctx) {
-  auto ended = std::make_shared<bool>(false);
-  std::shared_ptr<State> st = st_;
-  std::weak_ptr<Session> weak = s_;
-  auto stop = ctx.AfterFunc([weak, st, ended] {
-    auto c = weak.lock();
-    if (!c) return;
-    Lock lk(c->mu);
-    *ended = true;
-    st->cv.NotifyAll();
-  });
-  Error err;
-  std::optional<ResponseHead> head;
-  {
-    Lock lk(s_->mu);
-    st->cv.Wait(lk, [&] { return st->headersDone || st->err || st->closedLocal || *ended; });
-    if (st->headersDone) {
-      head = st->head;
-    } else {
-      err = st->closedLocal ? base::ErrClosed : st->err;
-    }
-  }
-  // Stop waits for a running callback, which takes the lock.
-  stop.Stop();
-  if (head) return std::move(*head);
-  if (!err) {
-    err = ctx.Err() ? ctx.Err() : base::ErrCanceled;
-    Close();
-  }
-  return base::Fail(err);
-}
-
-base::IoResult Stream::Read(base::Bytes buf) {
-  State* st = st_.get();
-  Lock lk(s_->mu);
-  for (;;) {
-    if (st->closedLocal) return {0, base::ErrClosed};
-    if (st->recvBuffered > 0) break;
-    if (st->readClosed || st->recvEOF) return {0, base::ErrEOF};
-    if (st->err) return {0, st->err};
-    if (buf.empty()) return {0, nullptr};
-    if (DeadlinePassed(st->readDeadline)) return {0, base::ErrDeadlineExceeded};
-    if (st->readDeadline != transport::kNoDeadline) {
-      st->cv.WaitUntil(lk, st->readDeadline);
-    } else {
-      st->cv.Wait(lk);
-    }
-  }
-  size_t n = 0;
-  while (n < buf.size() && !st->recv.empty()) {
-    std::string& front = st->recv.front();
-    size_t k = std::min(buf.size() - n, front.size() - st->recvOff);
-    std::memcpy(buf.data() + n, front.data() + st->recvOff, k);
-    n += k;
-    st->recvOff += k;
-    if (st->recvOff == front.size()) {
-      st->recv.pop_front();
-      st->recvOff = 0;
-    }
-  }
-  st->recvBuffered -= n;
-  if (!st->closed) {
-    st->credit += n;
-    s_->Mark(st_);
-  }
-  return {n, nullptr};
-}
-
-base::IoResult Stream::Write(base::ConstBytes data) {
-  State* st = st_.get();
+base::IoResult stream::Write(base::ConstBytes data) {
+  streamState* st = st_.get();
   Lock lk(s_->mu);
   size_t done = 0;
   while (done < data.size()) {
@@ -1215,7 +695,7 @@ base::IoResult Stream::Write(base::ConstBytes data) {
     if (st->sendEOF) return {done, base::New("http3: write after end of body")};
     if (st->err) return {done, st->err};
     if (st->closed) return {done, base::New("http3: stream closed")};
-    if (DeadlinePassed(st->writeDeadline)) return {done, base::ErrDeadlineExceeded};
+    if (httpstream::DeadlinePassed(st->writeDeadline)) return {done, base::ErrDeadlineExceeded};
     if (st->unacked >= s_->opts.SendBuffer) {
       if (st->writeDeadline != transport::kNoDeadline) {
         st->cv.WaitUntil(lk, st->writeDeadline);
@@ -1234,8 +714,8 @@ base::IoResult Stream::Write(base::ConstBytes data) {
   return {done, nullptr};
 }
 
-Error Stream::CloseWrite() {
-  State* st = st_.get();
+Error stream::CloseWrite() {
+  streamState* st = st_.get();
   Lock lk(s_->mu);
   if (st->closedLocal) return base::ErrClosed;
   if (st->sendEOF) return nullptr;
@@ -1246,80 +726,28 @@ Error Stream::CloseWrite() {
   return nullptr;
 }
 
-Error Stream::CloseRead() {
-  State* st = st_.get();
+Error stream::Abort(uint64_t code) {
   Lock lk(s_->mu);
-  if (st->closedLocal) return base::ErrClosed;
-  st->readClosed = true;
-  if (st->recvBuffered > 0 && !st->closed) {
-    st->credit += st->recvBuffered;
-    s_->Mark(st_);
-  }
-  st->recv.clear();
-  st->recvOff = 0;
-  st->recvBuffered = 0;
-  st->cv.NotifyAll();
-  return nullptr;
-}
-
-Error Stream::Abort(uint64_t code) {
-  State* st = st_.get();
-  Lock lk(s_->mu);
-  if (st->closed) return nullptr;
-  st->reset = true;
-  st->resetCode = code;
+  if (st_->closed) return nullptr;
+  st_->reset = true;
+  st_->resetCode = code;
   s_->Mark(st_);
   return nullptr;
 }
 
-Error Stream::Close() {
-  State* st = st_.get();
-  Lock lk(s_->mu);
-  if (st->closedLocal) return base::ErrClosed;
-  st->closedLocal = true;
-  st->recv.clear();
-  st->recvOff = 0;
-  st->recvBuffered = 0;
-  if (!st->closed && !s_->err && st->id >= 0) {
-    if (st->recvEOF && !st->err) {
-      // The peer is done: finish our side after what is queued.
-      if (!st->sendEOF) {
-        st->sendEOF = true;
-        st->resume = true;
-      }
-    } else {
-      st->reset = true;
-      st->resetCode = NGHTTP3_H3_REQUEST_CANCELLED;
+void stream::Release(bool graceful) {
+  if (s_->err || st_->id < 0) return;
+  if (graceful) {
+    // The peer is done: finish our side after what is queued.
+    if (!st_->sendEOF) {
+      st_->sendEOF = true;
+      st_->resume = true;
     }
-    s_->Mark(st_);
+  } else {
+    st_->reset = true;
+    st_->resetCode = NGHTTP3_H3_REQUEST_CANCELLED;
   }
-  st->cv.NotifyAll();
-  return nullptr;
-}
-
-transport::AddrPtr Stream::LocalAddr() const { return s_->local; }
-transport::AddrPtr Stream::RemoteAddr() const { return s_->remote; }
-
-Error Stream::SetDeadline(base::TimePoint t) {
-  Lock lk(s_->mu);
-  st_->readDeadline = t;
-  st_->writeDeadline = t;
-  st_->cv.NotifyAll();
-  return nullptr;
-}
-
-Error Stream::SetReadDeadline(base::TimePoint t) {
-  Lock lk(s_->mu);
-  st_->readDeadline = t;
-  st_->cv.NotifyAll();
-  return nullptr;
-}
-
-Error Stream::SetWriteDeadline(base::TimePoint t) {
-  Lock lk(s_->mu);
-  st_->writeDeadline = t;
-  st_->cv.NotifyAll();
-  return nullptr;
+  s_->Mark(st_);
 }
 
 // ---------------------------------------------------------------------------
@@ -1338,50 +766,9 @@ base::Result<ConnectResult> Connect(const base::Context& ctx, ClientConn& conn, 
 
 base::Result<Response> RoundTrip(const base::Context& ctx, ClientConn& conn, const Request& req,
                                  size_t maxBodyBytes) {
-  if (Error e = ctx.Err()) return base::Fail(e);
-  Headers h = {{":method", req.Method}, {":scheme", req.Scheme}, {":authority", req.Authority}, {":path", req.Path}};
-  h.insert(h.end(), req.Header.begin(), req.Header.end());
-  if (!req.Body.empty() && GetHeader(req.Header, "content-length").empty()) {
-    h.push_back({"content-length", std::to_string(req.Body.size())});
-  }
-  auto opened = conn.OpenStream(h, req.Body.empty());
-  if (!opened) return base::Fail(opened.error());
-  std::shared_ptr<Stream> s = std::move(*opened);
-  auto stop = ctx.AfterFunc([s] { s->SetDeadline(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(1))); });
-  auto ctxErr = [&](Error e) -> Error {
-    if (Error c = ctx.Err(); c && base::Is(e, base::ErrDeadlineExceeded)) return c;
-    return e;
-  };
-  if (!req.Body.empty()) {
-    base::IoResult w = s->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(req.Body.data()), req.Body.size()));
-    if (!w.err) w.err = s->CloseWrite();
-    if (w.err) {
-      stop.Stop();
-      return base::Fail(ctxErr(w.err));
-    }
-  }
-  auto head = s->AwaitResponse(ctx);
-  if (!head) {
-    stop.Stop();
-    return base::Fail(head.error());
-  }
-  Response resp{head->Status, std::move(head->Header), {}};
-  uint8_t buf[16 * 1024];
-  for (;;) {
-    base::IoResult r = s->Read(buf);
-    resp.Body.append(reinterpret_cast<const char*>(buf), r.n);
-    if (resp.Body.size() > maxBodyBytes) {
-      stop.Stop();
-      return base::Fail(base::New("http3: response body too large"));
-    }
-    if (base::Is(r.err, base::ErrEOF)) break;
-    if (r.err) {
-      stop.Stop();
-      return base::Fail(ctxErr(r.err));
-    }
-  }
-  stop.Stop();
-  return resp;
+  return httpstream::RoundTrip(
+      ctx, [&conn](const Headers& h, bool endStream) { return conn.OpenStream(h, endStream); }, req, maxBodyBytes,
+      "http3");
 }
 
 }  // namespace h3

@@ -27,7 +27,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,19 +34,25 @@
 
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
+#include "sdk/internal/httpstream/httpstream.h"
 #include "sdk/transport/tls/tls.h"
 #include "sdk/transport/transport.h"
 
 namespace h3 {
 
-struct HeaderField {
-  std::string Name;  // lower case on the wire; pseudo-headers start with ':'
-  std::string Value;
-};
-using Headers = std::vector<HeaderField>;
-
-// The first value of `name` (compared without regard to case), or empty.
-std::string_view GetHeader(const Headers& headers, std::string_view name);
+using httpstream::GetHeader;
+using httpstream::HeaderField;
+using httpstream::Headers;
+using httpstream::Request;
+using httpstream::Response;
+using httpstream::ResponseHead;
+// The peer reset a stream, or the connection went away under it; Code() is
+// the HTTP/3 error code (kRequestCancelled, kConnectError, ...).
+using httpstream::StreamError;
+// A request stream: Write sends DATA, CloseWrite ends the request body
+// (FIN), Close resets it (H3_REQUEST_CANCELLED) unless both sides have
+// ended. Destroying it closes it.
+using httpstream::Stream;
 
 // HTTP/3 application error codes used on streams and connections.
 inline constexpr uint64_t kNoError = 0x100;
@@ -83,74 +88,7 @@ struct ClientConfig {
   Options Opts;
 };
 
-// The peer reset a stream, or the connection went away under it.
-class StreamError final : public base::ErrorValue {
- public:
-  explicit StreamError(uint64_t code) : code_(code) {}
-  std::string Message() const override;
-  // The HTTP/3 error code (kRequestCancelled, kConnectError, ...).
-  uint64_t Code() const { return code_; }
-
- private:
-  uint64_t code_;
-};
-
-// A response: the final (non-1xx) status and header fields.
-struct ResponseHead {
-  int Status = 0;
-  Headers Header;  // without pseudo-headers
-};
-
 class Session;
-
-// One request/response exchange. Destroying it closes it.
-class Stream final : public transport::StreamConn {
- public:
-  ~Stream() override;
-
-  // Client side: waits for the response head. Fails with the stream's
-  // error, or with ctx's error when ctx ends first (the stream is then
-  // reset).
-  base::Result<ResponseHead> AwaitResponse(const base::Context& ctx);
-  // Server side: the request's fields, pseudo-headers included.
-  const Headers& Request() const;
-  // Server side: sends the response head; the body is what is written.
-  base::Error Respond(int status, const Headers& header = {});
-
-  // Body bytes from the peer; base::ErrEOF after its FIN.
-  base::IoResult Read(base::Bytes buf) override;
-  // Body bytes to the peer. Returns once all are queued for sending.
-  base::IoResult Write(base::ConstBytes data) override;
-  // FIN after what was written.
-  base::Error CloseWrite() override;
-  // Drops unread and future bytes from the peer.
-  base::Error CloseRead() override;
-  // Resets the stream (H3_REQUEST_CANCELLED) unless both sides have ended.
-  base::Error Close() override;
-  // Resets the stream with `code`.
-  base::Error Abort(uint64_t code);
-
-  transport::AddrPtr LocalAddr() const override;
-  transport::AddrPtr RemoteAddr() const override;
-  base::Error SetDeadline(base::TimePoint t) override;
-  base::Error SetReadDeadline(base::TimePoint t) override;
-  base::Error SetWriteDeadline(base::TimePoint t) override;
-
-  // The QUIC stream identifier; -1 until the stream is opened.
-  int64_t ID() const;
-  // Received bytes not yet read (for tests and diagnostics).
-  size_t Buffered() const;
-
-  struct State;
-
- private:
-  friend class Session;
-  friend class ClientConn;
-  friend class ServerConn;
-  Stream(std::shared_ptr<Session> s, std::shared_ptr<State> st);
-  std::shared_ptr<Session> s_;
-  std::shared_ptr<State> st_;
-};
 
 // A client connection. Create with Dial; share by shared_ptr. Its streams
 // keep it alive; it ends on Close (CONNECTION_CLOSE with H3_NO_ERROR), when
@@ -210,52 +148,10 @@ struct ConnectResult {
 base::Result<ConnectResult> Connect(const base::Context& ctx, ClientConn& conn, std::string_view authority,
                                     const Headers& extra = {});
 
-// A whole request with a body in memory.
-struct Request {
-  std::string Method = "GET";
-  std::string Scheme = "https";
-  std::string Authority;
-  std::string Path = "/";
-  Headers Header;
-  std::string Body;
-};
-struct Response {
-  int Status = 0;
-  Headers Header;
-  std::string Body;
-};
+// Sends `req` and reads the response; the body of a 2xx answer is read up to
+// `maxBodyBytes` (more: "http3: response body too large" in BodyErr). Bound
+// to ctx: when it ends, the stream is reset and ctx's error returned.
 base::Result<Response> RoundTrip(const base::Context& ctx, ClientConn& conn, const Request& req,
                                  size_t maxBodyBytes = 1 << 20);
-
-// Server side, for test servers: one QUIC connection of a server whose
-// socket is read elsewhere. Datagrams from the client go to Deliver; the
-// connection sends with `send`. Requests are taken with Accept.
-struct ServerConfig {
-  std::string CertFile;  // PEM chain
-  std::string KeyFile;   // PEM key
-  Options Opts;
-};
-class ServerConn {
- public:
-  ~ServerConn();
-  // `first` is the client's first datagram (an Initial packet).
-  static base::Result<std::unique_ptr<ServerConn>> New(const ServerConfig& cfg, base::ConstBytes first,
-                                                       transport::AddrPtr local, transport::AddrPtr remote,
-                                                       std::function<base::Error(base::ConstBytes)> send);
-  void Deliver(base::ConstBytes datagram);
-  // The destination connection ID of a client's Initial packet; empty for
-  // any other datagram. A new one from a known address is a new connection.
-  static std::string InitialDCID(base::ConstBytes datagram);
-  // The next request stream (its head complete); fails when the connection
-  // ended.
-  base::Result<std::unique_ptr<Stream>> Accept();
-  // Whether the connection has ended (closed, drained or failed).
-  bool Done() const;
-  base::Error Close();
-
- private:
-  explicit ServerConn(std::shared_ptr<Session> s) : s_(std::move(s)) {}
-  std::shared_ptr<Session> s_;
-};
 
 }  // namespace h3

@@ -311,4 +311,33 @@ bool MakeCerts(const std::string& dir) {
   return Run({"bash", PeersDir() + "/mkcerts.sh", dir}).status == 0;
 }
 
+ProxyProcess::ProxyProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+    : child_(Child::Start(argv, env)) {
+  // {"type":"ready","host":"127.0.0.1","port":N}
+  auto line = child_->ReadLine(std::chrono::seconds(20));
+  if (!line) {
+    ADD_FAILURE() << "no ready line from " << argv.front() << "; stderr: " << child_->Stderr();
+    return;
+  }
+  const std::string key = "\"port\":";
+  size_t at = line->find(key);
+  if (at != std::string::npos) port_ = std::atoi(line->c_str() + at + key.size());
+  if (port_ <= 0) ADD_FAILURE() << "no port in the ready line: " << *line;
+}
+
+ProxyProcess::~ProxyProcess() {
+  if (!stopped_) (void)Stop();
+}
+
+std::string ProxyProcess::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string ProxyProcess::Stop(std::chrono::milliseconds timeout) {
+  stopped_ = true;
+  child_->Signal(SIGTERM);
+  int status = child_->Wait(timeout);
+  std::string err = child_->Stderr();
+  EXPECT_EQ(status, 0) << err;
+  return err;
+}
+
 }  // namespace testutil

@@ -14,12 +14,12 @@
 
 namespace testutil {
 
-// Root of the source tree (for tests/peers and other fixtures).
 // Checks `pred` every 10 ms until it holds or `limit` passes, then returns
 // whether it held: for state a test can only observe (counters that change
 // after the events it can wait for), never in place of waiting on an event.
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+// Root of the source tree, and its tests/peers directory.
 std::string SourceDir();
 std::string PeersDir();
 
@@ -95,6 +95,36 @@ class Peer {
   Peer() = default;
   TempDir dir_;
   pid_t pid_ = -1;
+};
+
+// A running halvik-proxy: `argv` (the program and its arguments, after
+// anything that wraps it such as prlimit) started with `env` added; the port
+// comes from the ready line it prints on standard output. A proxy that
+// prints none fails the current test and keeps port 0. Destroying a running
+// one stops it as Stop does.
+class ProxyProcess {
+ public:
+  ProxyProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  // The usual start: `bin --access-key key`.
+  static std::vector<std::string> Args(const std::string& bin, const std::string& key) {
+    return {bin, "--access-key", key};
+  }
+  ~ProxyProcess();
+  ProxyProcess(const ProxyProcess&) = delete;
+  ProxyProcess& operator=(const ProxyProcess&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT", the proxy URL for clients.
+  std::string Url() const;
+  Child& child() const { return *child_; }
+  // SIGTERM; fails the current test unless the program exits with status 0
+  // in time. Returns all of its standard error.
+  std::string Stop(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  std::unique_ptr<Child> child_;
+  int port_ = 0;
+  bool stopped_ = false;
 };
 
 // Makes a throwaway CA and a server certificate for localhost, 127.0.0.1

@@ -54,4 +54,40 @@ struct Options {
 // initialise a static.
 bool RegisterContractTests(const std::string& name, Factory make, Options opts = {});
 
+// The behaviour every datagram connection (a transport::Conn from a
+// PacketDialer or PacketEndpoint) must show: one datagram per Read and
+// Write, a datagram longer than the read buffer cut to its size, deadlines,
+// Close ending a blocked Read, and writes too large to carry failing without
+// harm. Registered as "DatagramContract/<name>.<case>".
+//
+// `peer` is the far end's view: it reads exactly the datagrams `conn`
+// wrote, one per Read, and what it writes reaches `conn`.
+struct DatagramPair {
+  transport::ConnPtr conn;
+  transport::ConnPtr peer;
+};
+
+using DatagramFactory = std::function<base::Result<DatagramPair>(const base::Context& ctx)>;
+using PacketDialFunc =
+    std::function<base::Result<transport::ConnPtr>(const base::Context& ctx, const std::string& addr)>;
+
+// Pairs made by dialing a loopback UDP socket of the suite's own (a new one
+// per pair) with `dial`. `conn` sends the first datagram (a relay learns
+// where answers go from it); the peer then answers whichever address that
+// datagram came from, such as a proxy's relay socket.
+DatagramFactory ViaPacketDialer(PacketDialFunc dial);
+
+struct DatagramOptions {
+  // The largest datagram carried each way intact.
+  size_t largestDatagram = 60000;
+  // A Write of this many bytes must fail (and leave the connection usable);
+  // 0 when the transport carries any size.
+  size_t tooLarge = 70000;
+  // A datagram longer than the read buffer is cut to its size, and the next
+  // read returns the next datagram. Empty when it is; else why not.
+  std::string noCutToBuffer;
+};
+
+bool RegisterDatagramContractTests(const std::string& name, DatagramFactory make, DatagramOptions opts = {});
+
 }  // namespace conntest

@@ -145,8 +145,11 @@ bool Socket::NotifyReadable(std::function<void()> fn) {
       }
       if (drained_) {
         // The last read emptied the socket: whatever comes later makes an
-        // edge, so no system call is needed to look.
-        drained_ = false;
+        // edge, so no system call is needed to look. The mark stays until
+        // the next read: a watch withdrawn unfired (a deadline change, as
+        // when a server stops watching its client during a request) leaves
+        // the socket as empty as it was, and one that fired left an edge
+        // that the next look counts.
         if (!base::internal::PollSetReadableAfterDrain(pd_, fn, drainEdges_)) return true;
         lk.unlock();
         fn();

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "sdk/base/task.h"
-#include "sdk/internal/h3/h3.h"
+#include "sdk/internal/h3/h3test/server.h"
 #include "sdk/internal/testutil/testutil.h"
 #include "sdk/transport/tcp.h"
 #include "sdk/transport/udp.h"
@@ -228,7 +228,7 @@ class SilentUDP {
       for (;;) {
         auto r = pc_->ReadFrom(buf);
         if (r.err) return;
-        std::string dcid = h3::ServerConn::InitialDCID(base::ConstBytes(buf.data(), r.n));
+        std::string dcid = h3test::ServerConn::InitialDCID(base::ConstBytes(buf.data(), r.n));
         std::lock_guard<std::mutex> lk(mu_);
         if (!dcid.empty()) dcids_.insert(dcid);
       }

@@ -99,7 +99,7 @@ base::Error runUpgrade(transport::StreamConn& conn, http1::ResponseReader& rr, c
   return nullptr;
 }
 
-base::Result<transport::StreamConnPtr> connect(const base::Context& ctx, const endpoint& ep) {
+base::Result<transport::StreamConnPtr> connect(const base::Context& ctx, const endpoint& ep, bool datagrams) {
   if (ep.u.Scheme != "ws" && ep.u.Scheme != "wss") {
     return base::Fail(base::Errorf("websocket: unsupported URL scheme %q (want ws or wss)", ep.u.Scheme));
   }
@@ -124,7 +124,7 @@ base::Result<transport::StreamConnPtr> connect(const base::Context& ctx, const e
     return base::Fail(err);
   }
   return transport::StreamConnPtr(
-      std::make_unique<messageConn>(std::move(conn), std::move(rr), Role::kClient, ep.opts.readLimit));
+      std::make_unique<messageConn>(std::move(conn), std::move(rr), Role::kClient, ep.opts.readLimit, datagrams));
 }
 
 base::Result<std::shared_ptr<const endpoint>> newEndpoint(std::string_view urlStr, transport::StreamEndpointPtr se,
@@ -223,7 +223,7 @@ base::Result<StreamConnectFunc> NewStreamEndpoint(std::string_view urlStr, trans
                                                   std::vector<Option> opts) {
   auto ep = newEndpoint(urlStr, std::move(se), opts);
   if (!ep) return base::Fail(ep.error());
-  return StreamConnectFunc([ep = *ep](const base::Context& ctx) { return connect(ctx, *ep); });
+  return StreamConnectFunc([ep = *ep](const base::Context& ctx) { return connect(ctx, *ep, false); });
 }
 
 base::Result<PacketConnectFunc> NewPacketEndpoint(std::string_view urlStr, transport::StreamEndpointPtr se,
@@ -231,7 +231,7 @@ base::Result<PacketConnectFunc> NewPacketEndpoint(std::string_view urlStr, trans
   auto ep = newEndpoint(urlStr, std::move(se), opts);
   if (!ep) return base::Fail(ep.error());
   return PacketConnectFunc([ep = *ep](const base::Context& ctx) -> base::Result<transport::ConnPtr> {
-    auto c = connect(ctx, *ep);
+    auto c = connect(ctx, *ep, true);
     if (!c) return base::Fail(c.error());
     return transport::ConnPtr(std::move(*c));
   });

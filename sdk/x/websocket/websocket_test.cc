@@ -426,7 +426,7 @@ TEST(WebSocketTest, EscapePath) {
 // The server's end of a WebSocket connection, for the contract suite:
 // answers the upgrade (read byte by byte, so nothing behind the request
 // head is taken) and frames as a server does.
-base::Result<StreamConnPtr> ServerHandshake(StreamConnPtr c) {
+base::Result<StreamConnPtr> ServerHandshake(StreamConnPtr c, bool datagrams = false) {
   std::string req;
   uint8_t ch;
   while (req.find("\r\n\r\n") == std::string::npos) {
@@ -439,7 +439,7 @@ base::Result<StreamConnPtr> ServerHandshake(StreamConnPtr c) {
   const std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                            "Sec-WebSocket-Accept: " + AcceptKey(key) + "\r\n\r\n";
   if (auto w = c->Write(B(resp)); w.err) return base::Fail(w.err);
-  return StreamConnPtr(std::make_unique<messageConn>(std::move(c), nullptr, Role::kServer, kDefaultReadLimit));
+  return StreamConnPtr(std::make_unique<messageConn>(std::move(c), nullptr, Role::kServer, kDefaultReadLimit, datagrams));
 }
 
 base::Result<StreamConnPtr> DialWS(const base::Context& ctx, const std::string& addr) {
@@ -474,6 +474,38 @@ const bool registered = [] {
       },
       opts);
 }();
+
+// Datagrams as binary messages; the suite's peer is the server's end.
+const bool kDatagramRegistered = conntest::RegisterDatagramContractTests(
+    "WebSocket",
+    [](const base::Context& ctx) -> base::Result<conntest::DatagramPair> {
+      auto ln = transport::TCPListener::Listen("127.0.0.1:0");
+      if (!ln) return base::Fail(ln.error());
+      base::Result<StreamConnPtr> server = base::Fail(base::New("no connection"));
+      base::Task acceptor;
+      if (!acceptor.Start([&] {
+            auto c = (*ln)->Accept();
+            server = c ? ServerHandshake(std::move(*c), true) : base::Fail(c.error());
+          })) {
+        return base::Fail(base::New("cannot start a task"));
+      }
+      std::string addr = (*ln)->Addr()->String();
+      auto se = std::make_shared<transport::StreamDialerEndpoint>(std::make_shared<transport::TCPDialer>(), addr);
+      auto connect = NewPacketEndpoint("ws://" + addr + "/datagrams", se);
+      auto conn = connect ? (*connect)(ctx) : base::Fail(connect.error());
+      (void)(*ln)->Close();
+      acceptor.Join();
+      if (!conn) return base::Fail(conn.error());
+      if (!server) return base::Fail(server.error());
+      return conntest::DatagramPair{std::move(*conn), std::move(*server)};
+    },
+    [] {
+      conntest::DatagramOptions o;
+      // A message may be as large as the read limit allows.
+      o.tooLarge = 0;
+      o.noCutToBuffer = "a message longer than the read buffer is delivered over several reads";
+      return o;
+    }());
 
 }  // namespace
 }  // namespace websocket

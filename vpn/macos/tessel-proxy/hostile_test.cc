@@ -33,7 +33,7 @@ TEST(HalvikProxyHostile, HeaderFieldOf64KiBIsRefusedAndTheProcessKeepsServing) {
     (void)c.Write(Bytes("HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 2\r\n\r\nok"));
   });
   Proxy proxy;
-  ASSERT_NE(proxy.port, 0);
+  ASSERT_NE(proxy.port(), 0);
   for (size_t n : {65534u, 65535u, 70000u}) {
     SCOPED_TRACE(n);
     std::string got = proxy.Exchange("GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(n, 'b') + "\r\n\r\n");
@@ -59,7 +59,7 @@ TEST(HalvikProxyHostile, HeadsWithVeryManyFieldsPassInLinearTime) {
     (void)c.Write(Bytes("HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 2\r\n\r\nok"));
   });
   Proxy proxy;
-  ASSERT_NE(proxy.port, 0);
+  ASSERT_NE(proxy.port(), 0);
   std::string got = proxy.Exchange("GET " + origin.URL("/") + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
   EXPECT_NE(got.find("X-F74999: v\r\n"), std::string::npos);
@@ -82,7 +82,7 @@ TEST(HalvikProxyHostile, TransferEncodingOtherThanChunkedIsRefusedAndNothingIsSm
     (void)c.Write(Bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   });
   Proxy proxy;
-  ASSERT_NE(proxy.port, 0);
+  ASSERT_NE(proxy.port(), 0);
   std::string smuggled = "GET " + origin.URL("/smuggled") + " HTTP/1.1\r\nHost: a\r\n\r\n";
   struct Case {
     std::string te;
@@ -154,7 +154,7 @@ class BlackHole {
 TEST(HalvikProxyHostile, ClientThatLeavesCancelsItsDial) {
   BlackHole hole;
   Proxy proxy;
-  ASSERT_NE(proxy.port, 0);
+  ASSERT_NE(proxy.port(), 0);
   struct Case {
     std::string request;
     std::string answer;
@@ -184,7 +184,7 @@ TEST(HalvikProxyHostile, SlowHeadsDoNotLockOthersOutWhenDescriptorsRunLow) {
   // 64 descriptors for the whole program; the attack holds more
   // connections than that, each with an unfinished head.
   Proxy proxy({"prlimit", "--nofile=64:64"});
-  ASSERT_NE(proxy.port, 0);
+  ASSERT_NE(proxy.port(), 0);
   std::vector<transport::StreamConnPtr> slow;
   for (int i = 0; i < 100; ++i) {
     auto c = proxy.Dial();
@@ -193,7 +193,7 @@ TEST(HalvikProxyHostile, SlowHeadsDoNotLockOthersOutWhenDescriptorsRunLow) {
     slow.push_back(std::move(c));
   }
   std::string got = proxy.Exchange("GET " + origin.URL("/") + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got << proxy.child->Stderr();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got << proxy.child().Stderr();
   EXPECT_TRUE(got.ends_with("yes"));
   slow.clear();
   proxy.ExpectAlive();
@@ -214,7 +214,7 @@ TEST(HalvikProxyHostile, CutDownloadsSendWhatArrivedAndLogNoSecondAnswer) {
     (void)c.Read(b);
   });
   Proxy proxy;
-  ASSERT_NE(proxy.port, 0);
+  ASSERT_NE(proxy.port(), 0);
   std::string got = proxy.Exchange("GET " + short_origin.URL("/") + " HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_NE(got.find("Content-Length: 1000\r\n"), std::string::npos) << got;

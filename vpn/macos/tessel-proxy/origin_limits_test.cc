@@ -2,12 +2,12 @@
 // lines and trailers without end, oversized response heads, origins that
 // close their kept-alive connections or keep them all, and tunnels that
 // fill every descriptor. The real binary, scripted peers on loopback.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "vpn/macos/tessel-proxy/proxy_fixture.h"
 
@@ -36,7 +36,7 @@ TEST(HalvikProxyOrigins, ChunkLinesAndTrailersWithoutEndFailTheResponse) {
       {"trailer field after data", "2\r\nok\r\n0\r\nX-Trailer: ", "v", "HTTP/1.1 200 OK\r\n"},
   };
   Proxy proxy;
-  ASSERT_NE(proxy.port, 0);
+  ASSERT_NE(proxy.port(), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // The origin writes until the proxy lets go of the connection, or up to
@@ -87,7 +87,7 @@ TEST(HalvikProxyOrigins, ResponseHeadsAreBoundedAtOneMiB) {
       (void)conn.Write(Bytes("HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 2\r\n\r\nok"));
     });
     Proxy proxy;
-    ASSERT_NE(proxy.port, 0);
+    ASSERT_NE(proxy.port(), 0);
     std::string got = proxy.Exchange(Get(origin.URL("/")));
     EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + "\r\n")) << got.substr(0, 200);
     if (c.status == "200 OK") {
@@ -129,8 +129,8 @@ TEST(HalvikProxyOrigins, IdleOriginConnectionsDoNotLockClientsOut) {
     }
     // 64 descriptors in all: far fewer than the origins.
     Proxy proxy({"prlimit", "--nofile=64:64"});
-    ASSERT_NE(proxy.port, 0);
-    int before = proxytest::OpenFds(proxy.child->pid());
+    ASSERT_NE(proxy.port(), 0);
+    int before = proxytest::OpenFds(proxy.child().pid());
     for (int i = 0; i < kOrigins; ++i) {
       SCOPED_TRACE(i);
       // Kept alive both ways; the client closes once it has its answer.
@@ -144,13 +144,13 @@ TEST(HalvikProxyOrigins, IdleOriginConnectionsDoNotLockClientsOut) {
         got.append(reinterpret_cast<char*>(b.data()), r.n);
         if (r.err) break;
       }
-      ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("yes")) << got << proxy.child->Stderr();
+      ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("yes")) << got << proxy.child().Stderr();
     }
     if (c.originCloses) {
       // Nothing is left holding a descriptor for an origin that is gone
       // (the slack is for what the process opens once, on first use).
-      EXPECT_TRUE(testutil::Eventually([&] { return proxytest::OpenFds(proxy.child->pid()) <= before + 3; }))
-          << proxytest::OpenFds(proxy.child->pid()) << " descriptors, " << before << " before";
+      EXPECT_TRUE(testutil::Eventually([&] { return proxytest::OpenFds(proxy.child().pid()) <= before + 3; }))
+          << proxytest::OpenFds(proxy.child().pid()) << " descriptors, " << before << " before";
     }
     proxy.ExpectAlive();
   }
@@ -162,7 +162,7 @@ TEST(HalvikProxyOrigins, ClientsBeyondTheCapAreToldBusy) {
   ScriptedOrigin silent([](transport::StreamConn& conn, const std::string&) { proxytest::AwaitClose(conn); });
   // 64 descriptors: room for (64 - 32) / 2 = 16 connections.
   Proxy proxy({"prlimit", "--nofile=64:64"});
-  ASSERT_NE(proxy.port, 0);
+  ASSERT_NE(proxy.port(), 0);
   std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
   std::vector<transport::StreamConnPtr> tunnels;
   int open = 0, busy = 0;
@@ -172,8 +172,7 @@ TEST(HalvikProxyOrigins, ClientsBeyondTheCapAreToldBusy) {
     ASSERT_FALSE(t->Write(Bytes("CONNECT " + silent.Addr() + " HTTP/1.1\r\n\r\n")).err);
     std::vector<uint8_t> head(12);
     auto rerr = base::ReadFull(*t, head);
-    ASSERT_FALSE(rerr) << i << " " << rerr.Message() << " fds " << proxytest::OpenFds(proxy.child->pid())
-                       << proxy.child->Stderr();
+    ASSERT_FALSE(rerr) << i << " " << rerr.Message() << " fds " << proxytest::OpenFds(proxy.child().pid()) << proxy.child().Stderr();
     std::string h(head.begin(), head.end());
     if (h == "HTTP/1.1 200") {
       ++open;

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,29 +48,20 @@ inline int OpenFds(pid_t pid) {
 }
 
 // The program, started on a free port with the direct transport; `wrap`
-// runs before it (prlimit).
-struct Proxy {
-  std::unique_ptr<testutil::Child> child;
-  int port = 0;
+// runs before it (prlimit). Stopped, expecting a clean exit, when destroyed.
+struct Proxy : testutil::ProxyProcess {
+  explicit Proxy(std::vector<std::string> wrap = {}) : ProxyProcess(argv(std::move(wrap))) {}
 
-  explicit Proxy(std::vector<std::string> wrap = {}) {
-    std::vector<std::string> argv = std::move(wrap);
-    argv.insert(argv.end(), {HALVIK_PROXY_BIN, "--access-key", " "});
-    child = testutil::Child::Start(argv);
-    auto line = child->ReadLine();
-    if (!line) {
-      ADD_FAILURE() << "no ready line; stderr: " << child->Stderr();
-      return;
-    }
-    std::smatch m;
-    std::regex re(R"re("port":(\d+))re");
-    if (std::regex_search(*line, m, re)) port = std::stoi(m[1].str());
+  static std::vector<std::string> argv(std::vector<std::string> wrap) {
+    auto a = Args(HALVIK_PROXY_BIN, " ");
+    wrap.insert(wrap.end(), a.begin(), a.end());
+    return wrap;
   }
 
   // A new connection to the program. `guard` is a hang guard only.
   transport::StreamConnPtr Dial(std::chrono::seconds guard = std::chrono::seconds(30)) {
     transport::TCPDialer d;
-    auto c = d.DialStream(base::Context::Background(), "127.0.0.1:" + std::to_string(port));
+    auto c = d.DialStream(base::Context::Background(), "127.0.0.1:" + std::to_string(port()));
     EXPECT_TRUE(c.has_value());
     if (!c) return nullptr;
     (void)(*c)->SetDeadline(std::chrono::steady_clock::now() + guard);
@@ -89,14 +79,7 @@ struct Proxy {
   // The program still serves: a fresh request gets its answer.
   void ExpectAlive() {
     std::string got = Exchange("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 404 Not Found\r\n")) << got << child->Stderr();
-  }
-
-  // Stops the program and returns its standard error.
-  std::string Stop() {
-    child->Signal(SIGTERM);
-    EXPECT_EQ(child->Wait(std::chrono::seconds(20)), 0);
-    return child->Stderr();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 404 Not Found\r\n")) << got << child().Stderr();
   }
 };
 

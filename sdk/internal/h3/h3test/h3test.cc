@@ -1,5 +1,7 @@
 #include "sdk/internal/h3/h3test/h3test.h"
 
+#include "sdk/internal/h3/h3test/server.h"
+
 #include <list>
 #include <map>
 
@@ -22,7 +24,7 @@ struct Proxy::Impl {
   bool stopping = false;
   int finished = 0;
   struct Entry {
-    std::shared_ptr<h3::ServerConn> conn;
+    std::shared_ptr<ServerConn> conn;
     std::string dcid;  // of the client's first Initial
   };
   std::map<std::string, Entry> conns;
@@ -42,8 +44,8 @@ struct Proxy::Impl {
       if (r.err) return;
       std::string key = r.addr->String();
       base::ConstBytes d(buf.data(), r.n);
-      std::string dcid = h3::ServerConn::InitialDCID(d);
-      std::shared_ptr<h3::ServerConn> c;
+      std::string dcid = ServerConn::InitialDCID(d);
+      std::shared_ptr<ServerConn> c;
       {
         Lock lk(mu);
         if (stopping) return;
@@ -56,7 +58,7 @@ struct Proxy::Impl {
             c = it->second.conn;
           } else {
             // A new connection from the same address: the old one is over.
-            std::shared_ptr<h3::ServerConn> old = it->second.conn;
+            std::shared_ptr<ServerConn> old = it->second.conn;
             conns.erase(it);
             tasks.emplace_back();
             tasks.back().Start([old] { old->Close(); });
@@ -67,10 +69,10 @@ struct Proxy::Impl {
         c->Deliver(d);
         continue;
       }
-      h3::ServerConfig cfg{opts.CertFile, opts.KeyFile, opts.Opts};
+      ServerConfig cfg{opts.CertFile, opts.KeyFile, opts.Opts};
       transport::AddrPtr remote = r.addr;
       transport::PacketConn* raw = pc.get();
-      auto made = h3::ServerConn::New(cfg, d, pc->LocalAddr(), remote,
+      auto made = ServerConn::New(cfg, d, pc->LocalAddr(), remote,
                                       [raw, remote](base::ConstBytes out) { return raw->WriteTo(out, *remote).err; });
       if (!made) continue;  // not an Initial packet: dropped
       c = std::move(*made);
@@ -82,16 +84,16 @@ struct Proxy::Impl {
     }
   }
 
-  void AcceptLoop(std::shared_ptr<h3::ServerConn> c) {
+  void AcceptLoop(std::shared_ptr<ServerConn> c) {
     for (;;) {
       auto s = c->Accept();
       if (!s) return;
-      std::shared_ptr<h3::Stream> st = std::move(*s);
+      std::shared_ptr<ServerStream> st = std::move(*s);
       Spawn([this, st] { Handle(*st); });
     }
   }
 
-  void Refuse(h3::Stream& s, int status) {
+  void Refuse(ServerStream& s, int status) {
     h3::Headers h;
     if (status == 407) h.push_back({"proxy-authenticate", "Basic realm=\"h3test\""});
     s.Respond(status, h);
@@ -104,7 +106,7 @@ struct Proxy::Impl {
     }
   }
 
-  void Handle(h3::Stream& s) {
+  void Handle(ServerStream& s) {
     const h3::Headers& req = s.Request();
     std::string method(h3::GetHeader(req, ":method"));
     std::string authority(h3::GetHeader(req, ":authority"));

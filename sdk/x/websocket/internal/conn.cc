@@ -25,12 +25,13 @@ base::TimePoint Now() { return base::SystemClock().Now(); }
 }  // namespace
 
 messageConn::messageConn(transport::StreamConnPtr inner, std::unique_ptr<base::Reader> src, Role role,
-                         uint64_t readLimit)
+                         uint64_t readLimit, bool datagrams)
     : inner_(std::move(inner)),
       srcOwned_(std::move(src)),
       src_(srcOwned_ ? srcOwned_.get() : inner_.get()),
       role_(role),
       readLimit_(readLimit),
+      datagrams_(datagrams),
       rbuf_(kReadBufferSize) {}
 
 messageConn::~messageConn() {
@@ -166,20 +167,80 @@ base::Error messageConn::fail(base::Error err) {
   return err;
 }
 
+// What a failed read of the inner connection means for the caller.
+base::Error messageConn::readFailure(base::Error err) {
+  if (auto e = readErr()) return e;  // CloseRead, or a close frame: not the timeout it forced
+  if (base::As<ProtocolError>(err)) return fail(err);
+  if (base::Is(err, base::ErrEOF)) {
+    // The stream ended without a close frame: it may have been cut short.
+    setReadErr(base::ErrUnexpectedEOF);
+    return base::ErrUnexpectedEOF;
+  }
+  return err;
+}
+
 base::IoResult messageConn::Read(base::Bytes buf) {
   if (buf.empty()) return {0, nullptr};
   base::Lock l(readMu_);
-  // What a failed read of the inner connection means for the caller.
-  auto failure = [this](base::Error err) -> base::Error {
-    if (auto e = readErr()) return e;  // CloseRead, or a close frame: not the timeout it forced
-    if (base::As<ProtocolError>(err)) return fail(err);
-    if (base::Is(err, base::ErrEOF)) {
-      // The stream ended without a close frame: it may have been cut short.
-      setReadErr(base::ErrUnexpectedEOF);
-      return base::ErrUnexpectedEOF;
-    }
-    return err;
+  return datagrams_ ? readDatagram(buf) : readStream(buf);
+}
+
+base::IoResult messageConn::readDatagram(base::Bytes buf) {
+  // The rest of a message cut short by an error is marked as text, whose
+  // bytes the next read skips.
+  size_t got = 0;
+  bool started = msgActive_ && msgBinary_;  // a binary message is being read into buf
+  auto drop = [&](base::Error err) -> base::IoResult {
+    if (started && msgActive_) msgBinary_ = false;
+    return {0, readFailure(err)};
   };
+  base::Budget budget;
+  for (;;) {
+    if (auto e = readErr()) return drop(e);
+    if (msgActive_ && frameLeft_ > 0) {
+      if (!msgBinary_) {
+        if (buffered() == 0) {
+          if (auto e = fill(1)) return {0, readFailure(e)};
+        }
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(buffered(), frameLeft_));
+        rpos_ += k;
+        frameLeft_ -= k;
+        if (frameLeft_ == 0 && frameFin_) msgActive_ = false;
+        budget.Spend(k);
+        continue;
+      }
+      base::IoResult r = readPayload(buf.subspan(got).first(static_cast<size_t>(std::min<uint64_t>(buf.size() - got, frameLeft_))));
+      if (r.n == 0) return drop(r.err);
+      got += r.n;
+      frameLeft_ -= r.n;
+      if (frameLeft_ == 0 && frameFin_) {
+        msgActive_ = false;
+        return {got, nullptr};
+      }
+      if (got == buf.size()) return {got, nullptr};  // the rest comes with the next reads
+      budget.Spend(r.n);
+      continue;
+    }
+    if (msgActive_ && frameFin_) {
+      msgActive_ = false;  // an empty final frame
+      if (started) return {got, nullptr};
+      continue;
+    }
+    const bool wasActive = msgActive_;
+    if (auto e = readFrame()) return drop(e);
+    budget.Spend(0);
+    if (!wasActive && msgActive_) {
+      if (!msgBinary_) {
+        if (frameLeft_ == 0 && frameFin_) msgActive_ = false;
+        return {0, kErrNotBinary};
+      }
+      started = true;
+    }
+  }
+}
+
+base::IoResult messageConn::readStream(base::Bytes buf) {
+  auto failure = [this](base::Error err) { return readFailure(std::move(err)); };
   // A peer that sends nothing but control frames or text keeps this loop
   // going: it shares its loop all the same.
   base::Budget budget;

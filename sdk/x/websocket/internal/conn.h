@@ -37,6 +37,13 @@ inline constexpr base::Duration kCloseFrameTimeout = std::chrono::seconds(1);
 // inner connection is closed, and reads and writes fail with the
 // ProtocolError. Nothing is ever allocated at the size a frame claims.
 //
+// As a datagram connection (`datagrams`), a Read returns a whole binary
+// message whenever it fits the buffer, however the message was framed or
+// however its bytes arrived, and an empty message is a read of 0 bytes. A
+// message longer than the buffer still takes several reads. A message cut
+// short by a deadline or an error is dropped whole rather than returned in
+// part.
+//
 // One reader and one writer may run at once; more wait their turn. Close,
 // CloseRead, CloseWrite and the deadline setters may be called from any
 // thread and interrupt blocked calls.
@@ -45,7 +52,8 @@ class messageConn final : public transport::StreamConn {
   // `src`, when given, is read before `inner`'s own bytes (the bytes that
   // arrived behind the handshake response); it reads from `inner` and is
   // destroyed before it.
-  messageConn(transport::StreamConnPtr inner, std::unique_ptr<base::Reader> src, Role role, uint64_t readLimit);
+  messageConn(transport::StreamConnPtr inner, std::unique_ptr<base::Reader> src, Role role, uint64_t readLimit,
+              bool datagrams = false);
   ~messageConn() override;
 
   base::IoResult Read(base::Bytes buf) override;
@@ -65,6 +73,9 @@ class messageConn final : public transport::StreamConn {
   size_t buffered() const { return rend_ - rpos_; }
   base::IoResult readPayload(base::Bytes dst);
   base::Error readFrame();
+  base::Error readFailure(base::Error err);
+  base::IoResult readStream(base::Bytes buf);
+  base::IoResult readDatagram(base::Bytes buf);
   base::Error fail(base::Error err);
 
   // Writing.
@@ -84,6 +95,7 @@ class messageConn final : public transport::StreamConn {
   base::Reader* const src_;
   const Role role_;
   const uint64_t readLimit_;
+  const bool datagrams_;
 
   base::Mutex readMu_;
   base::Mutex writeMu_;
