@@ -154,9 +154,9 @@ int main(int argc, char** argv) {
   // The server's reply: salt and one chunk.
   auto sink = std::make_shared<Sink>();
   {
-    shadowsocks::Writer w(sink, *key);
+    auto w = shadowsocks::NewWriter(*sink, *key);
     std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-    if (w.Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(reply.data()), reply.size())).err) Die("reply");
+    if (w->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(reply.data()), reply.size())).err) Die("reply");
   }
   const std::vector<uint8_t> replyWire = sink->out;
 

@@ -198,6 +198,7 @@ const Error ErrUnexpectedEOF = New("unexpected EOF");
 const Error ErrClosed = New("use of closed network connection");
 const Error ErrDeadlineExceeded = Error(std::make_shared<TimeoutError>("i/o timeout"));
 const Error ErrShortWrite = New("short write");
+const Error ErrShortBuffer = New("short buffer");
 const Error ErrCanceled = New("context canceled");
 const Error ErrContextDeadline = Error(std::make_shared<TimeoutError>("context deadline exceeded"));
 const Error ErrBadDatagram = New("malformed datagram");

@@ -161,6 +161,7 @@ extern const Error ErrUnexpectedEOF;     // "unexpected EOF"
 extern const Error ErrClosed;            // "use of closed network connection"
 extern const Error ErrDeadlineExceeded;  // "i/o timeout": an I/O deadline passed
 extern const Error ErrShortWrite;        // "short write"
+extern const Error ErrShortBuffer;       // "short buffer": the output does not fit the buffer given
 extern const Error ErrCanceled;          // "context canceled"
 extern const Error ErrContextDeadline;   // "context deadline exceeded"
 // "malformed datagram": a read took one datagram that its layer could not

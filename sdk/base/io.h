@@ -33,6 +33,12 @@ class Reader {
   virtual IoResult Read(Bytes buf) = 0;
 };
 
+// Layers stack writers (and readers) over one another: an encrypting,
+// splitting or fragmenting writer sends what it makes to the layer below.
+// The rule for every such layer: it takes the layer below by reference and
+// borrows it, never owning it. Whoever builds the stack (a connection that
+// owns the socket, say) keeps the layer below alive for as long as the
+// writer may use it, and destroys the writer first or cuts it off.
 class Writer {
  public:
   virtual ~Writer() = default;

@@ -386,6 +386,52 @@ TEST(UDPTest, DialListenAndBoundPacketConnFiltersSenders) {
   EXPECT_EQ(Str(buf, r.n), "real");
 }
 
+// Connections bound over a shared socket take turns: closing one ends its
+// blocked read but leaves the socket to the next, which reads again.
+TEST(UDPTest, SharedBoundPacketConnsTakeTurns) {
+  UDPListener listener("127.0.0.1:0");
+  auto server = listener.ListenPacket(Context::Background());
+  ASSERT_TRUE(server) << server.error().Message();
+  auto serverAddr = MakeNetAddr("udp", (*server)->LocalAddr()->String());
+  ASSERT_TRUE(serverAddr);
+  auto sock = UDPListener("127.0.0.1:0").ListenPacket(Context::Background());
+  ASSERT_TRUE(sock);
+  std::shared_ptr<PacketConn> shared = std::move(*sock);
+
+  auto first = NewSharedBoundPacketConn(shared, *serverAddr);
+  base::Task reader;
+  base::Event reading;
+  IoResult blocked;
+  ASSERT_TRUE(reader.Start([&] {
+    reading.Notify();
+    uint8_t b[16];
+    blocked = first->Read(b);
+  }));
+  reading.Wait();
+  // Whether the reader is in its read yet or not, Close must end it.
+  EXPECT_FALSE(first->Close());
+  reader.Join();
+  EXPECT_EQ(blocked.err, base::ErrClosed);
+  EXPECT_EQ(first->Write(B("late")).err, base::ErrClosed);
+  EXPECT_EQ(first->Close(), base::ErrClosed);
+
+  auto second = NewSharedBoundPacketConn(shared, *serverAddr);
+  ASSERT_FALSE(second->Write(B("again")).err);
+  uint8_t buf[64];
+  auto got = (*server)->ReadFrom(buf);
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(Str(buf, got.n), "again");
+  ASSERT_FALSE((*server)->WriteTo(B("back"), *got.addr).err);
+  ASSERT_FALSE(second->SetReadDeadline(std::chrono::steady_clock::now() + 5s));
+  IoResult r = second->Read(buf);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(Str(buf, r.n), "back");
+  second.reset();
+  first.reset();
+  // The socket outlives both.
+  EXPECT_FALSE(shared->Close());
+}
+
 TEST(UDPTest, PacketListenerDialerRejectsBadAddressBeforeListening) {
   int calls = 0;
   struct CountingListener : PacketListener {

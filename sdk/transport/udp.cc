@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "sdk/base/format.h"
 #include "sdk/transport/tcp.h"
 
@@ -162,42 +165,69 @@ Result<PacketConnPtr> UDPListener::ListenPacket(const Context& ctx) {
 namespace {
 
 // A datagram socket bound to one peer: writes go to it, datagrams from
-// anyone else are dropped.
-class BoundPacketConn final : public Conn {
+// anyone else are dropped. Owns the socket, or shares it (see
+// NewSharedBoundPacketConn).
+class boundPacketConn final : public Conn {
  public:
-  BoundPacketConn(PacketConnPtr pc, AddrPtr remote) : PacketConn_(std::move(pc)), remoteAddr_(std::move(remote)) {}
+  boundPacketConn(std::shared_ptr<PacketConn> pc, AddrPtr remote, bool shared)
+      : PacketConn_(std::move(pc)), remoteAddr_(std::move(remote)), key_(remoteAddr_->String()), shared_(shared) {
+    // A previous user may have left its interrupting deadline behind.
+    if (shared_) (void)PacketConn_->SetReadDeadline(kNoDeadline);
+  }
+  ~boundPacketConn() override {
+    if (shared_) (void)Close();
+  }
 
   IoResult Read(Bytes buf) override {
-    const std::string want = remoteAddr_->String();
     for (;;) {
+      if (closed_) return {0, base::ErrClosed};
       auto r = PacketConn_->ReadFrom(buf);
+      if (closed_) return {0, base::ErrClosed};
       if (r.err) return {r.n, r.err};
-      if (!r.addr || r.addr->String() != want) continue;
-      return {r.n, Error()};
+      if (r.addr && r.addr->String() == key_) return {r.n, Error()};
+      // From someone else: dropped.
     }
   }
-  IoResult Write(ConstBytes data) override { return PacketConn_->WriteTo(data, *remoteAddr_); }
-  Error Close() override { return PacketConn_->Close(); }
+  IoResult Write(ConstBytes data) override {
+    if (closed_) return {0, base::ErrClosed};
+    return PacketConn_->WriteTo(data, *remoteAddr_);
+  }
+  Error Close() override {
+    if (closed_.exchange(true)) return base::ErrClosed;
+    if (!shared_) return PacketConn_->Close();
+    (void)PacketConn_->SetReadDeadline(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(1)));
+    return Error();
+  }
   AddrPtr LocalAddr() const override { return PacketConn_->LocalAddr(); }
   AddrPtr RemoteAddr() const override { return remoteAddr_; }
   Error SetDeadline(TimePoint t) override { return PacketConn_->SetDeadline(t); }
   Error SetReadDeadline(TimePoint t) override { return PacketConn_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return PacketConn_->SetWriteDeadline(t); }
-  PacketConn& packetConn() { return *PacketConn_; }
 
  private:
-  PacketConnPtr PacketConn_;
-  AddrPtr remoteAddr_;
+  const std::shared_ptr<PacketConn> PacketConn_;
+  const AddrPtr remoteAddr_;
+  const std::string key_;  // remoteAddr_'s text form, which senders must match
+  const bool shared_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace
+
+ConnPtr NewBoundPacketConn(PacketConnPtr pc, AddrPtr remote) {
+  return std::make_unique<boundPacketConn>(std::move(pc), std::move(remote), false);
+}
+
+ConnPtr NewSharedBoundPacketConn(std::shared_ptr<PacketConn> pc, AddrPtr remote) {
+  return std::make_unique<boundPacketConn>(std::move(pc), std::move(remote), true);
+}
 
 Result<ConnPtr> PacketListenerDialer::DialPacket(const Context& ctx, std::string_view addr) {
   auto na = MakeNetAddr("udp", addr);
   if (!na) return base::Fail(na.error());
   auto pc = Listener->ListenPacket(ctx);
   if (!pc) return base::Fail(base::Errorf("could not create PacketConn: %w", pc.error()));
-  return ConnPtr(std::make_unique<BoundPacketConn>(std::move(*pc), std::move(*na)));
+  return NewBoundPacketConn(std::move(*pc), std::move(*na));
 }
 
 }  // namespace transport

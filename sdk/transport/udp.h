@@ -66,6 +66,18 @@ class UDPListener final : public PacketListener {
   std::string Address;
 };
 
+// A datagram connection to `remote` over the datagram socket `pc`: Write
+// sends to `remote`; Read keeps only datagrams whose sender's text form is
+// `remote`'s and drops the rest. The connection owns the socket: Close
+// closes it.
+ConnPtr NewBoundPacketConn(PacketConnPtr pc, AddrPtr remote);
+
+// The same over a socket shared with other users, one reader at a time:
+// Close ends this connection's reads and writes (a blocked Read is
+// interrupted through the socket's read deadline) but leaves the socket
+// open, and a new connection clears a read deadline a previous one left.
+ConnPtr NewSharedBoundPacketConn(std::shared_ptr<PacketConn> pc, AddrPtr remote);
+
 // A PacketDialer over a PacketListener: each dial opens a new datagram
 // socket and binds it to the destination.
 class PacketListenerDialer final : public PacketDialer {

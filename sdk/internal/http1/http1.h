@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +67,15 @@ class Header {
     explicit Range(const Header* h) : h_(h) {}
     const Header* h_;
   };
+
+  Header() = default;
+  // {{"Proxy-Authorization", {"Basic ..."}}, ...}: every value of every key,
+  // in order.
+  Header(std::initializer_list<std::pair<std::string_view, std::vector<std::string>>> fields) {
+    for (const auto& [key, values] : fields) {
+      for (const auto& v : values) Add(key, v);
+    }
+  }
 
   void Add(std::string_view key, std::string_view value);
   // Replaces every value of `key` with `value`.

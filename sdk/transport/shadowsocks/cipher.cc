@@ -17,7 +17,6 @@
 namespace shadowsocks {
 
 const Error ErrAuthFailed = base::New("cipher: message authentication failed");
-const Error ErrShortBuffer = base::New("short buffer");
 
 slicepool::Pool udpPool = slicepool::MakePool(clientUDPBufferSize);
 // Room for four of the largest sealed chunks: stream reads and writes move

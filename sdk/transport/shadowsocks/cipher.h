@@ -37,8 +37,6 @@ inline constexpr std::string_view AES128GCM = "AEAD_AES_128_GCM";
 
 // "cipher: message authentication failed": a sealed message did not open.
 extern const Error ErrAuthFailed;
-// "short buffer": the output does not fit the buffer given.
-extern const Error ErrShortBuffer;
 
 // An AEAD keyed for one direction of a stream or one datagram. Not safe for
 // concurrent use; sealing and opening work in place (out == in). The key

@@ -6,7 +6,7 @@
 #include "sdk/base/format.h"
 #include "sdk/transport/netaddr.h"
 #include "sdk/transport/shadowsocks/internal/cipher.h"
-#include "sdk/transport/shadowsocks/internal/socks_addr.h"
+#include "sdk/internal/socksaddr/socksaddr.h"
 
 namespace shadowsocks {
 
@@ -14,13 +14,13 @@ const Error ErrShortPacket = base::New("short packet");
 
 Result<Bytes> PackSalt(Bytes dst, ConstBytes plaintext, const EncryptionKey& key, const SaltGenerator& sg) {
   size_t saltSize = key.SaltSize();
-  if (dst.size() < saltSize) return base::Fail(ErrShortBuffer);
+  if (dst.size() < saltSize) return base::Fail(base::ErrShortBuffer);
   Bytes salt = dst.first(saltSize);
   if (Error e = sg.GetSalt(salt)) return base::Fail(e);
   auto aead = key.NewAEAD(salt);
   if (!aead) return base::Fail(aead.error());
   size_t total = saltSize + plaintext.size() + (*aead)->Overhead();
-  if (dst.size() < total) return base::Fail(ErrShortBuffer);
+  if (dst.size() < total) return base::Fail(base::ErrShortBuffer);
   uint8_t* out = dst.data() + saltSize;
   if (!plaintext.empty() && plaintext.data() != out) std::memmove(out, plaintext.data(), plaintext.size());
   if (Error e = (*aead)->Seal(out, zeroNonce, out, plaintext.size())) return base::Fail(e);
@@ -34,7 +34,7 @@ Result<Bytes> Unpack(Bytes dst, Bytes pkt, const EncryptionKey& key) {
   if (pkt.size() - saltSize < tagSize) return base::Fail(base::ErrUnexpectedEOF);
   Bytes out = dst.empty() ? pkt.subspan(saltSize) : dst;
   size_t bodyLen = pkt.size() - saltSize - tagSize;
-  if (out.size() < bodyLen) return base::Fail(ErrShortBuffer);
+  if (out.size() < bodyLen) return base::Fail(base::ErrShortBuffer);
   auto aead = key.NewAEAD(pkt.first(saltSize));
   if (!aead) return base::Fail(aead.error());
   if (Error e = (*aead)->Open(out.data(), zeroNonce, pkt.data() + saltSize, pkt.size() - saltSize)) {
@@ -51,14 +51,15 @@ class PacketConn final : public transport::PacketConn {
       : Conn(std::move(conn)), key(std::move(key)), saltGenerator(std::move(saltGenerator)) {}
 
   base::IoResult WriteTo(ConstBytes b, const transport::Addr& addr) override {
-    uint8_t target[maxSocksAddrLen];
-    size_t targetLen = writeSocksAddr(addr.String(), target);
-    if (targetLen == 0) return {0, base::New("failed to parse target address")};
+    uint8_t target[socksaddr::kMaxLen];
+    auto put = socksaddr::Put(target, addr.String());
+    if (!put) return {0, base::New("failed to parse target address")};
+    size_t targetLen = *put;
     slicepool::LazySlice slice(udpPool);
     Bytes buf = slice.Acquire();
     size_t saltSize = key->SaltSize();
     // Checked up front: the body would not fit, however it is assembled.
-    if (saltSize + targetLen + b.size() + key->TagSize() > buf.size()) return {0, ErrShortBuffer};
+    if (saltSize + targetLen + b.size() + key->TagSize() > buf.size()) return {0, base::ErrShortBuffer};
     std::memcpy(buf.data() + saltSize, target, targetLen);
     if (!b.empty()) std::memcpy(buf.data() + saltSize + targetLen, b.data(), b.size());
     auto pkt = PackSalt(buf, buf.subspan(saltSize, targetLen + b.size()), *key, *saltGenerator);
@@ -74,15 +75,15 @@ class PacketConn final : public transport::PacketConn {
     if (r.err) return {0, nullptr, r.err};
     auto body = Unpack({}, buf.first(r.n), *key);
     if (!body) return {0, nullptr, body.error()};
-    std::string source;
-    size_t addrLen = readSocksAddr(*body, &source);
-    if (addrLen == 0) return {0, nullptr, base::New("failed to read source address")};
-    auto addr = transport::MakeNetAddr("udp", source);
+    socksaddr::Address source;
+    auto addrLen = socksaddr::Parse(*body, &source);
+    if (!addrLen) return {0, nullptr, base::New("failed to read source address")};
+    auto addr = transport::MakeNetAddr("udp", source.String());
     if (!addr) return {0, nullptr, base::Errorf("failed to convert incoming address: %w", addr.error())};
-    Bytes payload = body->subspan(addrLen);
+    Bytes payload = body->subspan(*addrLen);
     size_t n = std::min(b.size(), payload.size());
     if (n > 0) std::memcpy(b.data(), payload.data(), n);
-    if (n < payload.size()) return {n, *addr, ErrShortBuffer};
+    if (n < payload.size()) return {n, *addr, base::ErrShortBuffer};
     return {n, *addr, Error()};
   }
 

@@ -20,12 +20,12 @@ extern const Error ErrShortPacket;
 
 // Writes the datagram for `plaintext` into `dst` and returns the used front
 // of `dst`. The plaintext may already lie right after the salt's room in
-// `dst` (sealed in place). ErrShortBuffer when `dst` is too small.
+// `dst` (sealed in place). base::ErrShortBuffer when `dst` is too small.
 Result<Bytes> PackSalt(Bytes dst, ConstBytes plaintext, const EncryptionKey& key, const SaltGenerator& sg);
 
 // Opens the datagram `pkt` and returns its body: in place inside `pkt` when
 // `dst` is empty, otherwise in `dst`. ErrShortPacket, base::ErrUnexpectedEOF
-// (no room for a tag), ErrShortBuffer, or ErrAuthFailed.
+// (no room for a tag), base::ErrShortBuffer, or ErrAuthFailed.
 Result<Bytes> Unpack(Bytes dst, Bytes pkt, const EncryptionKey& key);
 
 // A PacketListener whose sockets relay through the server reached by

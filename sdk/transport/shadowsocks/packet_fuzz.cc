@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sdk/transport/shadowsocks/internal/cipher.h"
-#include "sdk/transport/shadowsocks/internal/socks_addr.h"
+#include "sdk/internal/socksaddr/socksaddr.h"
 #include "sdk/transport/shadowsocks/packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (seal != body.has_value()) __builtin_trap();
   if (!body) return 0;
   if (body->size() != size - 1 || std::memcmp(body->data(), data + 1, size - 1) != 0) __builtin_trap();
-  std::string source;
-  size_t n = readSocksAddr(*body, &source);
-  if (n > body->size()) __builtin_trap();
+  socksaddr::Address source;
+  auto n = socksaddr::Parse(*body, &source);
+  if (n && *n > body->size()) __builtin_trap();
   return 0;
 }

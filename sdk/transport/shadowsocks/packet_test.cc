@@ -93,7 +93,7 @@ TEST_F(ShadowsocksPacketTest, WriteToLimits) {
   largest.push_back(1);
   w = pc->WriteTo(largest, *to);
   EXPECT_EQ(w.n, 0u);
-  EXPECT_EQ(w.err, ErrShortBuffer);
+  EXPECT_EQ(w.err, base::ErrShortBuffer);
   w = pc->WriteTo(B("x"), transport::DomainAddr("udp", "no-port"));
   EXPECT_EQ(w.n, 0u);
   EXPECT_EQ(w.err.Message(), "failed to parse target address");
@@ -133,6 +133,9 @@ TEST_F(ShadowsocksPacketTest, ReadFromCases) {
       EXPECT_FALSE(r.err) << c.name << ": " << r.err.Message();
     } else {
       EXPECT_EQ(r.err.Message().rfind(c.wantErr, 0), 0u) << c.name << ": " << r.err.Message();
+      if (c.wantErr == "short buffer") {
+        EXPECT_TRUE(base::Is(r.err, base::ErrShortBuffer)) << c.name;
+      }
     }
     if (c.wantAddr.empty()) {
       EXPECT_EQ(r.addr, nullptr) << c.name;
@@ -147,16 +150,16 @@ TEST_F(ShadowsocksPacketTest, ReadFromCases) {
 TEST(ShadowsocksPacket, PackAndUnpackBuffers) {
   auto key = *NewEncryptionKey("chacha20-ietf-poly1305", "pw");
   std::vector<uint8_t> small(31);
-  EXPECT_EQ(PackSalt(small, {}, *key, *RandomSaltGenerator).error(), ErrShortBuffer);
+  EXPECT_EQ(PackSalt(small, {}, *key, *RandomSaltGenerator).error(), base::ErrShortBuffer);
   std::vector<uint8_t> dst(32 + 5 + 15);
-  EXPECT_EQ(PackSalt(dst, B("hello"), *key, *RandomSaltGenerator).error(), ErrShortBuffer);
+  EXPECT_EQ(PackSalt(dst, B("hello"), *key, *RandomSaltGenerator).error(), base::ErrShortBuffer);
   dst.resize(32 + 5 + 16);
   auto pkt = PackSalt(dst, B("hello"), *key, *NewPrefixSaltGenerator(std::vector<uint8_t>(33)));
   EXPECT_EQ(pkt.error().Message(), "prefix is too long");
   pkt = PackSalt(dst, B("hello"), *key, *RandomSaltGenerator);
   ASSERT_TRUE(pkt.has_value());
   std::vector<uint8_t> out(4);
-  EXPECT_EQ(Unpack(out, *pkt, *key).error(), ErrShortBuffer);
+  EXPECT_EQ(Unpack(out, *pkt, *key).error(), base::ErrShortBuffer);
   out.resize(5);
   auto body = Unpack(out, *pkt, *key);
   ASSERT_TRUE(body.has_value());

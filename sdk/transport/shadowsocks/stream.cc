@@ -1,9 +1,14 @@
 #include "sdk/transport/shadowsocks/stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "sdk/base/format.h"
+#include "sdk/base/internal/park.h"
+#include "sdk/base/task.h"
+#include "sdk/internal/slicepool/slicepool.h"
 #include "sdk/transport/shadowsocks/internal/cipher.h"
 #include "sdk/transport/transport.h"
 
@@ -11,18 +16,77 @@ namespace shadowsocks {
 
 // ---- Writer ----
 
-Writer::Writer(std::shared_ptr<base::Writer> writer, EncryptionKeyPtr key)
-    : writer_(std::move(writer)),
-      key_(std::move(key)),
-      saltGenerator_(RandomSaltGenerator),
-      saltSize_(key_->SaltSize()),
-      chunk_(writeBufPool) {}
+namespace {
 
-Writer::~Writer() = default;
+class chunkWriter final : public Writer {
+ public:
+  chunkWriter(base::Writer& writer, EncryptionKeyPtr key)
+      : writer_(&writer),
+        key_(std::move(key)),
+        saltGenerator_(RandomSaltGenerator),
+        saltSize_(key_->SaltSize()),
+        chunk_(writeBufPool) {}
 
-void Writer::SetSaltGenerator(SaltGeneratorPtr saltGenerator) { saltGenerator_ = std::move(saltGenerator); }
+  void SetSaltGenerator(SaltGeneratorPtr saltGenerator) override { saltGenerator_ = std::move(saltGenerator); }
+  base::IoResult Write(base::ConstBytes data) override;
+  base::IoResult LazyWrite(base::ConstBytes data) override;
+  Error Flush() override;
+  bool FlushPending() const override { return queued_.load(std::memory_order_acquire); }
+  void Detach() override;
+  base::CopyResult ReadFrom(base::Reader& src) override;
 
-Error Writer::init() {
+ private:
+  // Where ReadFrom waits for its source to become readable. The readiness
+  // callback runs on a loop thread and only signals: a plain lock held for
+  // a few instructions, and an unpark.
+  struct Readiness {
+    std::mutex mu;
+    bool ready = false;
+    bool waiting = false;
+    base::internal::Parker waiter;
+  };
+
+  Error init();
+  Error flush();  // caller holds mu_ or is the only writer
+  // Seals `data` as chunks into `out` and sends them in one write.
+  Error sealAndWrite(base::ConstBytes data, base::Bytes out);
+  // Borrows the chunk buffer if not held (caller holds mu_ or is the only writer).
+  void acquire();
+  // Gives the chunk buffer back when no bytes wait in it and no read fills it.
+  void releaseIfIdle();
+  // Asks `src` to tell when it is readable. False when it is already, or
+  // cannot tell; true: call awaitReadable, after giving back what need not
+  // be held while waiting.
+  bool armReadable(transport::StreamConn& src);
+  void awaitReadable();
+  static constexpr size_t kBulkChunks = 4;
+  uint8_t* payload() { return buf_ + saltSize_ + 2 + 16; }
+
+  base::Mutex mu_;
+  bool needFlush_ = false;
+  bool reading_ = false;  // the first step of ReadFrom reads into buf_ outside mu_
+  std::atomic<bool> queued_{false};  // needFlush_ with bytes pending
+  base::Writer* writer_;  // null once detached
+  EncryptionKeyPtr key_;
+  SaltGeneratorPtr saltGenerator_;
+  size_t saltSize_;
+  size_t pending_ = 0;
+  slicepool::LazySlice chunk_;  // salt | length (2+16) | payload (16383+16), while borrowed
+  uint8_t* buf_ = nullptr;      // chunk_'s buffer, or null
+  std::unique_ptr<AEAD> aead_;
+  uint8_t counter_[12] = {};
+  uint8_t salt_[32];
+  bool saltSent_ = false;
+  std::unique_ptr<Readiness> ready_;
+};
+
+}  // namespace
+
+std::shared_ptr<Writer> NewWriter(base::Writer& writer, EncryptionKeyPtr key) {
+  return std::make_shared<chunkWriter>(writer, std::move(key));
+}
+
+Error chunkWriter::init() {
   if (aead_) return Error();
   base::Bytes salt(salt_, saltSize_);
   if (Error e = saltGenerator_->GetSalt(salt)) return base::Errorf("failed to generate salt: %w", e);
@@ -33,17 +97,17 @@ Error Writer::init() {
   return Error();
 }
 
-void Writer::acquire() {
+void chunkWriter::acquire() {
   if (!buf_) buf_ = chunk_.Acquire().data();
 }
 
-void Writer::releaseIfIdle() {
+void chunkWriter::releaseIfIdle() {
   if (pending_ != 0 || reading_ || !buf_) return;
   chunk_.Release();
   buf_ = nullptr;
 }
 
-Error Writer::flush() {
+Error chunkWriter::flush() {
   if (pending_ == 0) return Error();
   uint8_t* sizeField = buf_ + saltSize_;
   uint8_t* start = sizeField;
@@ -69,7 +133,7 @@ Error Writer::flush() {
   return Error();
 }
 
-Error Writer::sealAndWrite(base::ConstBytes data, base::Bytes out) {
+Error chunkWriter::sealAndWrite(base::ConstBytes data, base::Bytes out) {
   uint8_t* o = out.data();
   for (size_t off = 0; off < data.size();) {
     size_t n = std::min(payloadSizeMask, data.size() - off);
@@ -91,7 +155,7 @@ Error Writer::sealAndWrite(base::ConstBytes data, base::Bytes out) {
   return Error();
 }
 
-base::IoResult Writer::LazyWrite(base::ConstBytes data) {
+base::IoResult chunkWriter::LazyWrite(base::ConstBytes data) {
   if (Error e = init()) return {0, e};
   base::Lock lk(mu_);
   size_t done = 0;
@@ -115,7 +179,7 @@ base::IoResult Writer::LazyWrite(base::ConstBytes data) {
   }
 }
 
-Error Writer::Flush() {
+Error chunkWriter::Flush() {
   base::Lock lk(mu_);
   if (!needFlush_) return Error();
   Error e = flush();
@@ -124,12 +188,12 @@ Error Writer::Flush() {
   return e;
 }
 
-void Writer::Detach() {
+void chunkWriter::Detach() {
   base::Lock lk(mu_);
-  writer_.reset();
+  writer_ = nullptr;
 }
 
-bool Writer::armReadable(transport::StreamConn& src) {
+bool chunkWriter::armReadable(transport::StreamConn& src) {
   if (!ready_) ready_ = std::make_unique<Readiness>();
   Readiness* rd = ready_.get();
   {
@@ -149,7 +213,7 @@ bool Writer::armReadable(transport::StreamConn& src) {
   return !rd->ready;
 }
 
-void Writer::awaitReadable() {
+void chunkWriter::awaitReadable() {
   Readiness* rd = ready_.get();
   std::unique_lock<std::mutex> lk(rd->mu);
   rd->waiter = base::internal::Self();
@@ -162,7 +226,7 @@ void Writer::awaitReadable() {
   rd->waiting = false;
 }
 
-base::CopyResult Writer::ReadFrom(base::Reader& src) {
+base::CopyResult chunkWriter::ReadFrom(base::Reader& src) {
   if (Error e = init()) return {0, e};
   auto* conn = dynamic_cast<transport::StreamConn*>(&src);
   int64_t total = 0;
@@ -251,7 +315,7 @@ base::CopyResult Writer::ReadFrom(base::Reader& src) {
 // Chunks as ReadFrom would cut them from `data` (queued bytes and the front
 // of `data` first, then 16383 bytes each), but sealed straight from `data`:
 // no copy, and several chunks in one write.
-base::IoResult Writer::Write(base::ConstBytes data) {
+base::IoResult chunkWriter::Write(base::ConstBytes data) {
   if (Error e = init()) return {0, e};
   size_t done = 0;
   Error err;
@@ -327,8 +391,8 @@ class GenericChunkReader {
 // which waits for the next length field, holds none.
 class ChunkReader final : public GenericChunkReader {
  public:
-  ChunkReader(std::shared_ptr<base::Reader> reader, EncryptionKeyPtr key)
-      : reader_(std::move(reader)), key_(std::move(key)), payload_(readBufPool) {}
+  ChunkReader(base::Reader& reader, EncryptionKeyPtr key)
+      : reader_(&reader), key_(std::move(key)), payload_(readBufPool) {}
 
   bool ChunkBuffered() override {
     if (sizeErr_) return true;  // the next ReadChunk fails without reading
@@ -491,7 +555,7 @@ class ChunkReader final : public GenericChunkReader {
     lastReadFilled_ = false;
   }
 
-  std::shared_ptr<base::Reader> reader_;
+  base::Reader* const reader_;
   EncryptionKeyPtr key_;
   std::unique_ptr<AEAD> aead_;
   uint8_t counter_[12] = {};
@@ -511,8 +575,7 @@ class ChunkReader final : public GenericChunkReader {
 
 class ReadConverter final : public Reader {
  public:
-  ReadConverter(std::shared_ptr<base::Reader> reader, EncryptionKeyPtr key)
-      : chunks_(std::move(reader), std::move(key)) {}
+  ReadConverter(base::Reader& reader, EncryptionKeyPtr key) : chunks_(reader, std::move(key)) {}
 
   bool Buffered() override { return !leftover_.empty() || lendErr_ || cr_->ChunkBuffered(); }
   void ReleaseIfDrained() override {
@@ -628,8 +691,8 @@ class ReadConverter final : public Reader {
 
 }  // namespace
 
-std::shared_ptr<Reader> NewReader(std::shared_ptr<base::Reader> reader, EncryptionKeyPtr key) {
-  return std::make_shared<ReadConverter>(std::move(reader), std::move(key));
+std::shared_ptr<Reader> NewReader(base::Reader& reader, EncryptionKeyPtr key) {
+  return std::make_shared<ReadConverter>(reader, std::move(key));
 }
 
 }  // namespace shadowsocks

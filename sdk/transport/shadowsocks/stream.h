@@ -12,20 +12,11 @@
 // the even values, payloads the odd ones. No additional data.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <span>
 
-#include "sdk/base/internal/park.h"
 #include "sdk/base/io.h"
-#include "sdk/base/task.h"
-#include "sdk/internal/slicepool/slicepool.h"
 #include "sdk/transport/shadowsocks/cipher.h"
-
-namespace transport {
-class StreamConn;
-}
 
 namespace shadowsocks {
 
@@ -37,83 +28,39 @@ namespace shadowsocks {
 // sealed and written, so an idle writer holds none. ReadFrom waits for a
 // source that is a transport::StreamConn to become readable (NotifyReadable)
 // before it borrows the buffer to read into.
-class Writer final : public base::Writer, public base::ReaderFrom, public base::Flusher {
+class Writer : public base::Writer, public base::ReaderFrom, public base::Flusher {
  public:
-  // Nothing is sent or allocated until the first write. `writer` receives
-  // each chunk in one Write call.
-  Writer(std::shared_ptr<base::Writer> writer, EncryptionKeyPtr key);
-  ~Writer() override;
-
   // Replaces the default random salt generator; only before the first write.
-  void SetSaltGenerator(SaltGeneratorPtr saltGenerator);
+  virtual void SetSaltGenerator(SaltGeneratorPtr saltGenerator) = 0;
 
   // Sends all of `data`, in chunks of at most 16383 bytes; bytes queued by
   // LazyWrite go out in the first chunk. Chunks are sealed straight from
   // `data`, several per write. Connection errors come back as "failed to
   // read payload: %w".
-  base::IoResult Write(base::ConstBytes data) override;
+  base::IoResult Write(base::ConstBytes data) override = 0;
   // Queues `data` without sending it, except that every full chunk is sent
   // at once. Returns the count queued (or sent) and the connection's error.
-  base::IoResult LazyWrite(base::ConstBytes data);
+  virtual base::IoResult LazyWrite(base::ConstBytes data) = 0;
   // Sends what LazyWrite queued, if the first write has not done so yet.
-  Error Flush() override;
+  Error Flush() override = 0;
   // Whether bytes queued by LazyWrite still wait for Flush or the first
   // write. Takes no lock: for a timer that only decides whether to start a
   // flush.
-  bool FlushPending() const { return queued_.load(std::memory_order_acquire); }
-  // Cuts the writer off from `writer`, waiting for a Flush under way; every
-  // later call fails with base::ErrClosed. For an owner that destroys the
-  // underlying writer while another thread may still call Flush.
-  void Detach();
+  virtual bool FlushPending() const = 0;
+  // Cuts the writer off from the layer below, waiting for a Flush under
+  // way; every later call fails with base::ErrClosed. For an owner that
+  // destroys the layer below while another thread may still call Flush.
+  virtual void Detach() = 0;
   // Reads from `src` until its end, sending every read as one chunk (read
   // straight into the chunk buffer). The count is of bytes read from `src`;
   // the end of `src` is success.
-  base::CopyResult ReadFrom(base::Reader& src) override;
-
- private:
-  // Where ReadFrom waits for its source to become readable. The readiness
-  // callback runs on a loop thread and only signals: a plain lock held for
-  // a few instructions, and an unpark.
-  struct Readiness {
-    std::mutex mu;
-    bool ready = false;
-    bool waiting = false;
-    base::internal::Parker waiter;
-  };
-
-  Error init();
-  Error flush();  // caller holds mu_ or is the only writer
-  // Seals `data` as chunks into `out` and sends them in one write.
-  Error sealAndWrite(base::ConstBytes data, base::Bytes out);
-  // Borrows the chunk buffer if not held (caller holds mu_ or is the only writer).
-  void acquire();
-  // Gives the chunk buffer back when no bytes wait in it and no read fills it.
-  void releaseIfIdle();
-  // Asks `src` to tell when it is readable. False when it is already, or
-  // cannot tell; true: call awaitReadable, after giving back what need not
-  // be held while waiting.
-  bool armReadable(transport::StreamConn& src);
-  void awaitReadable();
-  static constexpr size_t kBulkChunks = 4;
-  uint8_t* payload() { return buf_ + saltSize_ + 2 + 16; }
-
-  base::Mutex mu_;
-  bool needFlush_ = false;
-  bool reading_ = false;  // the first step of ReadFrom reads into buf_ outside mu_
-  std::atomic<bool> queued_{false};  // needFlush_ with bytes pending
-  std::shared_ptr<base::Writer> writer_;
-  EncryptionKeyPtr key_;
-  SaltGeneratorPtr saltGenerator_;
-  size_t saltSize_;
-  size_t pending_ = 0;
-  slicepool::LazySlice chunk_;  // salt | length (2+16) | payload (16383+16), while borrowed
-  uint8_t* buf_ = nullptr;      // chunk_'s buffer, or null
-  std::unique_ptr<AEAD> aead_;
-  uint8_t counter_[12] = {};
-  uint8_t salt_[32];
-  bool saltSent_ = false;
-  std::unique_ptr<Readiness> ready_;
+  base::CopyResult ReadFrom(base::Reader& src) override = 0;
 };
+
+// A writer over `writer`, which receives each chunk (or several) in one
+// Write call; borrowed, as every layer below a writer is (base/io.h).
+// Nothing is sent or allocated until the first write.
+std::shared_ptr<Writer> NewWriter(base::Writer& writer, EncryptionKeyPtr key);
 
 // Decrypts a stream in the format above: Read returns the plaintext of at
 // most one chunk per call; WriteTo copies all of it. End of stream between
@@ -139,7 +86,8 @@ class Reader : public base::Reader, public base::WriterTo {
   virtual Lent Lend(std::span<base::ConstBytes> parts) = 0;
 };
 
-// A reader over `reader`; nothing is read until the first Read or WriteTo.
-std::shared_ptr<Reader> NewReader(std::shared_ptr<base::Reader> reader, EncryptionKeyPtr key);
+// A reader over `reader` (borrowed: it must outlive the reader); nothing is
+// read until the first Read or WriteTo.
+std::shared_ptr<Reader> NewReader(base::Reader& reader, EncryptionKeyPtr key);
 
 }  // namespace shadowsocks

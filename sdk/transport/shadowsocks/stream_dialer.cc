@@ -3,7 +3,7 @@
 #include "sdk/base/task.h"
 #include "sdk/transport/relay.h"
 #include "sdk/transport/shadowsocks/internal/cipher.h"
-#include "sdk/transport/shadowsocks/internal/socks_addr.h"
+#include "sdk/internal/socksaddr/socksaddr.h"
 #include "sdk/transport/shadowsocks/stream.h"
 #include "sdk/transport/wrapper.h"
 
@@ -92,24 +92,22 @@ class ShadowsocksConn final : public transport::StreamConnWrapper,
 }  // namespace
 
 Result<transport::StreamConnPtr> StreamDialer::DialStream(const base::Context& ctx, std::string_view remoteAddr) {
-  uint8_t target[maxSocksAddrLen];
-  size_t targetLen = writeSocksAddr(remoteAddr, target);
-  if (targetLen == 0) return base::Fail(base::New("failed to parse target address"));
+  uint8_t target[socksaddr::kMaxLen];
+  auto targetLen = socksaddr::Put(target, remoteAddr);
+  if (!targetLen) return base::Fail(base::New("failed to parse target address"));
 
   auto dialed = endpoint_->ConnectStream(ctx);
   if (!dialed) return base::Fail(dialed.error());
   transport::StreamConnPtr server = std::move(*dialed);
-  // Neither the writer nor the reader owns the server connection: the
-  // connection returned below does, and outlives both's use of it.
-  std::shared_ptr<transport::StreamConn> serverRef(std::shared_ptr<void>(), server.get());
-
-  auto writer = std::make_shared<Writer>(serverRef, key_);
+  // The writer and the reader borrow the server connection: the connection
+  // returned below owns it, and detaches the writer before letting it go.
+  auto writer = NewWriter(*server, key_);
   if (SaltGenerator) writer->SetSaltGenerator(SaltGenerator);
-  if (writer->LazyWrite(base::ConstBytes(target, targetLen)).err) {
+  if (writer->LazyWrite(base::ConstBytes(target, *targetLen)).err) {
     (void)server->Close();
     return base::Fail(base::New("failed to write target address"));
   }
-  auto reader = NewReader(serverRef, key_);
+  auto reader = NewReader(*server, key_);
   auto conn = std::make_unique<ShadowsocksConn>(std::move(server), writer, std::move(reader));
 
   // Never cancelled: once the first data has gone out, Flush sends nothing,

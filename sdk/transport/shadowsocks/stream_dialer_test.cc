@@ -4,7 +4,6 @@
 
 #include "sdk/base/task.h"
 #include "sdk/transport/shadowsocks/internal/cipher.h"
-#include "sdk/transport/shadowsocks/internal/socks_addr.h"
 #include "sdk/transport/pipe.h"
 #include "sdk/transport/shadowsocks/stream.h"
 #include "sdk/transport/tcp.h"
@@ -40,7 +39,7 @@ class ShadowsocksDialerTest : public ::testing::Test {
     EXPECT_TRUE(s.has_value());
     server = std::shared_ptr<transport::TCPConn>(std::move(*s));
     (void)server->SetDeadline(std::chrono::steady_clock::now() + 20s);
-    serverReader = NewReader(server, key);
+    serverReader = NewReader(*server, key);
     return c ? std::move(*c) : nullptr;
   }
 
@@ -97,8 +96,8 @@ TEST_F(ShadowsocksDialerTest, AddressGoesAloneWhenTheClientWaits) {
 TEST_F(ShadowsocksDialerTest, ReplyIsDecrypted) {
   auto c = DialAndAccept("example.com:443");
   ASSERT_TRUE(c);
-  Writer reply(server, key);
-  ASSERT_FALSE(reply.Write(B("welcome")).err);
+  auto reply = NewWriter(*server, key);
+  ASSERT_FALSE(reply->Write(B("welcome")).err);
   uint8_t buf[32];
   auto r = c->Read(buf);
   ASSERT_FALSE(r.err);
@@ -220,9 +219,9 @@ TEST(ShadowsocksDialer, NotifyReadableReportsWhatTheReaderHolds) {
     std::vector<std::vector<uint8_t>> chunks;
   };
   auto wire = std::make_shared<Wire>();
-  Writer serverWriter(wire, key);
+  auto serverWriter = NewWriter(*wire, key);
   for (std::string_view msg : {"hello", "world!", "third", "fourth", "more", "again", "ok", "bad"}) {
-    ASSERT_FALSE(serverWriter.Write(B(msg)).err);
+    ASSERT_FALSE(serverWriter->Write(B(msg)).err);
   }
   auto& w = wire->chunks;  // w[0] carries the salt
   w[7][0] ^= 1;            // the last chunk's length field no longer opens
@@ -326,35 +325,6 @@ TEST(ShadowsocksDialer, ConstructorChecksArguments) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ((*d)->ClientDataWait, std::chrono::milliseconds(10));
   EXPECT_EQ((*d)->SaltGenerator, nullptr);
-}
-
-TEST(ShadowsocksSocksAddr, Forms) {
-  struct Case {
-    std::string text;
-    std::vector<uint8_t> wire;
-    std::string back;  // text read back from the wire form
-  } cases[] = {
-      {"example.com:443", kExample443, "example.com:443"},
-      {"192.0.2.1:0080", {1, 192, 0, 2, 1, 0, 80}, "192.0.2.1:80"},
-      {"[::ffff:192.0.2.1]:80", {1, 192, 0, 2, 1, 0, 80}, "192.0.2.1:80"},
-      {"[2001:db8::1]:53", {4, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}, "[2001:db8::1]:53"},
-      {":65535", {3, 0, 0xFF, 0xFF}, ":65535"},
-      {"Ex\xC3\xA9mple:1", Cat({3, 8}, Cat(B("Ex\xC3\xA9mple"), {0, 1})), "Ex\xC3\xA9mple:1"},
-  };
-  for (const auto& c : cases) {
-    uint8_t out[maxSocksAddrLen];
-    size_t n = writeSocksAddr(c.text, out);
-    EXPECT_EQ(std::vector<uint8_t>(out, out + n), c.wire) << c.text;
-    std::string text;
-    std::vector<uint8_t> withPayload = Cat(c.wire, B("payload"));
-    EXPECT_EQ(readSocksAddr(withPayload, &text), c.wire.size()) << c.text;
-    EXPECT_EQ(text, c.back);
-  }
-  std::string text;
-  for (std::vector<uint8_t> bad : std::vector<std::vector<uint8_t>>{
-           {}, {2, 1, 2, 3, 4, 0, 80}, {1, 1, 2, 3, 4, 0}, {3}, {3, 5, 'a', 'b', 0, 80}, {4, 1, 2, 3}}) {
-    EXPECT_EQ(readSocksAddr(bad, &text), 0u);
-  }
 }
 
 }  // namespace

@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     i += len;
   }
 
-  auto r = NewReader(std::make_shared<FeedReader>(std::move(wire), step), key);
+  FeedReader src(std::move(wire), step);
+  auto r = NewReader(src, key);
   Collect got;
   base::Error err;
   if (viaWriteTo) {

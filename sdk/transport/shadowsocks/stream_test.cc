@@ -62,7 +62,8 @@ std::vector<uint8_t> FixedSalt(size_t n) { return std::vector<uint8_t>(n, 0x5A);
 
 // Plaintext chunks (one per Read) of a recorded stream.
 std::vector<std::vector<uint8_t>> Chunks(const std::vector<uint8_t>& wire, EncryptionKeyPtr key) {
-  auto r = NewReader(std::make_shared<BytesReader>(wire), key);
+  BytesReader wireSrc(wire);
+  auto r = NewReader(wireSrc, key);
   std::vector<std::vector<uint8_t>> out;
   std::vector<uint8_t> buf(payloadSizeMask);
   for (;;) {
@@ -78,7 +79,7 @@ std::vector<std::vector<uint8_t>> Chunks(const std::vector<uint8_t>& wire, Encry
 struct WriterFixture {
   explicit WriterFixture(const char* cipher = "chacha20-ietf-poly1305") : key(Key(cipher)) {
     sink = std::make_shared<RecordingWriter>();
-    w = std::make_shared<Writer>(sink, key);
+    w = NewWriter(*sink, key);
     w->SetSaltGenerator(NewPrefixSaltGenerator(FixedSalt(key->SaltSize())));
   }
   EncryptionKeyPtr key;
@@ -175,7 +176,8 @@ TEST(ShadowsocksStream, SameSaltAndKeyGiveTheSameBytes) {
     ASSERT_FALSE(b.w->Write(data).err);
     EXPECT_EQ(a.sink->All(), b.sink->All()) << cipher;
     EXPECT_EQ(a.sink->All().size(), a.key->SaltSize() + 40000 + 3 * 34) << cipher;
-    auto r = NewReader(std::make_shared<BytesReader>(a.sink->All(), 1000), a.key);
+    BytesReader wireSrc(a.sink->All(), 1000);
+    auto r = NewReader(wireSrc, a.key);
     RecordingWriter out;
     auto copied = r->WriteTo(out);
     EXPECT_FALSE(copied.err) << cipher;
@@ -230,7 +232,8 @@ TEST(ShadowsocksStream, ReaderIgnoresTopBitsAndAcceptsEmptyChunks) {
   f.Chunk(Pattern(5), 0xC005);
   f.Chunk({});
   f.Chunk(Pattern(3, 7));
-  auto r = NewReader(std::make_shared<BytesReader>(f.wire), f.key);
+  BytesReader wireSrc(f.wire);
+  auto r = NewReader(wireSrc, f.key);
   std::vector<uint8_t> buf(100);
   auto a = r->Read(buf);
   EXPECT_FALSE(a.err);
@@ -280,7 +283,7 @@ TEST(ShadowsocksStream, ReaderTakesSaltAndFirstChunkInOneRead) {
       Forge f(Key(cipher));
       f.Chunk(Pattern(n));
       auto src = std::make_shared<CountingReader>(f.wire);
-      auto r = NewReader(src, f.key);
+      auto r = NewReader(*src, f.key);
       std::vector<uint8_t> buf(payloadSizeMask);
       auto res = r->Read(buf);
       ASSERT_FALSE(res.err) << cipher << " " << n << ": " << res.err.Message();
@@ -339,7 +342,8 @@ TEST(ShadowsocksStream, ReaderEndsAndFailures) {
   for (size_t step : {size_t{1}, size_t{7}, size_t{18}, size_t{1000}, size_t{16399}, SIZE_MAX}) {
     for (const auto& c : cases) {
       for (bool viaWriteTo : {false, true}) {
-        auto r = NewReader(std::make_shared<BytesReader>(c.wire, step), f.key);
+        BytesReader wireSrc(c.wire, step);
+        auto r = NewReader(wireSrc, f.key);
         RecordingWriter out;
         base::Error err;
         if (viaWriteTo) {
@@ -406,7 +410,8 @@ TEST(ShadowsocksStream, WriteToKeepsTheBufferUntilEarlierChunksAreWritten) {
   };
   for (size_t step : {size_t{18}, SIZE_MAX}) {
     Scribbler out;
-    auto r = NewReader(std::make_shared<BytesReader>(f.wire, step), f.key);
+    BytesReader wireSrc(f.wire, step);
+    auto r = NewReader(wireSrc, f.key);
     auto copied = r->WriteTo(out);
     EXPECT_EQ(copied.err.Message().rfind("failed to decrypt: ", 0), 0u) << copied.err.Message();
     EXPECT_EQ(out.out, good) << "reads of " << step;
@@ -441,13 +446,14 @@ TEST(ShadowsocksStream, ReaderTakesSeveralChunksPerReadAndHoldsNoBufferWhenIdle)
   };
   // Byte by byte works the same; it also leaves a buffer idle in the pool,
   // so that the count below does not depend on what ran before.
-  auto slow = NewReader(std::make_shared<BytesReader>(f.wire, 1), f.key);
+  BytesReader slowSrc(f.wire, 1);
+  auto slow = NewReader(slowSrc, f.key);
   RecordingWriter out2;
   EXPECT_FALSE(slow->WriteTo(out2).err);
   EXPECT_EQ(out2.All(), sent);
 
   auto src = std::make_shared<QuietAfter>(f.wire);
-  auto r = NewReader(src, f.key);
+  auto r = NewReader(*src, f.key);
   size_t idle = readBufPool.Idle();
   ASSERT_GE(idle, 1u);
   RecordingWriter out;

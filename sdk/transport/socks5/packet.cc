@@ -13,8 +13,6 @@
 
 namespace socks5 {
 
-const Error ErrShortBuffer = base::New("short buffer");
-
 namespace {
 
 slicepool::Pool udpPool{clientUDPBufferSize};
@@ -24,8 +22,8 @@ class packetConn final : public transport::PacketConn {
   packetConn(transport::ConnPtr pc, transport::StreamConnPtr sc) : pc_(std::move(pc)), sc_(std::move(sc)) {}
 
   base::IoResult WriteTo(base::ConstBytes b, const transport::Addr& addr) override {
-    uint8_t target[maxAddrLen];
-    auto targetLen = putSOCKS5Address(target, addr.String());
+    uint8_t target[socksaddr::kMaxLen];
+    auto targetLen = socksaddr::Put(target, addr.String());
     if (!targetLen) return {0, base::Errorf("failed to append SOCKS5 address: %w", targetLen.error())};
     slicepool::LazySlice slice(udpPool);
     base::Bytes buf = slice.Acquire();
@@ -60,7 +58,7 @@ class packetConn final : public transport::PacketConn {
       return {0, nullptr,
               base::Mark(base::Errorf("failed to convert address: %w", source.error()), base::ErrBadDatagram)};
     }
-    if (b.size() < d->payload.size()) return {0, nullptr, base::Mark(ErrShortBuffer, base::ErrBadDatagram)};
+    if (b.size() < d->payload.size()) return {0, nullptr, base::Mark(base::ErrShortBuffer, base::ErrBadDatagram)};
     if (!d->payload.empty()) std::memcpy(b.data(), d->payload.data(), d->payload.size());
     return {d->payload.size(), *source, nullptr};
   }

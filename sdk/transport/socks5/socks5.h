@@ -21,9 +21,13 @@
 
 #include "sdk/transport/transport.h"
 
+namespace socksaddr {
+struct Address;
+}
+
 namespace socks5 {
 
-struct address;
+using address = socksaddr::Address;  // a decoded SOCKS address
 using base::Error;
 using base::Result;
 
@@ -59,10 +63,6 @@ extern const Error ErrConnectionRefused;              // 5
 extern const Error ErrTTLExpired;                     // 6
 extern const Error ErrCommandNotSupported;            // 7
 extern const Error ErrAddressTypeNotSupported;        // 8
-
-// "short buffer": a received datagram's payload is longer than the buffer
-// given to ReadFrom (nothing is copied; the datagram is gone).
-extern const Error ErrShortBuffer;
 
 // Streams and datagram sockets through one SOCKS5 proxy. Configure it
 // (SetCredentials, EnablePacket) before sharing it; afterwards it is only

@@ -460,6 +460,10 @@ TEST(Socks5Packet, FramingBothWays) {
     if (!in.wantErr.empty()) {
       ASSERT_TRUE(r.err);
       EXPECT_EQ(r.err.Message(), in.wantErr);
+      // One sentinel for every layer: callers test for it without knowing which.
+      if (in.wantErr == "short buffer") {
+        EXPECT_TRUE(base::Is(r.err, base::ErrShortBuffer));
+      }
       EXPECT_EQ(r.n, 0u);
       EXPECT_EQ(r.addr, nullptr);
       continue;

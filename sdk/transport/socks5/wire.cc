@@ -8,127 +8,15 @@
 
 namespace socks5 {
 
-namespace {
-
-// A decimal port, 0 to 65535, digits only.
-Result<uint16_t> parsePort(std::string_view text) {
-  if (text.empty()) return base::Fail(base::Errorf("parsing %q: invalid syntax", text));
-  uint32_t v = 0;
-  bool range = false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return base::Fail(base::Errorf("parsing %q: invalid syntax", text));
-    if (!range) {
-      v = v * 10 + static_cast<uint32_t>(c - '0');
-      if (v > 65535) range = true;
-    }
-  }
-  if (range) return base::Fail(base::Errorf("parsing %q: value out of range", text));
-  return static_cast<uint16_t>(v);
-}
-
-// A byte source over memory, for the relay's datagrams.
-class bytesReader final : public base::Reader {
- public:
-  explicit bytesReader(base::ConstBytes b) : b_(b) {}
-  base::IoResult Read(base::Bytes buf) override {
-    if (buf.empty()) return {0, nullptr};
-    if (b_.empty()) return {0, base::ErrEOF};
-    size_t n = std::min(buf.size(), b_.size());
-    std::memcpy(buf.data(), b_.data(), n);
-    b_ = b_.subspan(n);
-    return {n, nullptr};
-  }
-  size_t Consumed(base::ConstBytes all) const { return all.size() - b_.size(); }
-
- private:
-  base::ConstBytes b_;
-};
-
-}  // namespace
-
-Result<size_t> putSOCKS5Address(uint8_t (&out)[maxAddrLen], std::string_view addr) {
-  auto hp = transport::SplitHostPort(addr);
-  if (!hp) return base::Fail(hp.error());
-  auto port = parsePort(hp->port);
-  if (!port) return base::Fail(port.error());
-  const std::string& host = hp->host;
-  size_t n = 0;
-  if (auto ip = transport::ParseIP(host)) {
-    if (auto v4 = ip->To4()) {
-      out[n++] = addrTypeIPv4;
-      std::memcpy(out + n, v4->data(), 4);
-      n += 4;
-    } else {
-      out[n++] = addrTypeIPv6;
-      std::memcpy(out + n, ip->bytes.data(), 16);
-      n += 16;
-    }
-  } else {
-    if (host.size() > 255) return base::Fail(base::Errorf("domain name length = %v is over 255", host.size()));
-    out[n++] = addrTypeDomainName;
-    out[n++] = static_cast<uint8_t>(host.size());
-    std::memcpy(out + n, host.data(), host.size());
-    n += host.size();
-  }
-  out[n++] = static_cast<uint8_t>(*port >> 8);
-  out[n++] = static_cast<uint8_t>(*port & 0xFF);
-  return n;
-}
-
 Error appendSOCKS5Address(std::vector<uint8_t>& buffer, std::string_view addr) {
-  uint8_t out[maxAddrLen];
-  auto n = putSOCKS5Address(out, addr);
+  uint8_t out[socksaddr::kMaxLen];
+  auto n = socksaddr::Put(out, addr);
   if (!n) return n.error();
   buffer.insert(buffer.end(), out, out + *n);
   return nullptr;
 }
 
-Result<address> readAddr(base::Reader& r) {
-  uint8_t type = 0;
-  if (Error e = base::ReadFull(r, {&type, 1})) return base::Fail(e);
-  address a;
-  switch (type) {
-    case addrTypeIPv4: {
-      uint8_t b[4];
-      if (Error e = base::ReadFull(r, b)) return base::Fail(e);
-      transport::IP ip;
-      ip.v4 = true;
-      std::memcpy(ip.bytes.data(), b, 4);
-      a.IP = ip;
-      break;
-    }
-    case addrTypeDomainName: {
-      uint8_t len = 0;
-      if (Error e = base::ReadFull(r, {&len, 1})) return base::Fail(e);
-      // At most 255 bytes: the length is one byte.
-      a.Name.resize(len);
-      if (len > 0) {
-        if (Error e = base::ReadFull(r, {reinterpret_cast<uint8_t*>(a.Name.data()), a.Name.size()})) {
-          return base::Fail(e);
-        }
-      }
-      break;
-    }
-    case addrTypeIPv6: {
-      transport::IP ip;
-      if (Error e = base::ReadFull(r, ip.bytes)) return base::Fail(e);
-      a.IP = ip;
-      break;
-    }
-    default:
-      return base::Fail(base::New("unrecognized address type"));
-  }
-  uint8_t port[2];
-  if (Error e = base::ReadFull(r, port)) return base::Fail(e);
-  a.Port = static_cast<uint16_t>(port[0] << 8 | port[1]);
-  return a;
-}
-
-std::string addrToString(const std::optional<address>& a) {
-  if (!a) return "";
-  std::string host = a->IP ? a->IP->String() : a->Name;
-  return transport::JoinHostPort(host, std::to_string(a->Port));
-}
+std::string addrToString(const std::optional<address>& a) { return a ? a->String() : ""; }
 
 Result<std::vector<uint8_t>> buildRequest(const std::string* username, const std::string* password, uint8_t cmd,
                                           std::string_view dstAddr) {
@@ -202,10 +90,11 @@ Result<udpDatagram> parseUDPDatagram(base::ConstBytes d) {
   }
   if (d[2] != 0) return base::Fail(base::New("fragmentation is not supported"));
   base::ConstBytes rest = d.subspan(udpHeaderPrefix);
-  bytesReader r(rest);
-  auto source = readAddr(r);
-  if (!source) return base::Fail(base::Errorf("failed to read address: %w", source.error()));
-  return udpDatagram{std::move(*source), rest.subspan(r.Consumed(rest))};
+  udpDatagram out;
+  auto n = socksaddr::Parse(rest, &out.source);
+  if (!n) return base::Fail(base::Errorf("failed to read address: %w", n.error()));
+  out.payload = rest.subspan(*n);
+  return out;
 }
 
 }  // namespace socks5

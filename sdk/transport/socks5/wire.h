@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sdk/base/io.h"
+#include "sdk/internal/socksaddr/socksaddr.h"
 #include "sdk/transport/netaddr.h"
 
 namespace socks5 {
@@ -25,9 +26,9 @@ inline constexpr uint8_t authVersion = 1;
 inline constexpr uint8_t authMethodNoAuth = 0;
 inline constexpr uint8_t authMethodUserPass = 2;
 
-inline constexpr uint8_t addrTypeIPv4 = 1;
-inline constexpr uint8_t addrTypeDomainName = 3;
-inline constexpr uint8_t addrTypeIPv6 = 4;
+inline constexpr uint8_t addrTypeIPv4 = socksaddr::kTypeIPv4;
+inline constexpr uint8_t addrTypeDomainName = socksaddr::kTypeDomainName;
+inline constexpr uint8_t addrTypeIPv6 = socksaddr::kTypeIPv6;
 
 // Buffers of the UDP relay: one datagram, header included.
 inline constexpr size_t clientUDPBufferSize = 16384;
@@ -36,27 +37,14 @@ inline constexpr size_t udpHeaderPrefix = 3;
 inline constexpr size_t minUDPDatagram = 10;
 
 // A decoded SOCKS address: a name, or an IP.
-struct address {
-  std::string Name;
-  std::optional<transport::IP> IP;
-  uint16_t Port = 0;
-};
+using address = socksaddr::Address;
 
-// The longest SOCKS address: type, length, 255 name bytes, port.
-inline constexpr size_t maxAddrLen = 1 + 1 + 255 + 2;
-
-// Writes the SOCKS form of `addr` to `out` and returns its length; the
-// rules of appendSOCKS5Address.
-Result<size_t> putSOCKS5Address(uint8_t (&out)[maxAddrLen], std::string_view addr);
-
-// Appends the SOCKS form of `addr` (`host:port`) to `buffer`. IPv4 and
-// IPv4-mapped literals become type 1, other IPv6 literals type 4, anything
-// else (a zoned IPv6 literal too) a name of at most 255 bytes, as written.
-// On error `buffer` is unchanged.
+// Appends the SOCKS form of `addr` (`host:port`) to `buffer`, by the rules
+// of socksaddr::Put. On error `buffer` is unchanged.
 Error appendSOCKS5Address(std::vector<uint8_t>& buffer, std::string_view addr);
 
 // Reads one SOCKS address, each field with its exact length.
-Result<address> readAddr(base::Reader& r);
+inline Result<address> readAddr(base::Reader& r) { return socksaddr::Read(r); }
 
 // `host:port` with IPv6 hosts in brackets; empty for an absent address.
 std::string addrToString(const std::optional<address>& a);

@@ -23,6 +23,72 @@
 
 namespace tls {
 
+// Session cache: sessions by server name and address, newest first, at
+// most `capacity` of them.
+
+struct ClientSessionCache::Impl {
+  struct Entry {
+    SSL_SESSION* session;
+    std::list<std::string>::iterator pos;
+  };
+  std::mutex mu;
+  size_t capacity;
+  std::list<std::string> order;  // newest first
+  std::unordered_map<std::string, Entry> byKey;
+
+  ~Impl() {
+    for (auto& [k, e] : byKey) SSL_SESSION_free(e.session);
+  }
+
+  // A new reference to the session for `key`, or null. Single-use sessions
+  // (TLS 1.3 tickets) are removed.
+  SSL_SESSION* Take(const std::string& key) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = byKey.find(key);
+    if (it == byKey.end()) return nullptr;
+    SSL_SESSION* s = it->second.session;
+    if (SSL_SESSION_is_resumable(s) != 1) {
+      erase(it, true);
+      return nullptr;
+    }
+    // A TLS 1.3 ticket is meant for one connection only; older sessions may
+    // be resumed again.
+    if (SSL_SESSION_get_protocol_version(s) >= TLS1_3_VERSION) {
+      erase(it, false);
+      return s;
+    }
+    SSL_SESSION_up_ref(s);
+    order.splice(order.begin(), order, it->second.pos);
+    return s;
+  }
+
+  // Keeps `s` (takes over the caller's reference) as the newest for `key`.
+  void Put(const std::string& key, SSL_SESSION* s) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = byKey.find(key);
+    if (it != byKey.end()) erase(it, true);
+    order.push_front(key);
+    byKey.emplace(key, Entry{s, order.begin()});
+    while (byKey.size() > capacity) erase(byKey.find(order.back()), true);
+  }
+
+  void erase(std::unordered_map<std::string, Entry>::iterator it, bool free) {
+    if (free) SSL_SESSION_free(it->second.session);
+    order.erase(it->second.pos);
+    byKey.erase(it);
+  }
+};
+
+ClientSessionCache::ClientSessionCache(size_t capacity) : impl_(std::make_unique<Impl>()) {
+  impl_->capacity = std::max<size_t>(capacity, 1);
+}
+
+ClientSessionCache::~ClientSessionCache() = default;
+
+struct sessionCacheAccess {
+  static ClientSessionCache::Impl& of(ClientSessionCache& c) { return *c.impl_; }
+};
+
 namespace {
 
 // The largest plaintext of one TLS record: writes are cut into pieces of
@@ -293,7 +359,7 @@ base::Error ClientConn::init(const ClientConfig& config, std::shared_ptr<const C
     // The same name at another address (or port) is another server.
     transport::AddrPtr remote = inner_->RemoteAddr();
     cacheKey_ = config.ServerName + " " + (remote ? remote->String() : std::string());
-    if (SSL_SESSION* s = cache_->Take(cacheKey_)) {
+    if (SSL_SESSION* s = sessionCacheAccess::of(*cache_).Take(cacheKey_)) {
       SSL_set_session(ssl_, s);
       SSL_SESSION_free(s);
       ERR_clear_error();
@@ -380,7 +446,7 @@ int ClientConn::verifyPeer(X509_STORE_CTX* sctx) {
 
 int ClientConn::keepSession(SSL_SESSION* session) {
   if (!cache_) return 0;
-  cache_->Put(cacheKey_, session);
+  sessionCacheAccess::of(*cache_).Put(cacheKey_, session);
   return 1;
 }
 
@@ -635,62 +701,6 @@ base::Error StandardCertVerifier::VerifyCertificate(const CertVerificationContex
   int code = X509_STORE_CTX_get_error(v.get());
   ERR_clear_error();
   return base::Error(std::make_shared<CertificateError>(CertificateName, code, X509_verify_cert_error_string(code)));
-}
-
-// Session cache.
-
-struct ClientSessionCache::Impl {
-  struct Entry {
-    SSL_SESSION* session;
-    std::list<std::string>::iterator pos;
-  };
-  std::mutex mu;
-  size_t capacity;
-  std::list<std::string> order;  // newest first
-  std::unordered_map<std::string, Entry> byKey;
-
-  void erase(std::unordered_map<std::string, Entry>::iterator it, bool free) {
-    if (free) SSL_SESSION_free(it->second.session);
-    order.erase(it->second.pos);
-    byKey.erase(it);
-  }
-};
-
-ClientSessionCache::ClientSessionCache(size_t capacity) : impl_(std::make_unique<Impl>()) {
-  impl_->capacity = std::max<size_t>(capacity, 1);
-}
-
-ClientSessionCache::~ClientSessionCache() {
-  for (auto& [k, e] : impl_->byKey) SSL_SESSION_free(e.session);
-}
-
-SSL_SESSION* ClientSessionCache::Take(const std::string& key) {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  auto it = impl_->byKey.find(key);
-  if (it == impl_->byKey.end()) return nullptr;
-  SSL_SESSION* s = it->second.session;
-  if (SSL_SESSION_is_resumable(s) != 1) {
-    impl_->erase(it, true);
-    return nullptr;
-  }
-  // A TLS 1.3 ticket is meant for one connection only; older sessions may
-  // be resumed again.
-  if (SSL_SESSION_get_protocol_version(s) >= TLS1_3_VERSION) {
-    impl_->erase(it, false);
-    return s;
-  }
-  SSL_SESSION_up_ref(s);
-  impl_->order.splice(impl_->order.begin(), impl_->order, it->second.pos);
-  return s;
-}
-
-void ClientSessionCache::Put(const std::string& key, SSL_SESSION* s) {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  auto it = impl_->byKey.find(key);
-  if (it != impl_->byKey.end()) impl_->erase(it, true);
-  impl_->order.push_front(key);
-  impl_->byKey.emplace(key, Impl::Entry{s, impl_->order.begin()});
-  while (impl_->byKey.size() > impl_->capacity) impl_->erase(impl_->byKey.find(impl_->order.back()), true);
 }
 
 // Options.

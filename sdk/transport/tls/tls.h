@@ -25,9 +25,6 @@
 #include "sdk/base/error.h"
 #include "sdk/transport/transport.h"
 
-// From <openssl/ssl.h>, which this header does not need otherwise.
-typedef struct ssl_session_st SSL_SESSION;
-
 namespace tls {
 
 // A parsed X.509 certificate. Cheap to copy (shared, immutable).
@@ -120,18 +117,14 @@ class StandardCertVerifier final : public CertVerifier {
 // server past a verifier that would reject it.
 class ClientSessionCache {
  public:
+  // Keeps at most `capacity` sessions, dropping the least recently used.
   explicit ClientSessionCache(size_t capacity = 64);
   ~ClientSessionCache();
   ClientSessionCache(const ClientSessionCache&) = delete;
   ClientSessionCache& operator=(const ClientSessionCache&) = delete;
 
-  // Internal to the transport: a new reference to the session for `key`, or
-  // null. Single-use sessions (TLS 1.3 tickets) are removed.
-  SSL_SESSION* Take(const std::string& key);
-  // Keeps `s` (takes over the caller's reference) as the newest for `key`.
-  void Put(const std::string& key, SSL_SESSION* s);
-
  private:
+  friend struct sessionCacheAccess;  // the handshake takes and keeps sessions
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

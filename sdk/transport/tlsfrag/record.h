@@ -16,6 +16,7 @@
 #include <span>
 
 #include "sdk/base/error.h"
+#include "sdk/transport/tlsfrag/tlsfrag.h"
 
 namespace tlsfrag {
 
@@ -47,5 +48,17 @@ class tlsHandshakeRecordHeader {
  private:
   std::span<uint8_t, recordHeaderLen> b_;
 };
+
+// How a first record is cut: the sizes, headers included, of the two records
+// it becomes.
+struct recordSplit {
+  size_t r1Size;  // split position + 5
+  size_t r2Size;  // payload length - split position + 5
+};
+
+// The cut of a stream's first record, from its header: the header must pass
+// Validate and frag(payload length) must fall in 1..length-1. An error (the
+// header's, or "invalid split position") means the stream passes unchanged.
+base::Result<recordSplit> splitRecord(const tlsHandshakeRecordHeader& hdr, const RecordLenFragFunc& frag);
 
 }  // namespace tlsfrag

@@ -27,18 +27,28 @@ base::Error tlsHandshakeRecordHeader::Validate() const {
   return nullptr;
 }
 
+base::Result<recordSplit> splitRecord(const tlsHandshakeRecordHeader& hdr, const RecordLenFragFunc& frag) {
+  if (base::Error e = hdr.Validate()) return base::Fail(e);
+  int64_t l = hdr.PayloadLen();
+  int64_t s = frag(l);
+  if (s <= 0 || s >= l) return base::Fail(base::New("invalid split position"));
+  return recordSplit{static_cast<size_t>(s) + recordHeaderLen, static_cast<size_t>(l - s) + recordHeaderLen};
+}
+
 namespace {
 
 using base::ConstBytes;
 using base::IoResult;
 
-// The writer's states, in order:
-//   collecting the header     !done_, hdrLen_ < 5
-//   writing the first record  !done_, r1Written_ < r1Size_ (header bytes first)
+// Holds the first record's header and knows what of the first record has
+// gone out. Its states, in order:
+//   collecting the header      !done_, hdrLen_ < 5
+//   writing the first record   !done_, r1Written_ < r1Size_ (header bytes first)
 //   flushing a pending header  done_, hdrOff_ < hdrLen_ (the second record's
 //                              header, or the incoming one when the stream
 //                              is not cut)
 //   pass-through               done_, nothing pending
+// Write and the bulk-copy readers move it along with collected() and sent().
 class recordLenFragWriter : public Writer {
  public:
   recordLenFragWriter(base::Writer& base, RecordLenFragFunc frag)
@@ -46,42 +56,30 @@ class recordLenFragWriter : public Writer {
 
   IoResult Write(ConstBytes p) override {
     size_t n = 0;
-    if (!done_ && hdrLen_ < recordHeaderLen) {
-      size_t take = std::min(p.size(), recordHeaderLen - hdrLen_);
-      std::memcpy(hdr_.data() + hdrLen_, p.data(), take);
-      hdrLen_ += take;
-      n += take;
+    if (collecting()) {
+      size_t take = std::min(p.size(), headerRoom().size());
+      std::memcpy(headerRoom().data(), p.data(), take);
+      collected(take);
+      n = take;
       p = p.subspan(take);
-      if (hdrLen_ < recordHeaderLen) return {n, nullptr};
-      startFirstRecord();
+      if (collecting()) return {n, nullptr};
     }
-    if (!done_ && r1Written_ < r1Size_) {
-      IoResult w;
-      size_t payload = 0;
-      if (r1Written_ < recordHeaderLen) {
-        ConstBytes h = pendingFirstHeader();
-        w = writeBothN(h, p, r1Size_ - r1Written_);
-        payload = w.n > h.size() ? w.n - h.size() : 0;
-      } else {
-        w = writeN(p, r1Size_ - r1Written_);
-        payload = w.n;
-      }
-      r1Written_ += w.n;
-      n += payload;
-      if (r1Written_ < r1Size_) return {n, w.err};
-      finishFirstRecord();
-      if (w.err) return {n, w.err};
-      p = p.subspan(payload);
-    }
-    if (pending()) {
-      ConstBytes h = pendingHeader();
-      IoResult w = writeBothN(h, p, maxRecordPayloadLen);
+    // The first record, then the pending header: each goes out with the
+    // front of p in one write (a header with its payload, at most 16384
+    // bytes after the first record).
+    while (!done_ || pending()) {
+      bool first = !done_;
+      ConstBytes h = held();
+      ConstBytes front = p.first(std::min(p.size(), first ? room() : maxRecordPayloadLen - h.size()));
+      IoResult w = writeBoth(h, front);
       size_t hdrWritten = std::min(w.n, h.size());
-      hdrOff_ += hdrWritten;
       size_t payload = w.n - hdrWritten;
+      sent(hdrWritten, payload);
       n += payload;
       p = p.subspan(payload);
-      if (w.err || p.empty()) return {n, w.err};
+      if (w.err) return {n, w.err};
+      if (w.n != h.size() + front.size()) return {n, base::ErrShortWrite};
+      if (first ? !done_ : p.empty()) return {n, nullptr};
     }
     IoResult w = base_.Write(p);
     return {n + w.n, w.err};
@@ -90,70 +88,67 @@ class recordLenFragWriter : public Writer {
   base::Error Flush() override {
     // A stream that ended before a whole header arrived is not TLS: what
     // came goes out unchanged.
-    if (!done_ && hdrLen_ < recordHeaderLen) done_ = true;
+    if (collecting()) done_ = true;
     if (!pending()) return nullptr;
-    ConstBytes h = pendingHeader();
+    ConstBytes h = held();
     IoResult w = base_.Write(h);
-    hdrOff_ += w.n;
+    sent(w.n, 0);
     if (!w.err && w.n != h.size()) return base::ErrShortWrite;
     return w.err;
   }
 
- protected:
-  friend class fixedLenFirstRecordReader;
-  friend class fixedLenRemainingRecordReader;
-
-  tlsHandshakeRecordHeader header() { return tlsHandshakeRecordHeader(std::span<uint8_t, recordHeaderLen>(hdr_)); }
-
-  // With the 5 header bytes complete: decides how the first record is cut,
-  // or that the stream passes unchanged.
-  void startFirstRecord() {
-    if (header().Validate() || !updateSplitRecordLens()) {
-      done_ = true;  // the incoming header is now pending, untouched
+  bool done() const { return done_; }
+  bool collecting() const { return !done_ && hdrLen_ < recordHeaderLen; }
+  bool pending() const { return done_ && hdrOff_ < hdrLen_; }
+  // Where the rest of the incoming header goes while collecting.
+  base::Bytes headerRoom() { return base::Bytes(hdr_.data() + hdrLen_, recordHeaderLen - hdrLen_); }
+  // `k` more header bytes are in; with all 5, the cut is decided.
+  void collected(size_t k) {
+    hdrLen_ += k;
+    if (hdrLen_ == recordHeaderLen) updateSplitRecordLens();
+  }
+  // The header bytes that go out next: the rest of the first record's
+  // header, or the pending header.
+  ConstBytes held() const {
+    if (!done_) return r1Written_ < recordHeaderLen ? ConstBytes(hdr_).subspan(r1Written_) : ConstBytes();
+    return ConstBytes(hdr_.data() + hdrOff_, hdrLen_ - hdrOff_);
+  }
+  // Payload bytes that may follow held() before the first record is complete.
+  size_t room() const { return r1Size_ - r1Written_ - held().size(); }
+  // `hdrBytes` of held() and then `payload` bytes have gone out.
+  void sent(size_t hdrBytes, size_t payload) {
+    if (done_) {
+      hdrOff_ += hdrBytes;
       return;
     }
-    header().SetPayloadLen(static_cast<int>(r1Size_ - recordHeaderLen));
+    r1Written_ += hdrBytes + payload;
+    if (r1Written_ == r1Size_) {
+      // The header buffer becomes the second record's header, pending.
+      tlsHdr().SetPayloadLen(static_cast<int>(r2Size_ - recordHeaderLen));
+      hdrOff_ = 0;
+      done_ = true;
+    }
   }
 
-  bool updateSplitRecordLens() {
-    int64_t l = header().PayloadLen();
-    int64_t s = frag_(l);
-    if (s <= 0 || s >= l) return false;
-    r1Size_ = static_cast<size_t>(s) + recordHeaderLen;
-    r2Size_ = static_cast<size_t>(l - s) + recordHeaderLen;
-    return true;
-  }
+ private:
+  tlsHandshakeRecordHeader tlsHdr() { return tlsHandshakeRecordHeader(std::span<uint8_t, recordHeaderLen>(hdr_)); }
 
-  // The first record is out: the header buffer becomes the second record's
-  // header, pending.
-  void finishFirstRecord() {
-    header().SetPayloadLen(static_cast<int>(r2Size_ - recordHeaderLen));
-    hdrOff_ = 0;
-    done_ = true;
-  }
-
-  ConstBytes pendingFirstHeader() const {
-    return ConstBytes(hdr_.data() + r1Written_, recordHeaderLen - r1Written_);
-  }
-  bool pending() const { return done_ && hdrOff_ < hdrLen_; }
-  ConstBytes pendingHeader() const { return ConstBytes(hdr_.data() + hdrOff_, hdrLen_ - hdrOff_); }
-
-  // At most `limit` bytes of p.
-  IoResult writeN(ConstBytes p, size_t limit) {
-    if (limit == 0) return {0, nullptr};
-    return base_.Write(p.first(std::min(limit, p.size())));
-  }
-
-  // p1 and as much of p2 as fits in `limit` bytes in all, in one write.
-  IoResult writeBothN(ConstBytes p1, ConstBytes p2, size_t limit) {
-    if (p1.size() >= limit) return writeN(p1, limit);
-    return writeBoth(p1, p2.first(std::min(p2.size(), limit - p1.size())));
+  void updateSplitRecordLens() {
+    auto split = splitRecord(tlsHdr(), frag_);
+    if (!split) {
+      done_ = true;  // not cut: the incoming header is now pending, untouched
+      return;
+    }
+    r1Size_ = split->r1Size;
+    r2Size_ = split->r2Size;
+    tlsHdr().SetPayloadLen(static_cast<int>(r1Size_ - recordHeaderLen));
   }
 
   // Two pieces in one write: a gather write where the sink has one (a TCP
   // connection), else one buffer of both.
   IoResult writeBoth(ConstBytes p1, ConstBytes p2) {
     if (p2.empty()) return base_.Write(p1);
+    if (p1.empty()) return base_.Write(p2);
     if (vw_) {
       const ConstBytes parts[] = {p1, p2};
       return vw_->WriteV(parts);
@@ -174,6 +169,15 @@ class recordLenFragWriter : public Writer {
   size_t r1Size_ = 0, r1Written_ = 0, r2Size_ = 0;
 };
 
+// Copies the held header bytes into the front of `buf`; how many.
+size_t takeHeld(recordLenFragWriter& w, base::Bytes buf) {
+  ConstBytes h = w.held();
+  size_t k = std::min(h.size(), buf.size());
+  if (k > 0) std::memcpy(buf.data(), h.data(), k);
+  w.sent(k, 0);
+  return k;
+}
+
 // Feeds the inner bulk copy the first record: its rewritten header, then its
 // payload read from the source. Ends once the first record is out (or the
 // stream is not to be cut).
@@ -183,42 +187,24 @@ class fixedLenFirstRecordReader final : public base::Reader {
       : w_(w), src_(src), srcEnded_(srcEnded) {}
 
   IoResult Read(base::Bytes buf) override {
-    if (w_.done_ || srcEnded_) return {0, base::ErrEOF};
-    if (w_.hdrLen_ < recordHeaderLen) {
-      while (w_.hdrLen_ < recordHeaderLen) {
-        IoResult r = src_.Read(base::Bytes(w_.hdr_.data() + w_.hdrLen_, recordHeaderLen - w_.hdrLen_));
-        w_.hdrLen_ += r.n;
-        rReadLen += static_cast<int64_t>(r.n);
-        if (r.err) {
-          if (w_.hdrLen_ == recordHeaderLen && r.err == base::ErrEOF) {
-            srcEnded_ = true;
-            break;
-          }
-          // The partial header stays held. A failing source's error is the
-          // copy's error; only its clean end is.
-          if (r.err == base::ErrEOF) srcEnded_ = true;
-          return {0, r.err};
-        }
-      }
-      w_.startFirstRecord();
-      if (w_.done_) return {0, base::ErrEOF};
+    if (w_.done() || srcEnded_) return {0, base::ErrEOF};
+    while (w_.collecting()) {
+      IoResult r = src_.Read(w_.headerRoom());
+      w_.collected(r.n);
+      rReadLen += static_cast<int64_t>(r.n);
+      if (r.err == base::ErrEOF) srcEnded_ = true;
+      // A partial header stays held. A failing source's error is the copy's
+      // error; its clean end is not.
+      if (r.err && (w_.collecting() || r.err != base::ErrEOF)) return {0, r.err};
     }
-    size_t copied = 0;
-    if (w_.r1Written_ < recordHeaderLen) {
-      ConstBytes h = w_.pendingFirstHeader();
-      size_t k = std::min(h.size(), buf.size());
-      std::memcpy(buf.data(), h.data(), k);
-      w_.r1Written_ += k;
-      copied = k;
-      buf = buf.subspan(k);
-      if (buf.empty()) return {copied, nullptr};
-    }
+    if (w_.done()) return {0, base::ErrEOF};
+    size_t copied = takeHeld(w_, buf);
+    buf = buf.subspan(copied);
+    if (buf.empty()) return {copied, nullptr};
     if (srcEnded_) return {copied, base::ErrEOF};
-    size_t limit = std::min(buf.size(), w_.r1Size_ - w_.r1Written_);
-    IoResult r = src_.Read(buf.first(limit));
+    IoResult r = src_.Read(buf.first(std::min(buf.size(), w_.room())));
     rReadLen += static_cast<int64_t>(r.n);
-    w_.r1Written_ += r.n;
-    if (w_.r1Written_ == w_.r1Size_) w_.finishFirstRecord();
+    w_.sent(0, r.n);
     if (r.err == base::ErrEOF) srcEnded_ = true;
     return {copied + r.n, r.err};
   }
@@ -238,18 +224,11 @@ class fixedLenRemainingRecordReader final : public base::Reader {
       : w_(w), src_(src), srcEnded_(srcEnded) {}
 
   IoResult Read(base::Bytes buf) override {
-    if (!w_.done_) return {0, base::ErrEOF};
-    size_t copied = 0;
-    if (w_.pending()) {
-      ConstBytes h = w_.pendingHeader();
-      size_t k = std::min(h.size(), buf.size());
-      std::memcpy(buf.data(), h.data(), k);
-      w_.hdrOff_ += k;
-      copied = k;
-      if (w_.pending()) return {copied, nullptr};
-      buf = buf.subspan(k);
-      if (buf.empty()) return {copied, nullptr};
-    }
+    if (!w_.done()) return {0, base::ErrEOF};
+    size_t copied = takeHeld(w_, buf);
+    if (w_.pending()) return {copied, nullptr};
+    buf = buf.subspan(copied);
+    if (copied > 0 && buf.empty()) return {copied, nullptr};
     if (srcEnded_) return {copied, base::ErrEOF};
     IoResult r = src_.Read(buf);
     rReadLen += static_cast<int64_t>(r.n);
@@ -291,7 +270,7 @@ class fixedLenReaderFrom final : public recordLenFragWriter, public base::Reader
       : recordLenFragWriter(base, std::move(frag)), baseRF_(baseRF) {}
 
   base::CopyResult ReadFrom(base::Reader& src) override {
-    if (done_ && !pending()) return baseRF_.ReadFrom(src);
+    if (done() && !pending()) return baseRF_.ReadFrom(src);
     bool srcEnded = false;
     fixedLenFirstRecordReader first(*this, src, srcEnded);
     fixedLenRemainingRecordReader rest(*this, src, srcEnded);
@@ -329,7 +308,7 @@ class fragConn final : public transport::StreamConnWrapper, public base::ReaderF
     return flushed ? flushed : err;
   }
   base::Error Close() override {
-    flush();
+    (void)flush();  // closing anyway: what could not be written is gone
     return Inner().Close();
   }
 
@@ -344,18 +323,17 @@ class fragConn final : public transport::StreamConnWrapper, public base::ReaderF
   }
 
   base::Mutex mu_;
-  std::shared_ptr<tlsfrag::Writer> w_;
+  std::shared_ptr<tlsfrag::Writer> w_;  // borrows the inner connection
 };
 
 }  // namespace
 
-base::Result<std::shared_ptr<Writer>> NewRecordLenFuncWriter(base::Writer* base, RecordLenFragFunc frag) {
-  if (!base) return base::Fail(base::New("base writer must not be nil"));
+base::Result<std::shared_ptr<Writer>> NewRecordLenFuncWriter(base::Writer& base, RecordLenFragFunc frag) {
   if (!frag) return base::Fail(base::New("fixed length frag callback function must not be nil"));
-  if (auto* rf = dynamic_cast<base::ReaderFrom*>(base)) {
-    return std::shared_ptr<Writer>(std::make_shared<fixedLenReaderFrom>(*base, *rf, std::move(frag)));
+  if (auto* rf = dynamic_cast<base::ReaderFrom*>(&base)) {
+    return std::shared_ptr<Writer>(std::make_shared<fixedLenReaderFrom>(base, *rf, std::move(frag)));
   }
-  return std::shared_ptr<Writer>(std::make_shared<recordLenFragWriter>(*base, std::move(frag)));
+  return std::shared_ptr<Writer>(std::make_shared<recordLenFragWriter>(base, std::move(frag)));
 }
 
 base::Result<transport::StreamConnPtr> WrapConnFixedLen(transport::StreamConnPtr base, int64_t splitLen) {
@@ -367,9 +345,9 @@ base::Result<transport::StreamConnPtr> WrapConnFixedLen(transport::StreamConnPtr
   }
   if (!base) return base::Fail(base::New("base writer must not be nil"));
   auto conn = std::make_unique<fragConn>(std::move(base));
-  auto w = NewRecordLenFuncWriter(&conn->Inner(), std::move(frag));
+  auto w = NewRecordLenFuncWriter(conn->Inner(), std::move(frag));
   if (!w) {
-    conn->Inner().Close();
+    (void)conn->Inner().Close();
     return base::Fail(w.error());
   }
   conn->SetWriter(std::move(*w));

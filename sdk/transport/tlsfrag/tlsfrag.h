@@ -39,17 +39,18 @@ class Writer : public base::Writer {
   virtual base::Error Flush() = 0;
 };
 
-// A fragmenting writer over `base` (which must outlive it). Fails with
-// "base writer must not be nil" and "fixed length frag callback function
-// must not be nil". When `base` offers bulk copy (base::ReaderFrom), so does
-// the writer.
-base::Result<std::shared_ptr<Writer>> NewRecordLenFuncWriter(base::Writer* base, RecordLenFragFunc frag);
+// A fragmenting writer over `base`, which it borrows (base/io.h): `base`
+// must outlive it. Fails with "fixed length frag callback function must not
+// be nil". When `base` offers bulk copy (base::ReaderFrom), so does the
+// writer. At most the 5 bytes of a record header are held.
+base::Result<std::shared_ptr<Writer>> NewRecordLenFuncWriter(base::Writer& base, RecordLenFragFunc frag);
 
 // Wraps a connection so that its first record is cut at `splitLen` payload
 // bytes (splitLen > 0), or so that its last -splitLen payload bytes form the
 // second record (splitLen <= 0). Reads, addresses and deadlines are the
 // base connection's; CloseWrite and Close first write anything the writer
-// still holds. On failure `base` is closed.
+// still holds. Fails with "base writer must not be nil" for a null `base`;
+// on any other failure `base` is closed.
 base::Result<transport::StreamConnPtr> WrapConnFixedLen(transport::StreamConnPtr base, int64_t splitLen);
 
 // Wraps every connection of `base` with WrapConnFixedLen. splitLen 0 returns

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Buf in(data + 2, data + size);
   sink s;
   s.readSize = 1 + (shape >> 4);
-  auto w = tlsfrag::NewRecordLenFuncWriter(&s, [splitLen](int64_t l) { return splitLen > 0 ? splitLen : l + splitLen; });
+  auto w = tlsfrag::NewRecordLenFuncWriter(s, [splitLen](int64_t l) { return splitLen > 0 ? splitLen : l + splitLen; });
   if (!w) abort();
   auto* rf = dynamic_cast<base::ReaderFrom*>(w->get());
   size_t off = 0, step = 0;

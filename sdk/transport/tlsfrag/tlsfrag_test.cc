@@ -136,7 +136,7 @@ void RunCase(const Case& tc, bool tcpSink) {
   tcpLikeSink tcp;
   recordingSink plain;
   recordingSink& sink = tcpSink ? static_cast<recordingSink&>(tcp) : plain;
-  auto w = NewRecordLenFuncWriter(&sink, Fixed(tc.splitLen));
+  auto w = NewRecordLenFuncWriter(sink, Fixed(tc.splitLen));
   ASSERT_TRUE(w);
   auto* rf = dynamic_cast<base::ReaderFrom*>(w->get());
   EXPECT_EQ(rf != nullptr, tcpSink);
@@ -212,7 +212,7 @@ TEST(FragWriterTest, Table) {
 
 TEST(FragWriterTest, TCPSinkGetsGatherWrites) {
   tcpLikeSink sink;
-  auto w = NewRecordLenFuncWriter(&sink, Fixed(1));
+  auto w = NewRecordLenFuncWriter(sink, Fixed(1));
   ASSERT_TRUE(w);
   Buf hello = Record(512);
   ASSERT_EQ((*w)->Write(hello).n, 517u);
@@ -224,7 +224,7 @@ TEST(FragWriterTest, TCPSinkGetsGatherWrites) {
 
 TEST(FragWriterTest, FlushWritesHeldBytesUnchanged) {
   recordingSink sink;
-  auto w = NewRecordLenFuncWriter(&sink, Fixed(1));
+  auto w = NewRecordLenFuncWriter(sink, Fixed(1));
   ASSERT_TRUE(w);
   Buf start = {0x16, 0x03, 0x01};
   EXPECT_EQ((*w)->Write(start).n, 3u);
@@ -242,7 +242,7 @@ TEST(FragWriterTest, WriteErrorsKeepTheState) {
   Buf hello = Record(512);
   recordingSink sink;
   sink.failAt = 1;  // the second write (second header) fails
-  auto w = NewRecordLenFuncWriter(&sink, Fixed(1));
+  auto w = NewRecordLenFuncWriter(sink, Fixed(1));
   ASSERT_TRUE(w);
   auto r = (*w)->Write(hello);
   EXPECT_EQ(r.err, base::ErrClosed);
@@ -258,7 +258,7 @@ TEST(FragWriterTest, WriteErrorsKeepTheState) {
   // A failure in the first record returns what was accepted before it.
   recordingSink failing;
   failing.failAt = 0;
-  auto w2 = NewRecordLenFuncWriter(&failing, Fixed(1));
+  auto w2 = NewRecordLenFuncWriter(failing, Fixed(1));
   r = (*w2)->Write(hello);
   EXPECT_EQ(r.err, base::ErrClosed);
   EXPECT_EQ(r.n, 5u);  // the header bytes, held
@@ -266,7 +266,7 @@ TEST(FragWriterTest, WriteErrorsKeepTheState) {
 
 TEST(FragWriterTest, BulkCopyPassesSourceErrors) {
   tcpLikeSink sink;
-  auto w = NewRecordLenFuncWriter(&sink, Fixed(1));
+  auto w = NewRecordLenFuncWriter(sink, Fixed(1));
   auto* rf = dynamic_cast<base::ReaderFrom*>(w->get());
   ASSERT_NE(rf, nullptr);
   class failing final : public base::Reader {
@@ -288,15 +288,51 @@ TEST(FragWriterTest, BulkCopyPassesSourceErrors) {
 
 TEST(FragWriterTest, ArgumentErrors) {
   recordingSink sink;
-  auto a = NewRecordLenFuncWriter(nullptr, Fixed(1));
+  auto a = WrapConnFixedLen(nullptr, 1);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Message(), "base writer must not be nil");
-  auto b = NewRecordLenFuncWriter(&sink, nullptr);
+  auto b = NewRecordLenFuncWriter(sink, nullptr);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().Message(), "fixed length frag callback function must not be nil");
   auto d = NewFixedLenStreamDialer(nullptr, 1);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Message(), "base dialer must not be nil");
+}
+
+TEST(RecordSplitTest, CutOrPass) {
+  struct Case {
+    Buf hdr;
+    int64_t splitLen;
+    size_t r1Size, r2Size;  // 0: not cut
+    std::string err;
+  };
+  const Case cases[] = {
+      {{0x16, 0x03, 0x01, 0x02, 0x00}, 1, 6, 516, ""},
+      {{0x16, 0x03, 0x01, 0x02, 0x00}, -5, 512, 10, ""},
+      {{0x16, 0x03, 0x01, 0x02, 0x00}, 511, 516, 6, ""},
+      {{0x16, 0x03, 0x04, 0x40, 0x00}, 16383, 16388, 6, ""},
+      {{0x16, 0x03, 0x01, 0x02, 0x00}, 512, 0, 0, "invalid split position"},
+      {{0x16, 0x03, 0x01, 0x02, 0x00}, 600, 0, 0, "invalid split position"},
+      {{0x16, 0x03, 0x01, 0x02, 0x00}, -512, 0, 0, "invalid split position"},
+      {{0x16, 0x03, 0x01, 0x00, 0x01}, 1, 0, 0, "invalid split position"},
+      {{0x17, 0x03, 0x01, 0x02, 0x00}, 1, 0, 0, "record type must be handshake"},
+      {{0x16, 0x03, 0x00, 0x02, 0x00}, 1, 0, 0, "invalid TLS version"},
+      {{0x16, 0x03, 0x01, 0x40, 0x01}, 1, 0, 0, "record length out of range"},
+  };
+  for (const Case& tc : cases) {
+    Buf b = tc.hdr;
+    tlsHandshakeRecordHeader h(std::span<uint8_t, recordHeaderLen>(b.data(), recordHeaderLen));
+    auto split = splitRecord(h, Fixed(tc.splitLen));
+    EXPECT_EQ(b, tc.hdr) << "the header is only read";
+    if (!tc.err.empty()) {
+      ASSERT_FALSE(split) << tc.splitLen;
+      EXPECT_EQ(split.error().Message(), tc.err);
+      continue;
+    }
+    ASSERT_TRUE(split) << split.error().Message();
+    EXPECT_EQ(split->r1Size, tc.r1Size);
+    EXPECT_EQ(split->r2Size, tc.r2Size);
+  }
 }
 
 TEST(RecordHeaderTest, Validate) {

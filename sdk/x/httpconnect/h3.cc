@@ -3,7 +3,6 @@
 #include "sdk/base/format.h"
 #include "sdk/base/task.h"
 #include "sdk/internal/h3/h3.h"
-#include "sdk/internal/http1/http1.h"
 #include "sdk/transport/netaddr.h"
 #include "sdk/transport/tcp.h"
 #include "sdk/x/httpconnect/httpconnect.h"
@@ -57,20 +56,18 @@ class h3ProxyRT final : public ProxyRoundTripper {
 
   base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) override {
     h3::Headers extra;
-    for (const auto& [name, values] : req.Header) {
-      for (const auto& v : values) {
-        if (base::Error e = internal::CheckHeaderField(name, v)) return base::Fail(e);
-        extra.push_back({lowerASCII(name), v});
-      }
+    for (const auto& [name, value] : req.Header.Fields()) {
+      if (base::Error e = internal::CheckHeaderField(name, value)) return base::Fail(e);
+      extra.push_back({lowerASCII(std::string(name)), std::string(value)});
     }
-    if (!req.Header.contains("User-Agent")) extra.push_back({"user-agent", std::string(internal::kUserAgent)});
+    if (!req.Header.Has("User-Agent")) extra.push_back({"user-agent", std::string(internal::kUserAgent)});
     auto client = shared_.Get(ctx);
     if (!client) return base::Fail(client.error());
     auto res = h3::Connect(ctx, **client, req.Authority, extra);
     if (!res) return base::Fail(res.error());
     Response out;
     out.StatusCode = res->Head.Status;
-    for (const auto& f : res->Head.Header) out.Header[http1::CanonicalHeaderKey(f.Name)].push_back(f.Value);
+    for (const auto& f : res->Head.Header) out.Header.Add(f.Name, f.Value);
     if (out.StatusCode >= 200 && out.StatusCode < 300) {
       out.Body = std::move(res->Tunnel);
     } else {

@@ -87,7 +87,7 @@ std::shared_ptr<ConnectClient> Client(const std::string& proxyAddr, Header heade
   EXPECT_TRUE(rt);
   if (!rt) return nullptr;
   std::vector<ClientOption> opts;
-  if (!headers.empty()) opts.push_back(WithHeaders(headers));
+  if (!headers.Empty()) opts.push_back(WithHeaders(headers));
   auto c = NewConnectClient(*rt, opts);
   return c ? *c : nullptr;
 }

@@ -5,7 +5,6 @@
 #include "sdk/base/format.h"
 #include "sdk/base/task.h"
 #include "sdk/internal/h2/h2.h"
-#include "sdk/internal/http1/http1.h"
 #include "sdk/transport/netaddr.h"
 #include "sdk/x/httpconnect/internal.h"
 
@@ -250,12 +249,7 @@ base::Result<std::shared_ptr<ConnectClient>> NewConnectClient(ProxyRoundTripperP
   if (!proxyRT) return base::Fail(base::New("transport must not be nil"));
   clientConfig cfg;
   for (const auto& o : options) o(cfg);
-  Header canonical;
-  for (const auto& [k, v] : cfg.headers) {
-    auto& dst = canonical[http1::CanonicalHeaderKey(k)];
-    dst.insert(dst.end(), v.begin(), v.end());
-  }
-  return std::make_shared<ConnectClient>(std::move(proxyRT), std::move(canonical));
+  return std::make_shared<ConnectClient>(std::move(proxyRT), std::move(cfg.headers));
 }
 
 base::Result<StreamConnPtr> ConnectClient::DialStream(const base::Context& ctx, std::string_view remoteAddr) {

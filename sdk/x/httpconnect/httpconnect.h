@@ -27,7 +27,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,13 +35,14 @@
 #include "sdk/base/clock.h"
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
+#include "sdk/internal/http1/http1.h"
 #include "sdk/transport/tls/tls.h"
 #include "sdk/transport/transport.h"
 
 namespace httpconnect {
 
-// Header fields by canonical name ("Proxy-Authorization").
-using Header = std::map<std::string, std::vector<std::string>>;
+// Header fields, keys in canonical form ("Proxy-Authorization").
+using Header = http1::Header;
 
 // One CONNECT request.
 struct Request {

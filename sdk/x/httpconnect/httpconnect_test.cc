@@ -173,7 +173,7 @@ std::shared_ptr<httpconnect::ConnectClient> Client(const ProxyCase& pc, Header h
   auto rt = pc.kind == Kind::kHTTP1 ? httpconnect::NewHTTPProxyTransport(base, addr, topts)
                                     : httpconnect::NewH2ProxyTransport(base, addr, topts);
   EXPECT_TRUE(rt.has_value());
-  if (withAuth && !pc.userpass.empty()) headers["Proxy-Authorization"] = {Basic(pc.userpass)};
+  if (withAuth && !pc.userpass.empty()) headers.Set("Proxy-Authorization", Basic(pc.userpass));
   auto c = httpconnect::NewConnectClient(*rt, {httpconnect::WithHeaders(headers)});
   EXPECT_TRUE(c.has_value());
   return *c;

@@ -19,10 +19,8 @@ namespace {
 constexpr size_t kMaxResponseHead = 64 * 1024;
 
 Error CheckHeaders(const Header& h) {
-  for (const auto& [name, values] : h) {
-    for (const auto& v : values) {
-      if (Error e = internal::CheckHeaderField(name, v)) return e;
-    }
+  for (const auto& [name, value] : h.Fields()) {
+    if (Error e = internal::CheckHeaderField(name, value)) return e;
   }
   return nullptr;
 }
@@ -84,10 +82,8 @@ class httpProxyRT final : public ProxyRoundTripper {
   base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) override {
     if (Error e = CheckHeaders(req.Header)) return base::Fail(e);
     http1::RequestHead head{req.Method, req.Authority, req.Authority, {}};
-    if (!req.Header.contains("User-Agent")) head.Headers.Add("User-Agent", internal::kUserAgent);
-    for (const auto& [name, values] : req.Header) {
-      for (const auto& v : values) head.Headers.Add(name, v);
-    }
+    if (!req.Header.Has("User-Agent")) head.Headers.Add("User-Agent", internal::kUserAgent);
+    for (const auto& [name, value] : req.Header.Fields()) head.Headers.Add(name, value);
     auto wire = http1::FormatRequestHead(head);
     if (!wire) return base::Fail(wire.error());
 
@@ -129,7 +125,7 @@ class httpProxyRT final : public ProxyRoundTripper {
     }
     Response out;
     out.StatusCode = resp->StatusCode;
-    for (const auto& [name, value] : resp->Headers.Fields()) out.Header[std::string(name)].emplace_back(value);
+    out.Header = std::move(resp->Headers);
     if (out.StatusCode != 200) {
       drop();
       return out;
@@ -177,10 +173,8 @@ class h2ProxyRT final : public ProxyRoundTripper {
   base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) override {
     if (Error e = CheckHeaders(req.Header)) return base::Fail(e);
     h2::Headers fields = {{":method", req.Method}, {":authority", req.Authority}};
-    if (!req.Header.contains("User-Agent")) fields.push_back({"user-agent", std::string(internal::kUserAgent)});
-    for (const auto& [name, values] : req.Header) {
-      for (const auto& v : values) fields.push_back({name, v});
-    }
+    if (!req.Header.Has("User-Agent")) fields.push_back({"user-agent", std::string(internal::kUserAgent)});
+    for (const auto& [name, value] : req.Header.Fields()) fields.push_back({std::string(name), std::string(value)});
     // A connection the server has just stopped taking requests on is
     // replaced once.
     for (int attempt = 0;; ++attempt) {
@@ -203,7 +197,7 @@ class h2ProxyRT final : public ProxyRoundTripper {
       }
       Response out;
       out.StatusCode = head->Status;
-      for (const auto& f : head->Header) out.Header[http1::CanonicalHeaderKey(f.Name)].push_back(f.Value);
+      for (const auto& f : head->Header) out.Header.Add(f.Name, f.Value);
       if (out.StatusCode != 200) {
         (*s)->Close();
         return out;
