@@ -123,9 +123,15 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
     // a copy into one buffer and one write beats a write per piece.
     auto* vw = dynamic_cast<base::VectorWriter*>(&dst);
     auto* lender = vw ? dynamic_cast<ReadLender*>(&src) : nullptr;
-    // A destination that cuts writes into records is fed whole records.
+    // A destination that cuts writes into records is fed whole records, as
+    // many as the largest buffer holds: a bulk source (whose reads fill the
+    // buffer, so that readiness must be asked for after each) then costs a
+    // read and a readiness check per four records instead of per one.
     size_t size = kBuffer;
-    if (auto* rw = dynamic_cast<RecordWriter*>(&dst)) size = std::clamp<size_t>(rw->WriteSize(), 1, kMaxBuffer);
+    if (auto* rw = dynamic_cast<RecordWriter*>(&dst)) {
+      size_t record = std::clamp<size_t>(rw->WriteSize(), 1, kMaxBuffer);
+      size = record * (kMaxBuffer / record);
+    }
     std::unique_ptr<uint8_t[]> buf;
     // Whatever the size of the reads, a busy tunnel gives its loop's other
     // tunnels, readiness and timers a turn.
