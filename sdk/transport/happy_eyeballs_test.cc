@@ -190,7 +190,8 @@ struct Fixture {
 };
 
 TEST(HappyEyeballsTest, IPLiteralsAreDialedOnceWithoutLookup) {
-  for (const char* addr : {"127.0.0.1:80", "[::1]:443"}) {
+  // A zone names the interface of a link-local address: still a literal.
+  for (const char* addr : {"127.0.0.1:80", "[::1]:443", "[fe80::1%eth0]:443", "[::ffff:192.0.2.1%1]:80"}) {
     Fixture f;
     AsyncDial dial(f.he, Context::Background(), addr);
     EXPECT_EQ(f.dialer->WaitAttempts(1), std::vector<std::string>{addr});

@@ -55,7 +55,13 @@ struct RelayResult {
 // direction closes both connections with Abort, which ends the other
 // direction too and resets a socket underneath rather than ending it, so
 // that a stream cut short never looks complete.
-// The copy fast paths (WriterTo, ReaderFrom) are used where offered.
+// How a direction copies depends on what runs it. Under the fiber runtime:
+// a loop of its own, one buffer (64 KiB, or the destination's
+// RecordWriter::WriteSize), a source's ReadLender pieces written in one
+// WriteV when the destination is a base::VectorWriter, and no task at all
+// while the source is idle (StreamConn::NotifyReadable). On plain threads:
+// base::Copy, whose fast paths (the source's base::WriterTo, else the
+// destination's base::ReaderFrom) are used where offered.
 RelayResult Relay(StreamConn& a, StreamConn& b);
 
 // As Relay, without waiting: returns at once and calls `done` (on a task)

@@ -308,8 +308,10 @@ class fragConn final : public transport::StreamConnWrapper, public base::ReaderF
     return flushed ? flushed : err;
   }
   base::Error Close() override {
-    (void)flush();  // closing anyway: what could not be written is gone
-    return Inner().Close();
+    // Held bytes that cannot go out are data lost: the caller hears of it.
+    base::Error flushed = flush();
+    base::Error err = Inner().Close();
+    return flushed ? flushed : err;
   }
 
  private:
