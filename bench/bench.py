@@ -947,7 +947,7 @@ def main():
                         rows.append(Row(f"{tag}: median ms", h["median"], s["median"]))
                         rows.append(Row(f"{tag}: p99 ms", h["p99"], s["p99"],
                                         Target("≤ 3×alone, ≤ ss",
-                                               lambda hv, sv, b, a=base_p99["h"]: hv <= 3 * a and hv <= sv)
+                                               lambda hv, sv, b, ratio, a=base_p99["h"]: hv <= 3 * a and hv <= sv)
                                         if bulk else None))
                         rows.append(Row(f"{tag}: max ms", h["max"], s["max"], Target.at_most(1000)))
                         rows.append(Row(f"{tag}: errors", h["errors"], s["errors"], Target.equals(0), count=True))
@@ -973,8 +973,13 @@ def main():
                     rows.append(Row("soak descriptors before", fd0, None, count=True))
                     rows.append(Row("soak descriptors after", fd1, None, Target.at_most(fd0 + 4), count=True))
                     rows.append(Row("soak timer records before", st0.get("timer records", -1), None, count=True))
+                    # A loop sweeps its two timer heaps once more than 64
+                    # stopped records wait in one (and more than the live
+                    # ones); until then they go as they come due. Bounded,
+                    # not back at zero: that many per heap and loop may stay.
+                    slack = 2 * 64 * cores
                     rows.append(Row("soak timer records after", st1.get("timer records", -1), None,
-                                    Target.at_most(st0.get("timer records", 0) + 64), count=True))
+                                    Target.at_most(st0.get("timer records", 0) + slack), count=True))
                     rows.append(Row("soak fibers after", st1.get("fibers", -1), None, count=True))
                 if cipher == CIPHERS[0] and "ceiling" in parts:
                     hp.stop()

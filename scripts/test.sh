@@ -10,6 +10,10 @@ jobs=${JOBS:-$(nproc)}
 
 bash scripts/install-deps.sh
 
+# Cheap checks of the source tree before anything is built.
+echo "== includes against declared package dependencies"
+python3 scripts/check-includes.py
+
 # Runs a command in a new network namespace with only loopback up.
 isolated() {
   if [ "$(id -u)" = 0 ]; then

@@ -28,12 +28,17 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual TimePoint Now() = 0;
-  // Runs `fn` once, `d` from now, on the clock's timer thread (FakeClock: on
-  // the thread that advances it). Callbacks must be short and must not block.
+  // Runs `fn` once, `d` from now. Where it runs is the clock's choice (the
+  // system clock: see SystemClock; FakeClock: the thread that advances it),
+  // so callbacks only signal: they must be short and must not block.
   virtual std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
 };
 
-// The process clock (steady time) with one shared timer thread.
+// The process clock (steady time). A timer set on a loop of the fiber
+// runtime lives in that loop's own heap and its callback runs on a new fiber
+// of that loop; a timer set by a plain thread (tests, main, GoBlocking
+// helpers) goes to one timer thread shared by the process, started on first
+// use.
 Clock& SystemClock();
 
 // A clock that only moves when told to. Timers fire, in deadline order, on

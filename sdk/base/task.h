@@ -2,8 +2,12 @@
 //
 // Library code starts concurrent work, sleeps, and waits on locks and
 // conditions that may span I/O only through these primitives, never through
-// std::thread, std::condition_variable or sleeps of its own: what runs under
-// them (operating-system threads today) can then change in one place.
+// std::thread, std::condition_variable or sleeps of its own. What runs under
+// them depends on the program: once the fiber runtime is started
+// (runtime.h), a task is a fiber on one of its loops and a wait parks the
+// fiber; otherwise (tests, programs that never start it) a task is a thread
+// from a small pool and a wait blocks that thread. Both kinds share every
+// object here.
 #pragma once
 
 #include <pthread.h>

@@ -50,7 +50,9 @@ class FuncResolver final : public Resolver {
 
 // A question for `domain` (a final dot is added when missing; "" is the
 // root) with type `qtype` and class IN. Fails with "cannot parse domain
-// name: %w" for names that do not fit the wire format.
+// name: %w" for a name longer than 255 bytes; a name that is otherwise
+// unfit for the wire fails each query as ErrBadRequest ("append request
+// failed: %w").
 base::Result<Question> NewQuestion(std::string_view domain, uint16_t qtype);
 
 // DNS over UDP to `resolverAddr` (port 53 when none). Every query uses a new

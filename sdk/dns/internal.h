@@ -15,11 +15,11 @@ namespace dns {
 // A failure of category `is` (one of the Err* values) with the detailed
 // cause `wrapped`. Is() matches the category; the chain continues with the
 // cause.
-class NestedError final : public base::ErrorValue {
+class nestedError final : public base::ErrorValue {
  public:
   // The text is made once, here: a message built on demand would recurse
   // through the whole chain each time it is asked for.
-  NestedError(base::Error is, base::Error wrapped)
+  nestedError(base::Error is, base::Error wrapped)
       : is_(std::move(is)), wrapped_(std::move(wrapped)), text_(is_.Message() + ": " + wrapped_.Message()) {}
   std::string Message() const override { return text_; }
   std::vector<base::Error> Causes() const override { return {wrapped_}; }

@@ -233,7 +233,7 @@ base::Error AppendRequest(uint16_t id, const Question& q, std::vector<uint8_t>& 
   // code 0, version 0, DO clear), no options.
   out.push_back(0);
   put16(out, kTypeOPT);
-  put16(out, static_cast<uint16_t>(kMaxUDPMessageSize));
+  put16(out, static_cast<uint16_t>(maxUDPMessageSize));
   put32(out, 0);
   put16(out, 0);
   return nullptr;

@@ -81,10 +81,10 @@ struct Message {
 };
 
 // The UDP payload size announced in requests and the UDP buffer size.
-inline constexpr size_t kMaxUDPMessageSize = 1232;
+inline constexpr size_t maxUDPMessageSize = 1232;
 
 // Appends the request for `q` with `id` to `out`: recursion desired, one
-// question, one OPT record announcing kMaxUDPMessageSize; no compression.
+// question, one OPT record announcing maxUDPMessageSize; no compression.
 base::Error AppendRequest(uint16_t id, const Question& q, std::vector<uint8_t>& out);
 
 // Parses one whole message. Bytes after the last record are ignored.

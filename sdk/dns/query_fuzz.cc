@@ -24,9 +24,9 @@
 
 namespace {
 
-class scriptConn final : public transport::StreamConn {
+class ScriptConn final : public transport::StreamConn {
  public:
-  scriptConn(const uint8_t* p, size_t n, bool datagrams, bool patchTCPID)
+  ScriptConn(const uint8_t* p, size_t n, bool datagrams, bool patchTCPID)
       : p_(p), n_(n), datagrams_(datagrams), patchTCPID_(patchTCPID) {}
 
   base::IoResult Write(base::ConstBytes b) override {
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t mode = data[0];
   bool datagrams = (mode & 1) == 0;
-  scriptConn conn(data + 1, size - 1, datagrams, (mode & 2) != 0);
+  ScriptConn conn(data + 1, size - 1, datagrams, (mode & 2) != 0);
   auto q = dns::NewQuestion("a.test", dns::kTypeA);
   if (!q) abort();
   base::Context ctx = base::Context::Background();

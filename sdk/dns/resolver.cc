@@ -18,6 +18,8 @@ const base::Error ErrBadResponse = base::New("response message is invalid");
 namespace {
 
 constexpr size_t kTCPRequestCapacity = 514;
+// The longest name text a question takes (the final dot included).
+constexpr size_t kMaxNameText = 255;
 
 // An I/O error, or the context's own error when the context ending is what
 // stopped the I/O.
@@ -29,7 +31,7 @@ base::Error ioCause(const base::Context& ctx, base::Error err) {
 }  // namespace
 
 base::Error nested(base::Error is, base::Error wrapped) {
-  return base::Error(std::make_shared<NestedError>(std::move(is), std::move(wrapped)));
+  return base::Error(std::make_shared<nestedError>(std::move(is), std::move(wrapped)));
 }
 
 base::Result<Question> NewQuestion(std::string_view domain, uint16_t qtype) {
@@ -39,9 +41,13 @@ base::Result<Question> NewQuestion(std::string_view domain, uint16_t qtype) {
   for (size_t i = text.size(); i >= 2 && text[i - 2] == '\\'; --i) ++slashes;
   if (text.empty() || text.back() != '.' || slashes % 2 == 1) text += '.';
   if (text == "..") text = ".";
-  auto name = ParseName(text);
-  if (!name) return base::Fail(base::Errorf("cannot parse domain name: %w", name.error()));
-  return Question{std::move(*name), qtype, kClassINET};
+  // Only the length is checked here. Whatever else makes a name unfit for
+  // the wire (an empty or overlong label) fails the query that carries it,
+  // as a bad request.
+  if (text.size() > kMaxNameText) {
+    return base::Fail(base::Errorf("cannot parse domain name: %w", base::New("name too long")));
+  }
+  return Question{Name{std::move(text)}, qtype, kClassINET};
 }
 
 base::Error checkResponse(uint16_t reqID, const Question& reqQ, const Header& respHdr,
@@ -81,7 +87,7 @@ std::string ensurePort(std::string_view address, std::string_view defaultPort) {
 base::Result<Message> queryDatagram(const base::Context& ctx, transport::Conn& conn, const Question& q) {
   uint16_t id = newQueryID();
   std::vector<uint8_t> buf;
-  buf.reserve(kMaxUDPMessageSize);
+  buf.reserve(maxUDPMessageSize);
   if (base::Error err = AppendRequest(id, q, buf)) {
     return base::Fail(nested(ErrBadRequest, base::Errorf("append request failed: %w", err)));
   }
@@ -90,7 +96,7 @@ base::Result<Message> queryDatagram(const base::Context& ctx, transport::Conn& c
   // the final error: the reply may still come before the deadline.
   // The joined error stays short however many arrive (base::Join).
   base::Error skipped;
-  buf.resize(kMaxUDPMessageSize);
+  buf.resize(maxUDPMessageSize);
   for (size_t n = 1;; ++n) {
     // A flood of stray datagrams never makes the read wait: let the loop's
     // other fibers run now and then.

@@ -56,6 +56,40 @@ TEST(QuestionTest, FinalDotAndRoot) {
   EXPECT_EQ(bad.error().Message(), "cannot parse domain name: name too long");
 }
 
+// NewQuestion only bounds the length of a name; the rest of the wire rules
+// are the request's, so a malformed name fails each query as a bad request.
+TEST(QuestionTest, MalformedNamesFailTheQueryAsBadRequests) {
+  struct Case {
+    std::string name;
+    const char* cause;
+  };
+  const std::string label63(63, 'x');
+  const Case cases[] = {
+      {label63 + "x.test", "segment length too long"},
+      {"a..test", "zero length segment"},
+      // 255 bytes of text with the final dot, 256 on the wire.
+      {label63 + "." + label63 + "." + label63 + "." + std::string(62, 'y'), "name too long"},
+  };
+  ScriptedUDPServer udpServer([](const Request&) { return std::vector<Wire>{}; });
+  ScriptedTCPServer tcpServer([](const Request&) { return Wire{}; });
+  ResolverPtr resolvers[] = {NewUDPResolver(udp(), udpServer.Addr()), NewTCPResolver(tcp(), tcpServer.Addr())};
+  for (const Case& c : cases) {
+    auto q = NewQuestion(c.name, kTypeA);
+    ASSERT_TRUE(q.has_value()) << c.name << ": " << q.error().Message();
+    for (auto& resolver : resolvers) {
+      Timeout t(5s);
+      auto r = resolver->Query(t.ctx, *q);
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_TRUE(base::Is(r.error(), ErrBadRequest)) << r.error().Message();
+      EXPECT_EQ(r.error().Message(), std::string("request input is invalid: append request failed: ") + c.cause);
+    }
+    Timeout t(5s);
+    auto ips = resolveIP(t.ctx, *resolvers[0], kTypeA, c.name);
+    ASSERT_FALSE(ips.has_value());
+    EXPECT_TRUE(base::Is(ips.error(), ErrBadRequest)) << ips.error().Message();
+  }
+}
+
 TEST(EnsurePortTest, Table) {
   struct {
     const char* in;

@@ -25,6 +25,17 @@ constexpr base::Duration kConnectionAttemptDelay = 250ms;
 constexpr size_t kMaxAddressesPerFamily = 4;
 constexpr size_t kMaxAttemptsInFlight = 4;
 
+// Whether the host of a dial address is an IP literal. An IPv6 literal may
+// carry a zone ("fe80::1%eth0", the interface of a link-local address): it
+// is still an address, never a name to look up.
+bool isIPLiteral(std::string_view host) {
+  size_t zone = host.find('%');
+  if (zone == std::string_view::npos) return ParseIP(host).has_value();
+  if (zone + 1 == host.size()) return false;
+  auto ip = ParseIP(host.substr(0, zone));
+  return ip && !ip->v4;
+}
+
 // What the waiting DialStream shares with its attempts and timers. Every
 // change happens under `mu` and is followed by a notify, so the loop never
 // misses a wake-up.
@@ -126,7 +137,7 @@ Result<StreamConnPtr> HappyEyeballsStreamDialer::DialStream(const Context& ctx, 
   auto hp = SplitHostPort(addr);
   if (!hp) return base::Fail(base::Errorf("failed to parse address: %w", hp.error()));
   StreamDialerPtr dialer = Dialer ? Dialer : std::make_shared<TCPDialer>();
-  if (ParseIP(hp->host)) return dialer->DialStream(ctx, addr);
+  if (isIPLiteral(hp->host)) return dialer->DialStream(ctx, addr);
 
   auto [cctx, cancel] = base::WithCancel(ctx);
   auto st = std::make_shared<dialState>();

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "sdk/base/format.h"
+#include "sdk/transport/conntest/fake.h"
 
 namespace transport {
 namespace {
@@ -64,33 +65,6 @@ class OpenCount {
   int n_ = 0;
 };
 
-// A connection that only counts its closing.
-class FakeConn final : public StreamConn {
- public:
-  FakeConn(std::string addr, std::shared_ptr<OpenCount> open) : addr_(std::move(addr)), open_(std::move(open)) {
-    open_->Add(1);
-  }
-  ~FakeConn() override { (void)Close(); }
-  IoResult Read(Bytes) override { return {0, base::ErrEOF}; }
-  IoResult Write(ConstBytes d) override { return {d.size(), nullptr}; }
-  Error Close() override {
-    if (!closed_.exchange(true)) open_->Add(-1);
-    return nullptr;
-  }
-  Error CloseRead() override { return nullptr; }
-  Error CloseWrite() override { return nullptr; }
-  AddrPtr LocalAddr() const override { return nullptr; }
-  AddrPtr RemoteAddr() const override { return std::make_shared<DomainAddr>("tcp", addr_); }
-  Error SetDeadline(TimePoint) override { return nullptr; }
-  Error SetReadDeadline(TimePoint) override { return nullptr; }
-  Error SetWriteDeadline(TimePoint) override { return nullptr; }
-
- private:
-  std::string addr_;
-  std::shared_ptr<OpenCount> open_;
-  std::atomic<bool> closed_{false};
-};
-
 // Each dial blocks until the test completes it (or, unless the test says
 // otherwise, until its context ends).
 class FakeDialer final : public StreamDialer {
@@ -121,7 +95,12 @@ class FakeDialer final : public StreamDialer {
     h.Stop();
     if (!a->completed) return base::Fail(ctx.Err());
     if (a->err) return base::Fail(a->err);
-    return StreamConnPtr(std::make_unique<FakeConn>(a->addr, open));
+    // A connection that only counts its closing.
+    auto c = std::make_unique<conntest::FakeConn>();
+    c->remoteAddr = std::make_shared<DomainAddr>("tcp", a->addr);
+    open->Add(1);
+    c->onClose = [open = open] { open->Add(-1); };
+    return StreamConnPtr(std::move(c));
   }
 
   // The addresses dialed so far, after waiting until there are `n`.
@@ -211,7 +190,8 @@ struct Fixture {
 };
 
 TEST(HappyEyeballsTest, IPLiteralsAreDialedOnceWithoutLookup) {
-  for (const char* addr : {"127.0.0.1:80", "[::1]:443"}) {
+  // A zone names the interface of a link-local address: still a literal.
+  for (const char* addr : {"127.0.0.1:80", "[::1]:443", "[fe80::1%eth0]:443", "[::ffff:192.0.2.1%1]:80"}) {
     Fixture f;
     AsyncDial dial(f.he, Context::Background(), addr);
     EXPECT_EQ(f.dialer->WaitAttempts(1), std::vector<std::string>{addr});

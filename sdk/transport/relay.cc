@@ -9,8 +9,6 @@
 #include "sdk/base/clock.h"
 #include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
-#include "sdk/transport/tcp.h"
-#include "sdk/transport/wrapper.h"
 
 namespace transport {
 
@@ -22,16 +20,6 @@ struct shared {
   bool closed = false;
 };
 
-// Closes one side of a tunnel that ended in an error. A TCP connection
-// underneath (reached through pass-through layers) is reset, so that its
-// peer never takes a stream cut short for a complete one.
-void closeBroken(StreamConn& c) {
-  StreamConn* p = &c;
-  while (auto* w = dynamic_cast<StreamConnWrapper*>(p)) p = &w->Inner();
-  if (auto* tcp = dynamic_cast<TCPConn*>(p)) (void)tcp->Abort();
-  (void)c.Close();
-}
-
 // What a direction threw, as its error (reported to the program's hook too).
 // Called after the handler has ended.
 Error thrownError(const std::string& what) {
@@ -39,8 +27,29 @@ Error thrownError(const std::string& what) {
   return base::New("relay: " + what);
 }
 
-// One direction: copy, then pass the end of stream on or close both.
-int64_t pump(StreamConn& dst, StreamConn& src, StreamConn& other, shared& st) {
+// The end of one direction, copying into `dst`: a clean end passes the end
+// of stream on (a half-close); an error, or a half-close that fails, ends
+// the whole tunnel, closing both sides once. A TCP connection underneath
+// either side is reset then, so that its peer never takes a stream cut
+// short for a complete one.
+void endDirection(StreamConn& dst, Error err, StreamConn& a, StreamConn& b, shared& st) {
+  if (!err) {
+    err = dst.CloseWrite();
+    if (err && base::Is(err, base::ErrClosed)) err = nullptr;  // the other side already gave up
+  }
+  if (!err) return;
+  {
+    std::lock_guard<std::mutex> lk(st.mu);
+    if (st.closed) return;
+    st.closed = true;
+    if (!st.first) st.first = err;
+  }
+  (void)a.Abort();
+  (void)b.Abort();
+}
+
+// One direction on a task of its own: copy, then end it.
+int64_t pump(StreamConn& dst, StreamConn& src, shared& st) {
   base::CopyResult r;
   std::string thrown;
   try {
@@ -49,26 +58,7 @@ int64_t pump(StreamConn& dst, StreamConn& src, StreamConn& other, shared& st) {
     thrown = base::CurrentExceptionText();
   }
   if (!thrown.empty()) r.err = thrownError(thrown);
-  Error err = r.err;
-  if (!err) {
-    err = dst.CloseWrite();
-    if (err && base::Is(err, base::ErrClosed)) err = nullptr;  // the other side already gave up
-  }
-  if (err) {
-    bool closeNow = false;
-    {
-      std::lock_guard<std::mutex> lk(st.mu);
-      if (!st.first && !st.closed) st.first = err;
-      if (!st.closed) {
-        st.closed = true;
-        closeNow = true;
-      }
-    }
-    if (closeNow) {
-      closeBroken(dst);
-      closeBroken(other);
-    }
-  }
+  endDirection(dst, r.err, dst, src, st);
   return r.n;
 }
 
@@ -123,9 +113,15 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
     // a copy into one buffer and one write beats a write per piece.
     auto* vw = dynamic_cast<base::VectorWriter*>(&dst);
     auto* lender = vw ? dynamic_cast<ReadLender*>(&src) : nullptr;
-    // A destination that cuts writes into records is fed whole records.
+    // A destination that cuts writes into records is fed whole records, as
+    // many as the largest buffer holds: a bulk source (whose reads fill the
+    // buffer, so that readiness must be asked for after each) then costs a
+    // read and a readiness check per four records instead of per one.
     size_t size = kBuffer;
-    if (auto* rw = dynamic_cast<RecordWriter*>(&dst)) size = std::clamp<size_t>(rw->WriteSize(), 1, kMaxBuffer);
+    if (auto* rw = dynamic_cast<RecordWriter*>(&dst)) {
+      size_t record = std::clamp<size_t>(rw->WriteSize(), 1, kMaxBuffer);
+      size = record * (kMaxBuffer / record);
+    }
     std::unique_ptr<uint8_t[]> buf;
     // Whatever the size of the reads, a busy tunnel gives its loop's other
     // tunnels, readiness and timers a turn.
@@ -233,23 +229,7 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
   // The end of direction i: pass the end of stream on, or close both.
   void Finish(int i, Error err) {
     if (finished_[i].exchange(true)) return;  // it threw after finishing
-    StreamConn& dst = *conn_[1 - i];
-    if (!err) {
-      err = dst.CloseWrite();
-      if (err && base::Is(err, base::ErrClosed)) err = nullptr;
-    }
-    if (err) {
-      bool closeNow = false;
-      {
-        std::lock_guard<std::mutex> lk(st_.mu);
-        if (!st_.first && !st_.closed) st_.first = err;
-        if (!st_.closed) closeNow = st_.closed = true;
-      }
-      if (closeNow) {
-        closeBroken(*conn_[0]);
-        closeBroken(*conn_[1]);
-      }
-    }
+    endDirection(*conn_[1 - i], std::move(err), *conn_[0], *conn_[1], st_);
     if (left_.fetch_sub(1) != 1) return;
     if (onDone_) {
       auto done = std::move(onDone_);
@@ -282,7 +262,7 @@ RelayResult Relay(StreamConn& a, StreamConn& b) {
   RelayResult res;
   std::atomic<int64_t> aToB{0};
   base::Task up;
-  bool started = up.Start([&] { aToB = pump(b, a, a, st); });
+  bool started = up.Start([&] { aToB = pump(b, a, st); });
   if (!started) {
     // No second task: fall back to one direction after the other would
     // deadlock interactive streams, so fail the relay instead.
@@ -291,7 +271,7 @@ RelayResult Relay(StreamConn& a, StreamConn& b) {
     res.Err = base::New("relay: cannot start a task");
     return res;
   }
-  res.BToA = pump(a, b, b, st);
+  res.BToA = pump(a, b, st);
   up.Join();
   res.AToB = aToB;
   std::lock_guard<std::mutex> lk(st.mu);

@@ -52,10 +52,16 @@ struct RelayResult {
 // direction (this call runs b-to-a itself). When one side's stream ends the
 // other side is half-closed (CloseWrite, which flushes what a buffering
 // connection holds) and the opposite direction goes on. An error in either
-// direction closes both connections, which ends the other direction too; a
-// TCP connection under either (through StreamConnWrapper layers) is reset
-// rather than ended, so that a stream cut short never looks complete.
-// The copy fast paths (WriterTo, ReaderFrom) are used where offered.
+// direction closes both connections with Abort, which ends the other
+// direction too and resets a socket underneath rather than ending it, so
+// that a stream cut short never looks complete.
+// How a direction copies depends on what runs it. Under the fiber runtime:
+// a loop of its own, one buffer (64 KiB, or the destination's
+// RecordWriter::WriteSize), a source's ReadLender pieces written in one
+// WriteV when the destination is a base::VectorWriter, and no task at all
+// while the source is idle (StreamConn::NotifyReadable). On plain threads:
+// base::Copy, whose fast paths (the source's base::WriterTo, else the
+// destination's base::ReaderFrom) are used where offered.
 RelayResult Relay(StreamConn& a, StreamConn& b);
 
 // As Relay, without waiting: returns at once and calls `done` (on a task)

@@ -31,9 +31,7 @@ class TCPConn final : public StreamConn, public base::ReaderFrom, public base::W
   IoResult Read(Bytes buf) override;
   IoResult Write(ConstBytes data) override;
   Error Close() override;
-  // Closes so that the peer sees a reset, not an end of stream, dropping
-  // whatever is still unsent: for a stream that broke part way.
-  Error Abort();
+  Error Abort() override;
   Error CloseRead() override;
   Error CloseWrite() override;
   AddrPtr LocalAddr() const override { return local_; }
@@ -47,6 +45,7 @@ class TCPConn final : public StreamConn, public base::ReaderFrom, public base::W
 
   // Writes several buffers in one system call where possible.
   IoResult WriteV(std::span<const ConstBytes> parts) override;
+  int SocketFd() override { return sock_.fd(); }
   // The socket, for options such as the hop limit. Valid while not closed.
   int fd() const { return sock_.fd(); }
 

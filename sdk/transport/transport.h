@@ -88,6 +88,19 @@ class StreamConn : public Conn {
     (void)fn;
     return false;
   }
+
+  // Closes as Close does, except that a kernel socket underneath is reset
+  // rather than ended (unsent bytes are dropped), so that its peer never
+  // takes a stream that broke part way for a complete one. Layers pass it
+  // down to the socket and close themselves as Close would.
+  virtual Error Abort() { return Close(); }
+
+  // The kernel socket that carries this stream's bytes exactly as they are
+  // read and written here, with nothing held, added or changed by a layer
+  // above it: for socket options and for copies the kernel can make. -1
+  // when there is none. Valid while the connection is open; a layer that
+  // changes bytes never passes it on.
+  virtual int SocketFd() { return -1; }
 };
 
 // An unconnected datagram socket: reads and writes carry addresses.

@@ -18,6 +18,7 @@
 #include "sdk/transport/netaddr.h"
 #include "sdk/transport/tcp.h"
 #include "sdk/transport/udp.h"
+#include "sdk/transport/wrapper.h"
 
 namespace transport {
 namespace {
@@ -582,6 +583,41 @@ TEST(WrapConnTest, CloseWriteFlushesEveryLayersHeldBytes) {
   EXPECT_EQ(ReadAll(*p.server), "belowheld ");
 }
 
+// The bytes behind a head come first; until they are gone the stream is
+// ready without a look at the socket, and offers no socket of its own (a
+// kernel copy from the socket would skip them). Then it is the socket
+// again, for readiness, vectored writes, socket access and a reset.
+TEST(PrefixConnTest, EarlyBytesFirstThenTheConnectionBelow) {
+  Pair p = Connect();
+  const int fd = p.client->SocketFd();
+  ASSERT_GE(fd, 0);
+  PrefixConn c(std::move(p.client), "early");
+  EXPECT_EQ(c.SocketFd(), -1);
+  bool ready = false;
+  EXPECT_TRUE(c.NotifyReadable([&] { ready = true; }));
+  EXPECT_TRUE(ready);
+  uint8_t b[3];
+  ASSERT_EQ(c.Read(b).n, 3u);
+  EXPECT_EQ(c.SocketFd(), -1);
+  ASSERT_FALSE(p.server->Write(B("later")).err);
+  uint8_t rest[16];
+  IoResult r = c.Read(rest);
+  EXPECT_EQ(Str(rest, r.n), "ly");  // never mixed with the socket's bytes
+  EXPECT_EQ(c.SocketFd(), fd);
+  r = c.Read(rest);
+  EXPECT_EQ(Str(rest, r.n), "later");
+
+  ConstBytes parts[] = {B("v1 "), B("v2")};
+  EXPECT_EQ(c.WriteV(parts).n, 5u);
+  uint8_t five[5];
+  ASSERT_FALSE(base::ReadFull(*p.server, five));
+  EXPECT_EQ(Str(five, 5), "v1 v2");
+  // A reset, not an end of stream, reaches the peer.
+  ASSERT_FALSE(c.Abort());
+  IoResult after = p.server->Read(rest);
+  EXPECT_TRUE(after.err && !base::Is(after.err, base::ErrEOF)) << (after.err ? after.err.Message() : "no error");
+}
+
 // The adaptors pass the contract themselves: keeping both sides, replacing
 // both with pass-through substitutes, and nested.
 StreamConnPtr PassThroughAdaptor(StreamConnPtr c) {
@@ -603,6 +639,10 @@ const bool kWrapConnContracts = [] {
   conntest::RegisterContractTests("WrapConnKeepingBothSides",
                                   dialThen([](StreamConnPtr c) { return WrapConn(std::move(c), nullptr, nullptr); }));
   conntest::RegisterContractTests("WrapConnPassThrough", dialThen(PassThroughAdaptor));
+  // With no early bytes it must be the connection itself.
+  conntest::RegisterContractTests("PrefixConnDrained", dialThen([](StreamConnPtr c) -> StreamConnPtr {
+                                    return std::make_unique<PrefixConn>(std::move(c), std::string());
+                                  }));
   conntest::RegisterContractTests("WrapConnNested", dialThen([](StreamConnPtr c) {
                                     return PassThroughAdaptor(PassThroughAdaptor(std::move(c)));
                                   }));

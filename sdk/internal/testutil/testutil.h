@@ -1,6 +1,9 @@
-// Test support: child processes, free ports, temporary directories and the
-// loopback protocol peers of tests/peers (real servers from Debian packages).
-// Linked into test binaries only.
+// Test support: child processes (halvik-proxy among them), free ports,
+// temporary directories and the loopback protocol peers of tests/peers (real
+// servers from Debian packages). Linked into test binaries only. The rest of
+// the test support: the StreamConn and datagram contract suites and the
+// scriptable FakeConn in sdk/transport/conntest, wire captures in
+// sdk/internal/wirecap.
 #pragma once
 
 #include <sys/types.h>

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "sdk/base/task.h"
+#include "sdk/transport/conntest/fake.h"
 #include "sdk/transport/shadowsocks/internal/cipher.h"
 #include "sdk/transport/transport.h"
 
@@ -544,86 +545,18 @@ TEST(ShadowsocksStream, WriterHoldsItsChunkBufferOnlyWhileBytesWait) {
   }
 }
 
-// A source that can tell when it is readable: Read serves what the test
-// pushed and blocks while there is nothing; NotifyReadable runs its function
-// at once when bytes (or the end) are there, otherwise at the next push.
-class NotifyingSource final : public transport::StreamConn {
- public:
-  void Push(std::vector<uint8_t> b, bool end = false) {
-    std::function<void()> fn;
-    {
-      base::Lock lk(mu_);
-      data_.insert(data_.end(), b.begin(), b.end());
-      end_ = end_ || end;
-      fn = std::move(notify_);
-      notify_ = nullptr;
-      cv_.NotifyAll();
-    }
-    if (fn) fn();
-  }
-  // Waits until a reader has asked to be told and is waiting for bytes.
-  void AwaitWaiter() {
-    base::Lock lk(mu_);
-    cv_.Wait(lk, [&] { return notify_ != nullptr; });
-  }
-  int reads() {
-    base::Lock lk(mu_);
-    return reads_;
-  }
-
-  bool NotifyReadable(std::function<void()> fn) override {
-    {
-      base::Lock lk(mu_);
-      if (data_.empty() && !end_) {
-        notify_ = std::move(fn);
-        cv_.NotifyAll();
-        return true;
-      }
-    }
-    fn();
-    return true;
-  }
-  base::IoResult Read(base::Bytes buf) override {
-    base::Lock lk(mu_);
-    ++reads_;
-    cv_.Wait(lk, [&] { return !data_.empty() || end_; });
-    if (data_.empty()) return {0, base::ErrEOF};
-    size_t n = std::min(buf.size(), data_.size());
-    std::memcpy(buf.data(), data_.data(), n);
-    data_.erase(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(n));
-    return {n, base::Error()};
-  }
-  base::IoResult Write(base::ConstBytes d) override { return {d.size(), base::Error()}; }
-  base::Error Close() override { return base::Error(); }
-  base::Error CloseRead() override { return base::Error(); }
-  base::Error CloseWrite() override { return base::Error(); }
-  transport::AddrPtr LocalAddr() const override { return nullptr; }
-  transport::AddrPtr RemoteAddr() const override { return nullptr; }
-  base::Error SetDeadline(base::TimePoint) override { return base::Error(); }
-  base::Error SetReadDeadline(base::TimePoint) override { return base::Error(); }
-  base::Error SetWriteDeadline(base::TimePoint) override { return base::Error(); }
-
- private:
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::vector<uint8_t> data_;
-  bool end_ = false;
-  int reads_ = 0;
-  std::function<void()> notify_;
-};
-
 TEST(ShadowsocksStream, ReadFromWaitsForAReadableSourceWithoutABuffer) {
   size_t writeBase = writeBufPool.Outstanding(), readBase = readBufPool.Outstanding();
   WriterFixture f;
-  NotifyingSource src;
+  conntest::FakeConn src;  // tells when it is readable
   auto head = Pattern(15, 3);
   ASSERT_FALSE(f.w->LazyWrite(head).err);
   base::CopyResult copied;
   base::Task copier;
   ASSERT_TRUE(copier.Start([&] { copied = f.w->ReadFrom(src); }));
 
-  src.AwaitWaiter();
-  EXPECT_EQ(src.reads(), 0);
+  src.AwaitNotifyRequest();
+  EXPECT_EQ(src.Reads(), 0);
   EXPECT_EQ(writeBufPool.Outstanding() - writeBase, 1u);  // only the queued address
   ASSERT_FALSE(f.w->Flush());                             // the dialer's wait ends
   EXPECT_EQ(writeBufPool.Outstanding(), writeBase);
@@ -631,19 +564,19 @@ TEST(ShadowsocksStream, ReadFromWaitsForAReadableSourceWithoutABuffer) {
 
   auto first = Pattern(100, 4);
   src.Push(first);
-  src.AwaitWaiter();  // read, sent, and waiting again with nothing borrowed
-  EXPECT_EQ(src.reads(), 1);
+  src.AwaitNotifyRequest();  // read, sent, and waiting again with nothing borrowed
+  EXPECT_EQ(src.Reads(), 1);
   EXPECT_EQ(writeBufPool.Outstanding(), writeBase);
   EXPECT_EQ(readBufPool.Outstanding(), readBase);
 
   // Full reads switch to bulk buffers; a short one gives them back.
   auto big = Pattern(3 * 16383 + 7, 5);
   src.Push(big);
-  src.AwaitWaiter();
+  src.AwaitNotifyRequest();
   EXPECT_EQ(writeBufPool.Outstanding(), writeBase);
   EXPECT_EQ(readBufPool.Outstanding(), readBase);
 
-  src.Push({}, true);
+  src.PushEOF();
   copier.Join();
   ASSERT_FALSE(copied.err) << copied.err.Message();
   EXPECT_EQ(copied.n, static_cast<int64_t>(first.size() + big.size()));
@@ -657,7 +590,7 @@ TEST(ShadowsocksStream, ReadFromWaitsForAReadableSourceWithoutABuffer) {
 // With the queued address still waiting, the first read joins it in one chunk.
 TEST(ShadowsocksStream, ReadFromJoinsTheQueuedBytesAfterTheWait) {
   WriterFixture f;
-  NotifyingSource src;
+  conntest::FakeConn src;  // tells when it is readable
   ASSERT_FALSE(f.w->LazyWrite(Pattern(7, 1)).err);
   src.Push(Pattern(20, 2), true);
   auto r = f.w->ReadFrom(src);

@@ -13,6 +13,7 @@
 #include "sdk/base/format.h"
 #include "sdk/base/task.h"
 #include "sdk/dns/dns.h"
+#include "sdk/transport/conntest/fake.h"
 #include "sdk/transport/netaddr.h"
 #include "sdk/transport/socks5/wire.h"
 #include "sdk/transport/tcp.h"
@@ -34,35 +35,6 @@ Bytes Cat(Bytes a, const Bytes& b) {
   return a;
 }
 Bytes Str(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-// A stream that records each Write call of the client, so tests see how
-// many writes the handshake took.
-class recordingConn final : public transport::StreamConn {
- public:
-  recordingConn(transport::StreamConnPtr inner, std::vector<Bytes>* writes, std::atomic<bool>* closed)
-      : inner_(std::move(inner)), writes_(writes), closed_(closed) {}
-  base::IoResult Read(base::Bytes b) override { return inner_->Read(b); }
-  base::IoResult Write(base::ConstBytes b) override {
-    writes_->emplace_back(b.begin(), b.end());
-    return inner_->Write(b);
-  }
-  Error Close() override {
-    *closed_ = true;
-    return inner_->Close();
-  }
-  transport::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-  transport::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(base::TimePoint t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(base::TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(base::TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  Error CloseRead() override { return inner_->CloseRead(); }
-  Error CloseWrite() override { return inner_->CloseWrite(); }
-
- private:
-  transport::StreamConnPtr inner_;
-  std::vector<Bytes>* writes_;
-  std::atomic<bool>* closed_;
-};
 
 // A scripted proxy: accepts one connection, reads the client's request,
 // answers with `reply`, then (unless told to close) waits for the client to
@@ -128,7 +100,10 @@ class recordingEndpoint final : public transport::StreamEndpoint {
     auto c = transport::TCPDialer().DialStream(ctx, addr_);
     if (!c) return c;
     lastClosed = false;
-    return transport::StreamConnPtr(std::make_unique<recordingConn>(std::move(*c), &writes, &lastClosed));
+    auto f = std::make_unique<conntest::FakeConn>(std::move(*c));
+    f->onWrite = [this](base::ConstBytes b) { writes.emplace_back(b.begin(), b.end()); };
+    f->onClose = [this] { lastClosed = true; };
+    return transport::StreamConnPtr(std::move(f));
   }
   std::vector<Bytes> writes;
   std::atomic<int> connects{0};

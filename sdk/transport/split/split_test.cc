@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/transport/conntest/conntest.h"
+#include "sdk/transport/conntest/fake.h"
 #include "sdk/transport/pipe.h"
 
 #include <atomic>
@@ -198,31 +199,15 @@ TEST(SplitIteratorTest, SharedIteratorHandsOutEveryLengthOnce) {
   EXPECT_EQ(sum.load(), 4000 * 1 + 4000 * 2);
 }
 
-// A connection that records its writes, for dialer tests.
-class recordingConn final : public transport::StreamConn {
- public:
-  IoResult Read(base::Bytes) override { return {0, base::ErrEOF}; }
-  IoResult Write(ConstBytes d) override { return sink.Write(d); }
-  base::Error Close() override { return nullptr; }
-  base::Error CloseRead() override { return nullptr; }
-  base::Error CloseWrite() override { return nullptr; }
-  transport::AddrPtr LocalAddr() const override { return nullptr; }
-  transport::AddrPtr RemoteAddr() const override { return nullptr; }
-  base::Error SetDeadline(transport::TimePoint) override { return nullptr; }
-  base::Error SetReadDeadline(transport::TimePoint) override { return nullptr; }
-  base::Error SetWriteDeadline(transport::TimePoint) override { return nullptr; }
-  recordingSink sink;
-};
-
 TEST(SplitDialerTest, EveryConnectionIsCutByTheWholePlan) {
   std::atomic<int> dials{0};
   base::Mutex mu;
-  std::vector<recordingConn*> conns;
+  std::vector<conntest::FakeConn*> conns;
   auto inner = std::make_shared<transport::FuncStreamDialer>(
       [&](const base::Context&, std::string_view addr) -> base::Result<transport::StreamConnPtr> {
         ++dials;
         if (addr == "fail:1") return base::Fail(base::New("refused"));
-        auto c = std::make_unique<recordingConn>();
+        auto c = std::make_unique<conntest::FakeConn>();
         std::lock_guard<base::Mutex> lk(mu);
         conns.push_back(c.get());
         return transport::StreamConnPtr(std::move(c));
@@ -252,7 +237,11 @@ TEST(SplitDialerTest, EveryConnectionIsCutByTheWholePlan) {
     }
   }
   ASSERT_EQ(conns.size(), static_cast<size_t>(kConns));
-  for (recordingConn* c : conns) EXPECT_EQ(c->sink.Lengths(), (std::vector<size_t>{2, 5, 5, 5, 83}));
+  for (conntest::FakeConn* c : conns) {
+    std::vector<size_t> lengths;
+    for (const auto& w : c->Writes()) lengths.push_back(w.size());
+    EXPECT_EQ(lengths, (std::vector<size_t>{2, 5, 5, 5, 83}));
+  }
 }
 
 TEST(SplitDialerTest, ArgumentErrors) {

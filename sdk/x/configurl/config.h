@@ -4,7 +4,8 @@
 //
 // The leftmost part is the innermost transport (closest to the network);
 // each following part is built on top of the parts to its left. Below the
-// leftmost part sits the registry's base instance, a direct dialer.
+// leftmost part sits the registry's base instance of the kind being built:
+// the direct TCP dialer, UDP dialer or UDP listener.
 #pragma once
 
 #include <cstdint>

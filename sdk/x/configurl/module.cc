@@ -7,16 +7,17 @@
 namespace configurl {
 
 std::shared_ptr<ProviderContainer> RegisterDefaultProviders(std::shared_ptr<ProviderContainer> c) {
-  // Stream registrations in alphabetical order of type name, each followed
-  // by the packet registrations of the same name.
-  (void)c;
+  // In order of type name ("disorder", "do53"/"doh", "h2connect"/
+  // "h3connect"/"httpconnect", "override", "socks5", "split", "ss", "tls",
+  // "tlsfrag", "ws"); each registers every kind (stream, packet) of its
+  // names. The order is only for the reader: a name maps to one builder.
   RegisterDisorder(*c);
   RegisterDNS(*c);
   RegisterHTTPConnect(*c);
   RegisterOverride(*c);
   RegisterSOCKS5(*c);
-  RegisterShadowsocks(*c);
   RegisterSplit(*c);
+  RegisterShadowsocks(*c);
   RegisterTLS(*c);
   RegisterTLSFrag(*c);
   RegisterWebSocket(*c);

@@ -15,7 +15,7 @@ namespace configurl {
 namespace {
 
 // Empty texts leave that part of the destination as the dial gives it.
-struct addressRewriter {
+struct AddressRewriter {
   std::string hostOverride;
   std::string portOverride;
 
@@ -28,10 +28,10 @@ struct addressRewriter {
   }
 };
 
-base::Result<addressRewriter> newOverrideFromURL(const URL& url) {
+base::Result<AddressRewriter> newOverrideFromURL(const URL& url) {
   auto groups = ParseOptions(url.Opaque);
   if (!groups) return base::Fail(groups.error());
-  addressRewriter rw;
+  AddressRewriter rw;
   for (const auto& [lower, key, values] : *groups) {
     if (lower == "host") {
       if (values.size() != 1) return base::Fail(base::Errorf("host option must has one value, found %v", values.size()));

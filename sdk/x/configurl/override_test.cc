@@ -13,11 +13,11 @@ namespace configurl {
 namespace {
 
 // Base dialers that record the addresses they are asked for.
-struct recorder {
+struct Recorder {
   std::vector<std::string> streams, packets;
 };
 
-std::shared_ptr<ProviderContainer> Recording(recorder& r) {
+std::shared_ptr<ProviderContainer> Recording(Recorder& r) {
   auto c = NewDefaultProviders();
   c->StreamDialers.BaseInstance = std::make_shared<transport::FuncStreamDialer>(
       [&r](const base::Context&, std::string_view addr) -> base::Result<transport::StreamConnPtr> {
@@ -54,7 +54,7 @@ TEST(OverrideConfigTest, RewritesEveryDial) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.text + " dialing " + tc.addr);
-    recorder r;
+    Recorder r;
     auto c = Recording(r);
     auto sd = c->NewStreamDialer(base::Context::Background(), tc.text);
     ASSERT_TRUE(sd) << sd.error().Message();
@@ -95,7 +95,7 @@ TEST(OverrideConfigTest, OptionErrors) {
     EXPECT_EQ(pd.error().Message(), wantErr);
   }
   // Only the opaque text is read: options elsewhere in the URL are ignored.
-  recorder r;
+  Recorder r;
   auto rc = Recording(r);
   auto sd = rc->NewStreamDialer(base::Context::Background(), "override://h?host=1.2.3.4");
   ASSERT_TRUE(sd) << sd.error().Message();

@@ -1,7 +1,6 @@
 #include "sdk/x/disorder/disorder.h"
 
 #include "sdk/base/format.h"
-#include "sdk/transport/tcp.h"
 
 namespace disorder {
 
@@ -50,17 +49,19 @@ class disorderDialer final : public transport::StreamDialer {
   base::Result<transport::StreamConnPtr> DialStream(const base::Context& ctx, std::string_view addr) override {
     auto conn = dialer_->DialStream(ctx, addr);
     if (!conn) return conn;
-    auto* tcp = dynamic_cast<transport::TCPConn*>(conn->get());
-    if (!tcp) {
-      (void)(*conn)->Close();
+    // The hop limit is the socket's: a layer between that holds or changes
+    // bytes would make the lowered write a different one.
+    transport::StreamConn& tcp = **conn;
+    if (tcp.SocketFd() < 0) {
+      (void)tcp.Close();
       return base::Fail(base::New("disorder strategy: expected base dialer to return TCPConn"));
     }
-    auto opts = sockopt::NewTCPOptions(*tcp);
+    auto opts = sockopt::NewTCPOptions(tcp);
     if (!opts) {
-      (void)(*conn)->Close();
+      (void)tcp.Close();
       return base::Fail(opts.error());
     }
-    auto w = NewWriter(*tcp, std::move(*opts), disorderPacketN_);
+    auto w = NewWriter(tcp, std::move(*opts), disorderPacketN_);
     return transport::WrapConn(std::move(*conn), nullptr, std::move(w));
   }
 

@@ -162,6 +162,8 @@ class pipeConn final : public transport::StreamConn {
     Error writeErr = body_->Close();
     return base::Join({std::move(readErr), std::move(writeErr)});
   }
+  // An idle tunnel lets its reader go until the proxy sends more.
+  bool NotifyReadable(std::function<void()> fn) override { return body_->NotifyReadable(std::move(fn)); }
   transport::AddrPtr LocalAddr() const override { return nullptr; }
   transport::AddrPtr RemoteAddr() const override { return remoteAddr_; }
   Error SetDeadline(base::TimePoint t) override {

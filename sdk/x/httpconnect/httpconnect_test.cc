@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
 #include "sdk/internal/testutil/testutil.h"
 #include "sdk/transport/conntest/conntest.h"
@@ -466,6 +467,66 @@ TEST(HTTPConnect, InterimAnswersAreSkipped) {
   uint8_t buf[2];
   ASSERT_FALSE(base::ReadFull(**conn, buf));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "hi");
+  (void)(*conn)->Close();
+  server.Join();
+}
+
+// A relay gives up an idle tunnel's fiber only when the tunnel can tell it
+// when to read again: an HTTP/1.1 tunnel says so for the bytes that came
+// with the answer, and then for the proxy's connection. Runs in a process of
+// its own under ctest (it starts the runtime).
+TEST(HTTPConnect, IdleHTTP1TunnelReportsReadiness) {
+  base::StartRuntime(2);
+  auto l = transport::TCPListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  base::Event sendMore;
+  base::Task server;
+  server.Start([&] {
+    auto c = (*l)->Accept();
+    if (!c) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto r = (*c)->Read(base::Bytes(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+      head.append(buf, r.n);
+      if (r.err) return;
+    }
+    std::string answer = "HTTP/1.1 200 OK\r\n\r\nearly";
+    (void)(*c)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+    sendMore.Wait();
+    (void)(*c)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>("later"), 5));
+    uint8_t b[1];
+    (void)(*c)->Read(b);
+  });
+  auto rt = httpconnect::NewHTTPProxyTransport(std::make_shared<transport::TCPDialer>(), (*l)->Addr()->String(),
+                                               {httpconnect::WithPlainHTTP()});
+  ASSERT_TRUE(rt.has_value());
+  auto client = httpconnect::NewConnectClient(*rt);
+  ASSERT_TRUE(client.has_value());
+  auto conn = (*client)->DialStream(Context::Background(), "127.0.0.1:443");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(10));
+
+  // The early bytes are ready at once.
+  base::Event early;
+  ASSERT_TRUE((*conn)->NotifyReadable([&] { early.Notify(); }));
+  ASSERT_FALSE(early.Wait(ctx));
+  uint8_t buf[5];
+  ASSERT_FALSE(base::ReadFull(**conn, buf));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "early");
+
+  // Then the proxy's socket is watched: nothing until it sends.
+  std::atomic<bool> fired{false};
+  base::Event later;
+  ASSERT_TRUE((*conn)->NotifyReadable([&] {
+    fired = true;
+    later.Notify();
+  }));
+  EXPECT_FALSE(fired.load());
+  sendMore.Notify();
+  ASSERT_FALSE(later.Wait(ctx));
+  ASSERT_FALSE(base::ReadFull(**conn, buf));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "later");
   (void)(*conn)->Close();
   server.Join();
 }

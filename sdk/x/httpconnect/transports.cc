@@ -6,6 +6,7 @@
 #include "sdk/transport/handshake.h"
 #include "sdk/internal/h2/h2.h"
 #include "sdk/internal/http1/http1.h"
+#include "sdk/transport/wrapper.h"
 #include "sdk/x/httpconnect/httpconnect.h"
 #include "sdk/x/httpconnect/internal.h"
 
@@ -30,46 +31,22 @@ Error CheckHeaders(const Header& h) {
 // the response head come first, then the connection itself.
 // It holds the context the connection was opened under (which a base
 // dialer may have bound it to) and ends that once the connection is gone.
-class prefixConn final : public transport::StreamConn {
+class prefixConn final : public transport::PrefixConn {
  public:
   prefixConn(StreamConnPtr conn, std::string prefix, std::unique_ptr<internal::HandshakeContext> opened)
-      : conn_(std::move(conn)), prefix_(std::move(prefix)), opened_(std::move(opened)) {}
+      : PrefixConn(std::move(conn), std::move(prefix)), opened_(std::move(opened)) {}
   ~prefixConn() override {
-    conn_.reset();
+    inner_.reset();
     opened_->End();
   }
 
-  base::IoResult Read(base::Bytes buf) override {
-    if (off_ < prefix_.size()) {
-      size_t n = std::min(buf.size(), prefix_.size() - off_);
-      std::copy_n(prefix_.data() + off_, n, buf.data());
-      off_ += n;
-      if (off_ == prefix_.size()) {
-        std::string().swap(prefix_);
-        off_ = 0;
-      }
-      return {n, nullptr};
-    }
-    return conn_->Read(buf);
-  }
-  base::IoResult Write(base::ConstBytes data) override { return conn_->Write(data); }
   Error Close() override {
-    Error err = conn_->Close();
+    Error err = inner_->Close();
     opened_->End();
     return err;
   }
-  Error CloseRead() override { return conn_->CloseRead(); }
-  Error CloseWrite() override { return conn_->CloseWrite(); }
-  transport::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
-  transport::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetDeadline(base::TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(base::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(base::TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
  private:
-  StreamConnPtr conn_;
-  std::string prefix_;
-  size_t off_ = 0;
   const std::unique_ptr<internal::HandshakeContext> opened_;
 };
 

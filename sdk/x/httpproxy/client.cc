@@ -360,8 +360,8 @@ class WireBody final : public ResponseBody {
           err_ = ce;
         } else if (ec == http::error::partial_message || ec == boost::asio::error::eof) {
           err_ = base::ErrUnexpectedEOF;
-        } else if (stream_.read_error()) {
-          err_ = stream_.read_error();
+        } else if (stream_.ReadError()) {
+          err_ = stream_.ReadError();
         } else if (ec == http::error::buffer_overflow) {
           err_ = base::Errorf("malformed HTTP response body: chunk header or trailer longer than %d bytes",
                               static_cast<int64_t>(http1::kMaxChunkHeaderBytes));
@@ -684,7 +684,7 @@ base::Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
       if (reused && nothing_read && !body_touched && attempt == 0 && !req.ctx.Err()) continue;
       if (ec == http::error::end_of_stream || ec == boost::asio::error::eof) return base::Fail(ctx_or(base::ErrEOF));
       if (ec == http::error::header_limit) return base::Fail(ctx_or(ErrResponseHeaderTooLarge));
-      if (stream.read_error()) return base::Fail(ctx_or(stream.read_error()));
+      if (stream.ReadError()) return base::Fail(ctx_or(stream.ReadError()));
       return base::Fail(ctx_or(base::New("malformed HTTP response: " + ec.message())));
     }
 

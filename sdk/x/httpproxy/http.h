@@ -56,12 +56,8 @@ class ResponseWriter : public base::Writer {
   virtual void WriteHeader(int statusCode) = 0;
 };
 
-// Optional capability of a ResponseWriter: sends what is buffered.
-class Flusher {
- public:
-  virtual ~Flusher() = default;
-  virtual base::Error Flush() = 0;
-};
+// Optional capability of a ResponseWriter: base::Flusher, which sends what
+// is buffered.
 
 // A writer that buffers in memory and writes through to `w` on Flush or
 // when full. ReadFrom goes straight to `w`'s fast path once the buffer is

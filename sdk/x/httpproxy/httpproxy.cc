@@ -28,7 +28,72 @@ class forwardHandler final : public Handler, public IdleReleaser {
   std::unique_ptr<Client> client;
 };
 
+// A StreamDialer whose errors carry no detail of the transport: a
+// cancellation stays "context canceled", anything else becomes "base dial
+// failed".
+class sanitizeErrorDialer final : public transport::StreamDialer {
+ public:
+  explicit sanitizeErrorDialer(transport::StreamDialerPtr d) : dialer_(std::move(d)) {}
+  base::Result<transport::StreamConnPtr> DialStream(const base::Context& ctx, std::string_view addr) override;
+
+ private:
+  transport::StreamDialerPtr dialer_;
+};
+
+// Writes to a response and flushes after every write, so that tunnel bytes
+// leave at once.
+class flushingWriter final : public base::Writer, public base::ReaderFrom {
+ public:
+  flushingWriter(base::Writer& w, base::Flusher& f) : w_(w), f_(f) {}
+  base::IoResult Write(base::ConstBytes data) override;
+  base::CopyResult ReadFrom(base::Reader& src) override;
+
+ private:
+  base::Writer& w_;
+  base::Flusher& f_;
+};
+
+// The client's side of a tunnel on a server that cannot hand its connection
+// over: reads are the request body, writes go out in the response, flushed
+// each time. Neither has an end of its own to pass on: the response ends
+// when the handler returns.
+class responseConn final : public transport::StreamConn, public base::ReaderFrom {
+ public:
+  responseConn(base::Reader& body, base::Writer& w, base::Flusher& f) : body_(body), out_(w, f) {}
+
+  base::IoResult Read(base::Bytes buf) override { return body_.Read(buf); }
+  base::IoResult Write(base::ConstBytes data) override { return out_.Write(data); }
+  base::CopyResult ReadFrom(base::Reader& src) override { return out_.ReadFrom(src); }
+  base::Error Close() override { return nullptr; }
+  base::Error CloseRead() override { return nullptr; }
+  base::Error CloseWrite() override { return nullptr; }
+  transport::AddrPtr LocalAddr() const override { return nullptr; }
+  transport::AddrPtr RemoteAddr() const override { return nullptr; }
+  base::Error SetDeadline(base::TimePoint) override { return nullptr; }
+  base::Error SetReadDeadline(base::TimePoint) override { return nullptr; }
+  base::Error SetWriteDeadline(base::TimePoint) override { return nullptr; }
+
+ private:
+  base::Reader& body_;
+  flushingWriter out_;
+};
+
 }  // namespace
+
+// Answers CONNECT by dialing the authority and relaying bytes both ways.
+class connectHandler final : public Handler {
+ public:
+  void ServeHTTP(ResponseWriter& w, Request& r) override;
+
+  // Always a sanitizeErrorDialer around the dialer given at creation.
+  transport::StreamDialerPtr dialer;
+  // When set, a Transport header selects a dialer per request.
+  StreamDialerParser dialerFactory;
+  // A dial that has not produced a connection by then is given up (502):
+  // a client that sent its first bytes and closed cannot be told from one
+  // that only half-closed, and must not keep a dial for ever.
+  base::Duration dialTimeout = kDefaultDialTimeout;
+};
 
 bool isCancelledError(const base::Error& err) {
   if (!err) return false;
@@ -129,7 +194,7 @@ void connectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     ~CloseTarget() {
       if (c) (void)c->Close();
     }
-  } close_target{target.get()};
+  } closeTarget{target.get()};
 
   if (auto* hj = dynamic_cast<Hijacker*>(&w)) {
     auto hc = hj->Hijack();
@@ -143,7 +208,7 @@ void connectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
       ~CloseClient() {
         if (c) (void)c->Close();
       }
-    } close_client{client.get()};
+    } closeClient{client.get()};
     // The request's context ends early when the server stops: both sides
     // are interrupted then (a deadline in the past only signals; the relay
     // below does the closing).
@@ -162,7 +227,7 @@ void connectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
       // Under the fiber runtime the handler returns and the tunnel holds no
       // task while it is idle; the relay owns both ends and the watcher.
       auto stopWatch = std::make_shared<base::AfterFuncHandle>(std::move(watch));
-      close_client.c = close_target.c = nullptr;
+      closeClient.c = closeTarget.c = nullptr;
       transport::RelayAsync(client, target, [client, target, stopWatch](const transport::RelayResult&) {
         stopWatch->Stop();
         (void)client->Close();
@@ -177,26 +242,15 @@ void connectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
 
   // A server that cannot hand the connection over: the request body up,
   // the response (flushed after every write) down.
-  auto* f = dynamic_cast<Flusher*>(&w);
+  auto* f = dynamic_cast<base::Flusher*>(&w);
   if (!f) {
     Error(w, "Webserver doesn't support flushing", 500);
     return;
   }
   w.WriteHeader(200);
   (void)f->Flush();
-  flushingWriter flushing(w, *f);
-  transport::StreamConn* t = target.get();
-  base::Reader* cr = r.Body.get();
-  base::Task up;
-  if (!up.Start([t, cr] {
-        (void)base::Copy(*t, *cr);
-        (void)t->CloseWrite();
-      })) {
-    // No task for the uplink: the tunnel cannot run.
-    return;
-  }
-  (void)flushing.ReadFrom(*target);
-  up.Join();
+  responseConn client(*r.Body, w, *f);
+  (void)transport::Relay(client, *target);
 }
 
 void forwardHandler::ServeHTTP(ResponseWriter& w, Request& r) {

@@ -42,50 +42,12 @@ class ProxyHandler final : public Handler, public IdleReleaser {
   HandlerPtr forwardHandler_;
 };
 
-// Answers CONNECT by dialing the authority and relaying bytes both ways.
-class connectHandler final : public Handler {
- public:
-  void ServeHTTP(ResponseWriter& w, Request& r) override;
-
-  // Always a sanitizeErrorDialer around the dialer given at creation.
-  transport::StreamDialerPtr dialer;
-  // When set, a Transport header selects a dialer per request.
-  StreamDialerParser dialerFactory;
-  // A dial that has not produced a connection by then is given up (502):
-  // a client that sent its first bytes and closed cannot be told from one
-  // that only half-closed, and must not keep a dial for ever.
-  base::Duration dialTimeout = kDefaultDialTimeout;
-};
-
+// The connect handler (NewConnectHandler), which options adjust.
+class connectHandler;
 using HandlerOption = std::function<void(connectHandler&)>;
 
 // Sets the connect handler's dial limit.
 HandlerOption WithDialTimeout(base::Duration d);
-
-// A StreamDialer whose errors carry no detail of the transport: a
-// cancellation stays "context canceled", anything else becomes "base dial
-// failed".
-class sanitizeErrorDialer final : public transport::StreamDialer {
- public:
-  explicit sanitizeErrorDialer(transport::StreamDialerPtr d) : dialer_(std::move(d)) {}
-  base::Result<transport::StreamConnPtr> DialStream(const base::Context& ctx, std::string_view addr) override;
-
- private:
-  transport::StreamDialerPtr dialer_;
-};
-
-// Writes to a response and flushes after every write, so that tunnel bytes
-// leave at once.
-class flushingWriter final : public base::Writer, public base::ReaderFrom {
- public:
-  flushingWriter(base::Writer& w, Flusher& f) : w_(w), f_(f) {}
-  base::IoResult Write(base::ConstBytes data) override;
-  base::CopyResult ReadFrom(base::Reader& src) override;
-
- private:
-  base::Writer& w_;
-  Flusher& f_;
-};
 
 // Whether `err` is a cancellation: "context canceled" in its chain, or a
 // message ending in "operation was canceled".

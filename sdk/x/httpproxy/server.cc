@@ -79,55 +79,6 @@ std::string HTTPDate() {
   return buf;
 }
 
-// The client's connection after a take-over: the bytes already read past
-// the request head come first. The fast paths of the connection below stay
-// in use once those are gone.
-class PrefixConn final : public transport::StreamConnWrapper, public base::WriterTo, public base::ReaderFrom {
- public:
-  PrefixConn(std::string prefix, transport::StreamConnPtr inner)
-      : StreamConnWrapper(std::move(inner)), prefix_(std::move(prefix)) {}
-
-  base::IoResult Read(base::Bytes buf) override {
-    if (off_ < prefix_.size()) {
-      size_t n = std::min(buf.size(), prefix_.size() - off_);
-      std::memcpy(buf.data(), prefix_.data() + off_, n);
-      off_ += n;
-      return {n, base::Error()};
-    }
-    return inner_->Read(buf);
-  }
-
-  base::CopyResult WriteTo(base::Writer& dst) override {
-    base::CopyResult res;
-    if (off_ < prefix_.size()) {
-      base::IoResult w = dst.Write(AsBytes(std::string_view(prefix_).substr(off_)));
-      off_ += w.n;
-      res.n += static_cast<int64_t>(w.n);
-      if (w.err) {
-        res.err = w.err;
-        return res;
-      }
-    }
-    base::CopyResult rest = base::Copy(dst, *inner_);
-    rest.n += res.n;
-    return rest;
-  }
-
-  base::CopyResult ReadFrom(base::Reader& src) override { return base::Copy(*inner_, src); }
-
-  bool NotifyReadable(std::function<void()> fn) override {
-    if (off_ < prefix_.size()) {
-      fn();
-      return true;
-    }
-    return inner_->NotifyReadable(std::move(fn));
-  }
-
- private:
-  std::string prefix_;
-  size_t off_ = 0;
-};
-
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
@@ -137,16 +88,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   };
 
   HandlerPtr handler;
-  base::Context base_ctx = base::Context::Background();
+  base::Context baseCtx = base::Context::Background();
   std::function<void(const std::string&)> log;
-  size_t max_header_bytes = kDefaultMaxHeaderBytes;
-  size_t max_conns = 0;  // 0: from the descriptor limit, when serving starts
-  base::Duration read_header_timeout = kDefaultReadHeaderTimeout;
-  base::Duration idle_timeout = kDefaultIdleTimeout;
+  size_t maxHeaderBytes = kDefaultMaxHeaderBytes;
+  size_t maxConns = 0;  // 0: from the descriptor limit, when serving starts
+  base::Duration readHeaderTimeout = kDefaultReadHeaderTimeout;
+  base::Duration idleTimeout = kDefaultIdleTimeout;
 
   base::Mutex mu;
   base::CondVar cv;
-  bool shutting_down = false;
+  bool shuttingDown = false;
   std::unique_ptr<transport::TCPListener> listener;
   std::map<transport::StreamConn*, ConnInfo> conns;
   // Connections taken over (tunnels): no longer served or tracked, but
@@ -154,7 +105,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::atomic<size_t> tunnels{0};
   // Clients being turned away with a 503 right now.
   std::atomic<size_t> refusing{0};
-  std::vector<std::function<void()>> on_shutdown;
+  std::vector<std::function<void()>> onShutdown;
 
   size_t InUseLocked() const { return conns.size() + tunnels.load(); }
 
@@ -189,7 +140,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     base::Lock lk(mu);
     conns[c] = ConnInfo{s, std::chrono::steady_clock::now()};
     cv.NotifyAll();
-    return !(s == ConnState::kIdle && shutting_down);
+    return !(s == ConnState::kIdle && shuttingDown);
   }
 
   void Untrack(transport::StreamConn* c) {
@@ -272,7 +223,7 @@ struct ClientWatch {
 class BodyReader final : public base::Reader {
  public:
   BodyReader(Session& s, http::request_parser<http::buffer_body>& p, bool expectContinue)
-      : s_(s), p_(p), expect_continue_(expectContinue) {}
+      : s_(s), p_(p), expectContinue_(expectContinue) {}
   base::IoResult Read(base::Bytes out) override;
   bool Done() const { return p_.is_done(); }
   bool Started() const { return started_; }
@@ -282,7 +233,7 @@ class BodyReader final : public base::Reader {
 
   Session& s_;
   http::request_parser<http::buffer_body>& p_;
-  bool expect_continue_;
+  bool expectContinue_;
   bool started_ = false;
   base::Error err_;
 };
@@ -300,9 +251,9 @@ class Session {
   // Serves requests until the connection ends or is taken over.
   void Run();
   // The connection's context's cancel function, which a take-over keeps.
-  void SetConnCancel(base::CancelFunc c) { conn_cancel_ = std::move(c); }
+  void SetConnCancel(base::CancelFunc c) { connCancel_ = std::move(c); }
   // False once a take-over has the connection's context.
-  bool OwnsConnContext() const { return static_cast<bool>(conn_cancel_); }
+  bool OwnsConnContext() const { return static_cast<bool>(connCancel_); }
 
   BeastStream& stream() { return stream_; }
   beast::flat_buffer& buf() { return buf_; }
@@ -332,21 +283,21 @@ class Session {
   BufferedWriter out_;
   bool hijacked_ = false;
   // Ends the connection's context; handed over with the connection.
-  base::CancelFunc conn_cancel_;
+  base::CancelFunc connCancel_;
 
   // The request in progress.
-  bool in_handler_ = false;
-  std::function<void()> cancel_request_;
+  bool inHandler_ = false;
+  std::function<void()> cancelRequest_;
 
   // The watch on the client while a handler runs (see StartBackgroundRead).
   std::shared_ptr<ClientWatch> watch_;
   // The client's end of stream or a failure came in the background, with
   // nothing after the request head: it is gone.
-  bool client_gone_ = false;
+  bool clientGone_ = false;
 };
 
 void Session::StartBackgroundRead() {
-  if (!in_handler_ || watch_ || client_gone_) return;
+  if (!inHandler_ || watch_ || clientGone_) return;
   auto w = std::make_shared<ClientWatch>();
   watch_ = w;
   // Bytes already past the request head mean the client is still there;
@@ -368,7 +319,7 @@ void Session::StartBackgroundRead() {
       }
       if (r.err) {
         bool gone = !stopped && !(r.err == base::ErrEOF && w->more);
-        if (gone) cancel_request_();
+        if (gone) cancelRequest_();
         break;
       }
       // A client that keeps sending while its request is served waits for
@@ -424,7 +375,7 @@ void Session::StopBackgroundRead() {
   }
   // A half-closed client still reads its answers; its end of stream comes
   // back on the next read.
-  if (w->err && !(w->err == base::ErrEOF && w->more)) client_gone_ = true;
+  if (w->err && !(w->err == base::ErrEOF && w->more)) clientGone_ = true;
 }
 
 base::IoResult BodyReader::Read(base::Bytes out) {
@@ -437,7 +388,7 @@ base::IoResult BodyReader::ReadSome(base::Bytes out) {
   if (err_) return {0, err_};
   if (p_.is_done()) return {0, base::ErrEOF};
   if (out.empty()) return {0, base::Error()};
-  if (expect_continue_ && !started_) {
+  if (expectContinue_ && !started_) {
     // The client waits for this before it sends the body.
     (void)s_.out().Write(AsBytes("HTTP/1.1 100 Continue\r\n\r\n"));
     if (base::Error e = s_.out().Flush()) {
@@ -458,8 +409,8 @@ base::IoResult BodyReader::ReadSome(base::Bytes out) {
     if (ec) {
       if (ec == http::error::partial_message || ec == boost::asio::error::eof) {
         err_ = base::ErrUnexpectedEOF;
-      } else if (s_.stream().read_error()) {
-        err_ = s_.stream().read_error();
+      } else if (s_.stream().ReadError()) {
+        err_ = s_.stream().ReadError();
       } else {
         err_ = base::New("http: invalid request body: " + ec.message());
       }
@@ -472,10 +423,10 @@ base::IoResult BodyReader::ReadSome(base::Bytes out) {
 }
 
 // The response side of one request.
-class Writer final : public ResponseWriter, public Flusher, public Hijacker, public Aborter, public Retracter {
+class Writer final : public ResponseWriter, public base::Flusher, public Hijacker, public Aborter, public Retracter {
  public:
-  Writer(Session& s, const Request& req, bool keepAlive) : s_(s), req_(req), close_after_(!keepAlive) {
-    head_only_ = req.Method == "HEAD";
+  Writer(Session& s, const Request& req, bool keepAlive) : s_(s), req_(req), closeAfter_(!keepAlive) {
+    headOnly_ = req.Method == "HEAD";
   }
 
   Header& header() override { return header_; }
@@ -485,25 +436,25 @@ class Writer final : public ResponseWriter, public Flusher, public Hijacker, pub
       log("http: response.WriteHeader on hijacked connection");
       return;
     }
-    if (wrote_header_) {
+    if (wroteHeader_) {
       log("http: superfluous response.WriteHeader call");
       return;
     }
     if (code < 100 || code > 999) code = 500;
-    wrote_header_ = true;
+    wroteHeader_ = true;
     status_ = code;
-    body_allowed_ = !((code >= 100 && code < 200) || code == 204 || code == 304);
+    bodyAllowed_ = !((code >= 100 && code < 200) || code == 204 || code == 304);
   }
 
   base::IoResult Write(base::ConstBytes data) override {
     if (hijacked_) return {0, ErrHijacked};
-    if (!wrote_header_) WriteHeader(200);
-    if (!body_allowed_) return {0, ErrBodyNotAllowed};
-    if (head_only_) return {data.size(), base::Error()};
+    if (!wroteHeader_) WriteHeader(200);
+    if (!bodyAllowed_) return {0, ErrBodyNotAllowed};
+    if (headOnly_) return {data.size(), base::Error()};
     if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) return {0, ErrContentLength};
-    if (write_err_) return {0, write_err_};
+    if (writeErr_) return {0, writeErr_};
     written_ += static_cast<int64_t>(data.size());
-    if (!head_sent_) {
+    if (!headSent_) {
       held_.insert(held_.end(), data.begin(), data.end());
       if (held_.size() > kBufferBeforeChunking) {
         SendHead(false);
@@ -512,17 +463,17 @@ class Writer final : public ResponseWriter, public Flusher, public Hijacker, pub
     } else {
       WriteBody(data);
     }
-    if (write_err_) return {0, write_err_};
+    if (writeErr_) return {0, writeErr_};
     return {data.size(), base::Error()};
   }
 
   base::Error Flush() override {
     if (hijacked_) return ErrHijacked;
-    if (!wrote_header_) WriteHeader(200);
+    if (!wroteHeader_) WriteHeader(200);
     SendHead(false);
     SendHeld();
-    if (!write_err_) write_err_ = s_.out().Flush();
-    return write_err_;
+    if (!writeErr_) writeErr_ = s_.out().Flush();
+    return writeErr_;
   }
 
   base::Result<HijackedConn> Hijack() override;
@@ -530,11 +481,11 @@ class Writer final : public ResponseWriter, public Flusher, public Hijacker, pub
   void AbortResponse() override { aborted_ = true; }
 
   bool Retract() override {
-    if (head_sent_ || hijacked_) return false;
+    if (headSent_ || hijacked_) return false;
     header_ = Header();
     status_ = 200;
-    wrote_header_ = false;
-    body_allowed_ = true;
+    wroteHeader_ = false;
+    bodyAllowed_ = true;
     written_ = 0;
     held_.clear();
     return true;
@@ -547,22 +498,22 @@ class Writer final : public ResponseWriter, public Flusher, public Hijacker, pub
       // What the handler produced goes out, framed so that the client
       // reads the end of the connection as truncation: fewer bytes than
       // the declared length, or no last chunk.
-      if (wrote_header_) {
+      if (wroteHeader_) {
         SendHead(false);
         SendHeld();
       }
-      if (!write_err_) write_err_ = s_.out().Flush();
+      if (!writeErr_) writeErr_ = s_.out().Flush();
       return false;
     }
-    if (!wrote_header_) WriteHeader(200);
+    if (!wroteHeader_) WriteHeader(200);
     SendHead(true);
     SendHeld();
-    if (chunked_ && !write_err_) (void)s_.out().Write(AsBytes("0\r\n\r\n"));
+    if (chunked_ && !writeErr_) (void)s_.out().Write(AsBytes("0\r\n\r\n"));
     // A body shorter than its declared length cannot be followed by
     // another response on the same connection.
-    if (declared_ >= 0 && body_allowed_ && !head_only_ && written_ < declared_) close_after_ = true;
-    if (!write_err_) write_err_ = s_.out().Flush();
-    return !write_err_ && !close_after_;
+    if (declared_ >= 0 && bodyAllowed_ && !headOnly_ && written_ < declared_) closeAfter_ = true;
+    if (!writeErr_) writeErr_ = s_.out().Flush();
+    return !writeErr_ && !closeAfter_;
   }
 
   bool hijacked() const { return hijacked_; }
@@ -578,8 +529,8 @@ class Writer final : public ResponseWriter, public Flusher, public Hijacker, pub
   }
 
   void SendHead(bool final) {
-    if (head_sent_) return;
-    head_sent_ = true;
+    if (headSent_) return;
+    headSent_ = true;
     std::string cl = header_.Get("Content-Length");
     if (!cl.empty()) {
       int64_t v = -1;
@@ -591,23 +542,23 @@ class Writer final : public ResponseWriter, public Flusher, public Hijacker, pub
       }
     }
     header_.Del("Transfer-Encoding");
-    if (!body_allowed_) {
+    if (!bodyAllowed_) {
       // No framing at all.
     } else if (declared_ >= 0) {
       // The handler declared the length.
-    } else if (final && !(head_only_ && held_.empty())) {
+    } else if (final && !(headOnly_ && held_.empty())) {
       declared_ = static_cast<int64_t>(held_.size());
       header_.Set("Content-Length", std::to_string(declared_));
     } else if (req_.ProtoMajor > 1 || (req_.ProtoMajor == 1 && req_.ProtoMinor >= 1)) {
-      chunked_ = !head_only_;
+      chunked_ = !headOnly_;
       if (chunked_) header_.Set("Transfer-Encoding", "chunked");
     } else {
       // HTTP/1.0 without a length: the end of the connection ends the body.
-      close_after_ = true;
+      closeAfter_ = true;
     }
-    if (HeaderHasToken(header_, "Connection", "close")) close_after_ = true;
+    if (HeaderHasToken(header_, "Connection", "close")) closeAfter_ = true;
     bool http10 = req_.ProtoMajor == 1 && req_.ProtoMinor == 0;
-    if (close_after_) {
+    if (closeAfter_) {
       if (!HeaderHasToken(header_, "Connection", "close")) header_.Set("Connection", "close");
     } else if (http10) {
       header_.Set("Connection", "keep-alive");
@@ -621,44 +572,44 @@ class Writer final : public ResponseWriter, public Flusher, public Hijacker, pub
     internal::AppendFields(head, header_);
     head.append("\r\n");
     base::IoResult r = s_.out().Write(AsBytes(head));
-    if (r.err) write_err_ = r.err;
+    if (r.err) writeErr_ = r.err;
   }
 
   void WriteBody(base::ConstBytes data) {
-    if (write_err_ || data.empty()) return;
+    if (writeErr_ || data.empty()) return;
     if (chunked_) {
       char hdr[24];
       int n = snprintf(hdr, sizeof hdr, "%zx\r\n", data.size());
       base::IoResult r = s_.out().Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(hdr), static_cast<size_t>(n)));
       if (!r.err) r = s_.out().Write(data);
       if (!r.err) r = s_.out().Write(AsBytes("\r\n"));
-      if (r.err) write_err_ = r.err;
+      if (r.err) writeErr_ = r.err;
       return;
     }
     base::IoResult r = s_.out().Write(data);
-    if (r.err) write_err_ = r.err;
+    if (r.err) writeErr_ = r.err;
   }
 
   Session& s_;
   const Request& req_;
   Header header_;
   int status_ = 200;
-  bool wrote_header_ = false;
-  bool head_sent_ = false;
-  bool body_allowed_ = true;
-  bool head_only_ = false;
+  bool wroteHeader_ = false;
+  bool headSent_ = false;
+  bool bodyAllowed_ = true;
+  bool headOnly_ = false;
   bool chunked_ = false;
-  bool close_after_;
+  bool closeAfter_;
   bool hijacked_ = false;
   bool aborted_ = false;
   int64_t declared_ = -1;
   int64_t written_ = 0;
   std::vector<uint8_t> held_;
-  base::Error write_err_;
+  base::Error writeErr_;
 
  public:
   // Filled in by the session so that Hijack can hand the connection over.
-  std::function<base::Result<HijackedConn>()> take_over;
+  std::function<base::Result<HijackedConn>()> takeOver;
   std::function<void(const std::string&)> logger;
 };
 
@@ -668,10 +619,10 @@ void Writer::log(const std::string& msg) {
 
 base::Result<HijackedConn> Writer::Hijack() {
   if (hijacked_) return base::Fail(ErrHijacked);
-  if (head_sent_) {
+  if (headSent_) {
     if (base::Error e = s_.out().Flush()) return base::Fail(e);
   }
-  auto hc = take_over();
+  auto hc = takeOver();
   if (hc) hijacked_ = true;
   return hc;
 }
@@ -685,7 +636,7 @@ void Session::WriteEarlyError(std::string_view status, std::string_view body) {
 
 bool Session::AwaitNextRequest() {
   if (buf_.size() > 0) return true;
-  (void)raw_->SetReadDeadline(std::chrono::steady_clock::now() + st_->idle_timeout);
+  (void)raw_->SetReadDeadline(std::chrono::steady_clock::now() + st_->idleTimeout);
   beast::error_code ec;
   size_t n = stream_.read_some(buf_.prepare(4096), ec);
   buf_.commit(n);
@@ -702,27 +653,27 @@ void Session::Run() {
     }
     first = false;
     // A head that trickles in is not waited for beyond this.
-    (void)raw_->SetReadDeadline(std::chrono::steady_clock::now() + st_->read_header_timeout);
+    (void)raw_->SetReadDeadline(std::chrono::steady_clock::now() + st_->readHeaderTimeout);
     auto p = std::make_unique<http::request_parser<http::buffer_body>>();
-    p->header_limit(static_cast<std::uint32_t>(st_->max_header_bytes));
+    p->header_limit(static_cast<std::uint32_t>(st_->maxHeaderBytes));
     // Every byte the parser has not taken yet waits in this buffer: its
     // bound is what keeps a client from growing it without end.
-    buf_.max_size(std::max(buf_.size(), st_->max_header_bytes + 4096));
+    buf_.max_size(std::max(buf_.size(), st_->maxHeaderBytes + 4096));
     // boost::none would mean "no limit" but compares as exceeded in this
     // Beast version: use the largest value instead.
     p->body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
-    bool field_too_large = false;
+    bool fieldTooLarge = false;
     try {
       http::read_header(stream_, buf_, *p, ec);
     } catch (const std::length_error&) {
       // The parser's field store takes names and values below 64 KiB.
-      field_too_large = true;
+      fieldTooLarge = true;
     }
     (void)raw_->SetReadDeadline(transport::kNoDeadline);
     // The head is complete; body bytes wait for a body buffer.
     if (ec == http::error::need_buffer) ec = {};
-    if (field_too_large || ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    if (fieldTooLarge || ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       WriteEarlyError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
       break;
     }
@@ -738,7 +689,7 @@ void Session::Run() {
     }
     if (!st_->SetState(raw_, ConnState::kActive)) break;
     if (!ServeOne(*p)) break;
-    if (client_gone_) break;
+    if (clientGone_) break;
   }
   if (hijacked_) return;
   StopBackgroundRead();
@@ -828,11 +779,11 @@ bool Session::ServeOne(http::request_parser<http::buffer_body>& p) {
   req.Body = body;
   auto [rctx, rcancel] = base::WithCancel(ctx_);
   req.ctx = rctx;
-  cancel_request_ = rcancel;
+  cancelRequest_ = rcancel;
 
   Writer w(*this, req, p.keep_alive());
   w.logger = [st = st_](const std::string& m) { st->Log(m); };
-  w.take_over = [this, rcancel]() -> base::Result<HijackedConn> {
+  w.takeOver = [this, rcancel]() -> base::Result<HijackedConn> {
     StopBackgroundRead();
     std::string prefix(static_cast<const char*>(buf_.data().data()), buf_.data().size());
     buf_.consume(buf_.size());
@@ -844,13 +795,13 @@ bool Session::ServeOne(http::request_parser<http::buffer_body>& p) {
     // The request's and the connection's contexts stay live as long as the
     // connection taken over does (a handler may leave its tunnel running
     // after it returns): the last reference to it ends them.
-    base::CancelFunc endContexts = [rc = rcancel, cc = std::move(conn_cancel_), st = st_] {
+    base::CancelFunc endContexts = [rc = rcancel, cc = std::move(connCancel_), st = st_] {
       rc();
       if (cc) cc();
       st->TunnelEnded();
     };
-    conn_cancel_ = nullptr;
-    std::shared_ptr<transport::StreamConn> c(new PrefixConn(std::move(prefix), std::move(conn_)),
+    connCancel_ = nullptr;
+    std::shared_ptr<transport::StreamConn> c(new transport::PrefixConn(std::move(conn_), std::move(prefix)),
                                              [endContexts](transport::StreamConn* p) {
                                                delete p;
                                                endContexts();
@@ -861,12 +812,12 @@ bool Session::ServeOne(http::request_parser<http::buffer_body>& p) {
     return hc;
   };
 
-  in_handler_ = true;
+  inHandler_ = true;
   if (p.is_done()) StartBackgroundRead();
   struct HandlerDone {
     Session* s;
     ~HandlerDone() {
-      s->in_handler_ = false;
+      s->inHandler_ = false;
       s->StopBackgroundRead();
     }
   };
@@ -876,13 +827,13 @@ bool Session::ServeOne(http::request_parser<http::buffer_body>& p) {
   }
 
   if (w.hijacked()) {
-    // The contexts went with the connection (see take_over).
-    cancel_request_ = nullptr;
+    // The contexts went with the connection (see takeOver).
+    cancelRequest_ = nullptr;
     return false;
   }
-  bool reuse = w.Finish() && !client_gone_;
+  bool reuse = w.Finish() && !clientGone_;
   rcancel();
-  cancel_request_ = nullptr;
+  cancelRequest_ = nullptr;
   if (!reuse) return false;
   if (!body->Done()) {
     if (expect && !body->Started()) return false;
@@ -902,7 +853,7 @@ bool Session::ServeOne(http::request_parser<http::buffer_body>& p) {
 }  // namespace
 
 void Server::State::ServeConn(transport::StreamConnPtr conn) {
-  auto [cctx, ccancel] = base::WithCancel(base_ctx);
+  auto [cctx, ccancel] = base::WithCancel(baseCtx);
   bool handedOver = false;
   std::string remote;
   if (auto a = conn->RemoteAddr()) remote = a->String();
@@ -965,16 +916,16 @@ Server::Server(HandlerPtr handler) : s_(std::make_shared<State>()) { s_->handler
 
 Server::~Server() { (void)Close(); }
 
-void Server::SetBaseContext(base::Context ctx) { s_->base_ctx = std::move(ctx); }
+void Server::SetBaseContext(base::Context ctx) { s_->baseCtx = std::move(ctx); }
 void Server::SetErrorLog(std::function<void(const std::string&)> log) { s_->log = std::move(log); }
-void Server::SetMaxHeaderBytes(size_t n) { s_->max_header_bytes = n; }
-void Server::SetReadHeaderTimeout(base::Duration d) { s_->read_header_timeout = d; }
-void Server::SetIdleTimeout(base::Duration d) { s_->idle_timeout = d; }
-void Server::SetMaxConns(size_t n) { s_->max_conns = n; }
+void Server::SetMaxHeaderBytes(size_t n) { s_->maxHeaderBytes = n; }
+void Server::SetReadHeaderTimeout(base::Duration d) { s_->readHeaderTimeout = d; }
+void Server::SetIdleTimeout(base::Duration d) { s_->idleTimeout = d; }
+void Server::SetMaxConns(size_t n) { s_->maxConns = n; }
 
 void Server::RegisterOnShutdown(std::function<void()> fn) {
   base::Lock lk(s_->mu);
-  s_->on_shutdown.push_back(std::move(fn));
+  s_->onShutdown.push_back(std::move(fn));
 }
 
 base::Error Server::Serve(std::unique_ptr<transport::TCPListener> listener) {
@@ -983,12 +934,12 @@ base::Error Server::Serve(std::unique_ptr<transport::TCPListener> listener) {
   {
     base::Lock lk(st->mu);
     st->listener = std::move(listener);
-    if (st->shutting_down) {
+    if (st->shuttingDown) {
       (void)l->Close();
       return ErrServerClosed;
     }
   }
-  size_t max_conns = st->max_conns ? st->max_conns : DefaultMaxConns();
+  size_t maxConns = st->maxConns ? st->maxConns : DefaultMaxConns();
   // A descriptor held in reserve: when the process has none left and no
   // connection can be shed, it is let go for a moment so that the next
   // client can be accepted and told 503 instead of waiting in the queue.
@@ -998,17 +949,17 @@ base::Error Server::Serve(std::unique_ptr<transport::TCPListener> listener) {
     ~CloseSpare() {
       if (fd >= 0) close(fd);
     }
-  } close_spare{spare};
+  } closeSpare{spare};
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     {
       base::Lock lk(st->mu);
-      if (st->shutting_down) return ErrServerClosed;
+      if (st->shuttingDown) return ErrServerClosed;
     }
     auto c = l->Accept();
     if (!c) {
       base::Lock lk(st->mu);
-      if (st->shutting_down) return ErrServerClosed;
+      if (st->shuttingDown) return ErrServerClosed;
       auto* se = base::As<base::SyscallError>(c.error());
       int e = se ? se->Errno() : 0;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EINTR || e == ECONNABORTED) {
@@ -1036,7 +987,7 @@ base::Error Server::Serve(std::unique_ptr<transport::TCPListener> listener) {
         lk.lock();
         size_t before = st->InUseLocked();
         (void)st->cv.WaitUntil(lk, std::chrono::steady_clock::now() + backoff,
-                               [&] { return st->shutting_down || st->InUseLocked() < before; });
+                               [&] { return st->shuttingDown || st->InUseLocked() < before; });
         continue;
       }
       return c.error();
@@ -1049,7 +1000,7 @@ base::Error Server::Serve(std::unique_ptr<transport::TCPListener> listener) {
       // for the new one (idle keep-alive ones first); with none such, the
       // new client is told 503 at once.
       base::Lock lk(st->mu);
-      if (st->InUseLocked() >= max_conns && !st->ShedOneLocked()) full = true;
+      if (st->InUseLocked() >= maxConns && !st->ShedOneLocked()) full = true;
     }
     if (full) {
       st->Refuse(std::move(*c), true);
@@ -1059,7 +1010,7 @@ base::Error Server::Serve(std::unique_ptr<transport::TCPListener> listener) {
     transport::StreamConn* raw = c->get();
     {
       base::Lock lk(st->mu);
-      if (st->shutting_down) {
+      if (st->shuttingDown) {
         (void)(*c)->Close();
         continue;
       }
@@ -1087,11 +1038,11 @@ base::Error Server::Shutdown(const base::Context& ctx) {
   std::vector<std::function<void()>> hooks;
   {
     base::Lock lk(st->mu);
-    bool first = !st->shutting_down;
-    st->shutting_down = true;
+    bool first = !st->shuttingDown;
+    st->shuttingDown = true;
     if (st->listener) lerr = st->listener->Close();
     if (lerr == base::ErrClosed) lerr = base::Error();
-    if (first) hooks = st->on_shutdown;
+    if (first) hooks = st->onShutdown;
     st->cv.NotifyAll();
   }
   for (auto& h : hooks) {
@@ -1119,7 +1070,7 @@ base::Error Server::Shutdown(const base::Context& ctx) {
 base::Error Server::Close() {
   std::shared_ptr<State> st = s_;
   base::Lock lk(st->mu);
-  st->shutting_down = true;
+  st->shuttingDown = true;
   base::Error err;
   if (st->listener) err = st->listener->Close();
   if (err == base::ErrClosed) err = base::Error();

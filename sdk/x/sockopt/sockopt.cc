@@ -27,17 +27,17 @@ class tcpOptions final : public TCPOptions {
   hopLimitOption opt_;
 };
 
-hopLimitOption intOption(transport::TCPConn& conn, int level, int name) {
-  transport::TCPConn* c = &conn;
+hopLimitOption intOption(transport::StreamConn& conn, int level, int name) {
+  transport::StreamConn* c = &conn;
   return hopLimitOption{
       [c, level, name]() -> base::Result<int> {
         int v = 0;
         socklen_t len = sizeof v;
-        if (::getsockopt(c->fd(), level, name, &v, &len) != 0) return base::Fail(base::Errno("getsockopt"));
+        if (::getsockopt(c->SocketFd(), level, name, &v, &len) != 0) return base::Fail(base::Errno("getsockopt"));
         return v;
       },
       [c, level, name](int v) -> base::Error {
-        if (::setsockopt(c->fd(), level, name, &v, sizeof v) != 0) return base::Errno("setsockopt");
+        if (::setsockopt(c->SocketFd(), level, name, &v, sizeof v) != 0) return base::Errno("setsockopt");
         return nullptr;
       },
   };
@@ -45,7 +45,8 @@ hopLimitOption intOption(transport::TCPConn& conn, int level, int name) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<TCPOptions>> NewTCPOptions(transport::TCPConn& conn) {
+base::Result<std::shared_ptr<TCPOptions>> NewTCPOptions(transport::StreamConn& conn) {
+  if (conn.SocketFd() < 0) return base::Fail(base::New("connection has no socket of its own"));
   transport::AddrPtr local = conn.LocalAddr();
   if (!local) return base::Fail(base::New("connection has no local address"));
   const std::string text = local->String();

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "sdk/base/error.h"
-#include "sdk/transport/tcp.h"
+#include "sdk/transport/transport.h"
 
 namespace sockopt {
 
@@ -20,8 +20,9 @@ class TCPOptions {
   virtual base::Error SetHopLimit(int value) = 0;
 };
 
-// The options of `conn`, which must outlive the result. Fails when the
-// local address is not an IP address and port.
-base::Result<std::shared_ptr<TCPOptions>> NewTCPOptions(transport::TCPConn& conn);
+// The options of `conn`'s socket (StreamConn::SocketFd); `conn` must
+// outlive the result. Fails when it offers no socket, and when the local
+// address is not an IP address and port.
+base::Result<std::shared_ptr<TCPOptions>> NewTCPOptions(transport::StreamConn& conn);
 
 }  // namespace sockopt

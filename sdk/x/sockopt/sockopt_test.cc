@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "sdk/transport/netaddr.h"
+#include "sdk/transport/pipe.h"
+#include "sdk/transport/tcp.h"
 
 namespace sockopt {
 namespace {
@@ -14,8 +16,7 @@ TEST(TCPOptionsTest, HopLimitByAddressFamily) {
     ASSERT_TRUE(ln) << ln.error().Message();
     auto conn = transport::TCPDialer().DialStream(base::Context::Background(), (*ln)->Addr()->String());
     ASSERT_TRUE(conn);
-    auto* tcp = dynamic_cast<transport::TCPConn*>(conn->get());
-    ASSERT_NE(tcp, nullptr);
+    transport::StreamConn* tcp = conn->get();
     auto opts = NewTCPOptions(*tcp);
     ASSERT_TRUE(opts) << opts.error().Message();
     auto before = (*opts)->HopLimit();
@@ -27,12 +28,20 @@ TEST(TCPOptionsTest, HopLimitByAddressFamily) {
     const bool v6 = std::string(host) == "::1";
     int v = 0;
     socklen_t len = sizeof v;
-    ASSERT_EQ(getsockopt(tcp->fd(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_UNICAST_HOPS : IP_TTL, &v, &len), 0);
+    ASSERT_EQ(getsockopt(tcp->SocketFd(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_UNICAST_HOPS : IP_TTL, &v, &len), 0);
     EXPECT_EQ(v, 9);
     // Out of range values are the system's to refuse.
     EXPECT_TRUE((*opts)->SetHopLimit(1000));
     EXPECT_EQ(*(*opts)->HopLimit(), 9);
   }
+}
+
+// A stream with no kernel socket of its own has no options to offer.
+TEST(TCPOptionsTest, StreamWithoutSocketIsRefused) {
+  auto [a, b] = transport::Pipe();
+  auto opts = NewTCPOptions(*a);
+  ASSERT_FALSE(opts);
+  EXPECT_EQ(opts.error().Message(), "connection has no socket of its own");
 }
 
 }  // namespace

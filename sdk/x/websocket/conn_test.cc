@@ -82,7 +82,7 @@ struct Fixture {
     EXPECT_TRUE(c);
     auto s = ln->Accept();
     EXPECT_TRUE(s);
-    ws = std::make_unique<messageConn>(std::move(*c), nullptr, role, readLimit);
+    ws = std::make_unique<messageConn>(std::move(*c), role, readLimit);
     raw = std::move(*s);
   }
   void Send(const std::string& bytes) {

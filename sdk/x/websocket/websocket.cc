@@ -8,6 +8,7 @@
 #include "sdk/internal/http1/http1.h"
 #include "sdk/internal/url/url.h"
 #include "sdk/transport/handshake.h"
+#include "sdk/transport/wrapper.h"
 #include "sdk/x/websocket/internal/conn.h"
 #include "sdk/x/websocket/internal/frame.h"
 
@@ -123,8 +124,13 @@ base::Result<transport::StreamConnPtr> connect(const base::Context& ctx, const e
     (void)conn->Close();
     return base::Fail(err);
   }
+  // The frames that came behind the response head are read first.
+  std::string early(rr->Buffered(), '\0');
+  if (!early.empty()) (void)rr->Read(base::Bytes(reinterpret_cast<uint8_t*>(early.data()), early.size()));
+  rr.reset();
+  conn = std::make_unique<transport::PrefixConn>(std::move(conn), std::move(early));
   return transport::StreamConnPtr(
-      std::make_unique<messageConn>(std::move(conn), std::move(rr), Role::kClient, ep.opts.readLimit, datagrams));
+      std::make_unique<messageConn>(std::move(conn), Role::kClient, ep.opts.readLimit, datagrams));
 }
 
 base::Result<std::shared_ptr<const endpoint>> newEndpoint(std::string_view urlStr, transport::StreamEndpointPtr se,

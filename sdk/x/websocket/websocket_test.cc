@@ -439,7 +439,7 @@ base::Result<StreamConnPtr> ServerHandshake(StreamConnPtr c, bool datagrams = fa
   const std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                            "Sec-WebSocket-Accept: " + AcceptKey(key) + "\r\n\r\n";
   if (auto w = c->Write(B(resp)); w.err) return base::Fail(w.err);
-  return StreamConnPtr(std::make_unique<messageConn>(std::move(c), nullptr, Role::kServer, kDefaultReadLimit, datagrams));
+  return StreamConnPtr(std::make_unique<messageConn>(std::move(c), Role::kServer, kDefaultReadLimit, datagrams));
 }
 
 base::Result<StreamConnPtr> DialWS(const base::Context& ctx, const std::string& addr) {

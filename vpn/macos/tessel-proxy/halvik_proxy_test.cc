@@ -1,5 +1,6 @@
 // halvik-proxy as a program: command line, ready line, signals, and real
 // clients (curl, headless Chromium) through it to nginx on loopback.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
@@ -7,8 +8,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sdk/base/context.h"
 #include "sdk/internal/testutil/testutil.h"
@@ -21,13 +20,12 @@ using testutil::Peer;
 
 const std::string kBin = HALVIK_PROXY_BIN;
 
-const std::string kUsage =
-    "Usage of " + kBin +
-    ":\n"
-    "  -access-key string\n"
-    "    \tShadowsocks ss:// access key\n"
-    "  -listen string\n"
-    "    \tlocal proxy listen address (default \"127.0.0.1:0\")\n";
+const std::string kUsage = "Usage of " + kBin +
+                           ":\n"
+                           "  -access-key string\n"
+                           "    \tShadowsocks ss:// access key\n"
+                           "  -listen string\n"
+                           "    \tlocal proxy listen address (default \"127.0.0.1:0\")\n";
 
 // The one log line of a fatal start: date, time, message.
 void ExpectFatalLine(const std::string& err, const std::string& message) {
@@ -132,10 +130,11 @@ TEST(HalvikProxyProgram, ServesCurlAndStopsOnSigtermWithOpenTunnel) {
 
   // HTTPS through CONNECT, and plain HTTP through absolute-URL forwarding.
   auto tls = testutil::Run({"curl", "-sS", "-x", proxy_url, "--cacert", origin.ca,
-                  "https://127.0.0.1:" + std::to_string(origin.https_port) + "/hello.txt"});
+                            "https://127.0.0.1:" + std::to_string(origin.https_port) + "/hello.txt"});
   EXPECT_EQ(tls.status, 0) << tls.err;
   EXPECT_EQ(tls.out, "hello\n");
-  auto plain = testutil::Run({"curl", "-sS", "-x", proxy_url, "http://127.0.0.1:" + std::to_string(origin.http_port) + "/"});
+  auto plain =
+      testutil::Run({"curl", "-sS", "-x", proxy_url, "http://127.0.0.1:" + std::to_string(origin.http_port) + "/"});
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out, "origin ok\n");
 
@@ -184,12 +183,13 @@ TEST(HalvikProxyProgram, HeadlessChromiumLoadsHTTPSPageThroughShadowsocksKey) {
 
   testutil::TempDir profile;
   std::string url = "https://127.0.0.1:" + std::to_string(origin.https_port) + "/";
-  auto res = testutil::Run({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                  "--user-data-dir=" + profile.path(), "--proxy-server=http://127.0.0.1:" + std::to_string(ready.port),
-                  // Loopback targets bypass a proxy unless told otherwise.
-                  "--proxy-bypass-list=<-loopback>", "--ignore-certificate-errors", "--dump-dom", url},
-                 "", std::chrono::seconds(90));
+  auto res = testutil::Run(
+      {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--user-data-dir=" + profile.path(), "--proxy-server=http://127.0.0.1:" + std::to_string(ready.port),
+       // Loopback targets bypass a proxy unless told otherwise.
+       "--proxy-bypass-list=<-loopback>", "--ignore-certificate-errors", "--dump-dom", url},
+      "", std::chrono::seconds(90));
   EXPECT_EQ(res.status, 0) << res.err;
   EXPECT_NE(res.out.find("origin ok"), std::string::npos) << res.out;
   // The page came through the proxy's Shadowsocks transport.

@@ -3,6 +3,7 @@
 // Transfer-Encoding, clients that leave while their request is dialing,
 // slow heads and descriptor exhaustion, downloads cut short. Every case
 // runs the real binary; origins are scripted where the bytes matter.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sdk/base/context.h"
 #include "sdk/internal/testutil/testutil.h"
@@ -70,7 +69,8 @@ TEST(HalvikProxyHostile, HeadsWithVeryManyFieldsPassInLinearTime) {
   // the origin whole.
   std::string req_fields;
   for (int i = 0; i < 60000; ++i) req_fields += "X-R" + std::to_string(i) + ": v\r\n";
-  got = proxy.Exchange("GET " + origin.URL("/r") + " HTTP/1.1\r\nHost: a\r\n" + req_fields + "Connection: close\r\n\r\n");
+  got =
+      proxy.Exchange("GET " + origin.URL("/r") + " HTTP/1.1\r\nHost: a\r\n" + req_fields + "Connection: close\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
   auto heads = origin.Heads();
   ASSERT_EQ(heads.size(), 2u);
@@ -96,8 +96,8 @@ TEST(HalvikProxyHostile, TransferEncodingOtherThanChunkedIsRefusedAndNothingIsSm
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.te);
-    std::string got = proxy.Exchange("POST " + origin.URL("/post") + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " +
-                                     c.te + "\r\n\r\n" + smuggled);
+    std::string got = proxy.Exchange("POST " + origin.URL("/post") +
+                                     " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + c.te + "\r\n\r\n" + smuggled);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << got;
     EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
     // One answer only: the body was not read as a request.

@@ -4,6 +4,7 @@
 // nobody reads, a FIFO in place of a file) and checks that the program
 // still answers others meanwhile.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sdk/base/context.h"
 #include "sdk/internal/testutil/testutil.h"
@@ -41,7 +40,8 @@ constexpr bool kSanitized = false;
 void ExpectAnswersMeanwhile(Proxy& proxy, int n = 6) {
   for (int i = 0; i < n; ++i) {
     SCOPED_TRACE(i);
-    std::string got = proxy.Exchange("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", std::chrono::seconds(5));
+    std::string got =
+        proxy.Exchange("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", std::chrono::seconds(5));
     EXPECT_TRUE(got.starts_with("HTTP/1.1 404 Not Found\r\n")) << got;
   }
 }

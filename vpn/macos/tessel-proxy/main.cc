@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -109,7 +109,8 @@ class LogQueue {
       writing_ = true;
       lk.unlock();
       for (const auto& l : lines) WriteAll(l);
-      if (dropped > 0) WriteAll(Stamped("log: " + std::to_string(dropped) + " lines dropped (standard error was not read)"));
+      if (dropped > 0)
+        WriteAll(Stamped("log: " + std::to_string(dropped) + " lines dropped (standard error was not read)"));
       lk.lock();
       writing_ = false;
       idle_.notify_all();
@@ -200,22 +201,33 @@ void ParseFlags(const std::string& prog, std::vector<std::string> args, std::map
 
 // JSON text of a string, escaped as an HTML-safe encoder does.
 std::string JSONString(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
       continue;
     }
     // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) end lines in some readers.
@@ -230,6 +242,19 @@ std::string JSONString(std::string_view s) {
   out += "\"";
   return out;
 }
+
+// The announcement that the proxy listens: one compact JSON object, its
+// members in this order, on a line of its own.
+struct readyMessage {
+  std::string Type;
+  std::string Host;
+  int64_t Port = 0;
+
+  std::string JSONLine() const {
+    return "{\"type\":" + JSONString(Type) + ",\"host\":" + JSONString(Host) + ",\"port\":" + std::to_string(Port) +
+           "}\n";
+  }
+};
 
 sem_t g_signalled;
 volatile sig_atomic_t g_stop = 0;
@@ -287,8 +312,7 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGUSR1, &sa, nullptr);
 
-  std::string ready = "{\"type\":\"ready\",\"host\":" + JSONString((*proxy)->Host()) +
-                      ",\"port\":" + std::to_string((*proxy)->Port()) + "}\n";
+  std::string ready = readyMessage{"ready", (*proxy)->Host(), (*proxy)->Port()}.JSONLine();
   size_t done = 0;
   while (done < ready.size()) {
     ssize_t n = write(STDOUT_FILENO, ready.data() + done, ready.size() - done);

@@ -2,12 +2,12 @@
 // lines and trailers without end, oversized response heads, origins that
 // close their kept-alive connections or keep them all, and tunnels that
 // fill every descriptor. The real binary, scripted peers on loopback.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "vpn/macos/tessel-proxy/proxy_fixture.h"
 
@@ -172,7 +172,8 @@ TEST(HalvikProxyOrigins, ClientsBeyondTheCapAreToldBusy) {
     ASSERT_FALSE(t->Write(Bytes("CONNECT " + silent.Addr() + " HTTP/1.1\r\n\r\n")).err);
     std::vector<uint8_t> head(12);
     auto rerr = base::ReadFull(*t, head);
-    ASSERT_FALSE(rerr) << i << " " << rerr.Message() << " fds " << proxytest::OpenFds(proxy.child().pid()) << proxy.child().Stderr();
+    ASSERT_FALSE(rerr) << i << " " << rerr.Message() << " fds " << proxytest::OpenFds(proxy.child().pid())
+                       << proxy.child().Stderr();
     std::string h(head.begin(), head.end());
     if (h == "HTTP/1.1 200") {
       ++open;

@@ -2,6 +2,7 @@
 // port (optionally under prlimit), and scripted origins on loopback.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sdk/base/context.h"
 #include "sdk/internal/testutil/testutil.h"

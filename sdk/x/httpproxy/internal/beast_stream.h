@@ -51,7 +51,7 @@ class BeastStream {
       base::IoResult r = out_->Write(base::ConstBytes(static_cast<const uint8_t*>(b.data()), b.size()));
       total += r.n;
       if (r.err) {
-        write_err_ = r.err;
+        writeErr_ = r.err;
         ec = net::error::broken_pipe;
         return total;
       }
@@ -67,13 +67,13 @@ class BeastStream {
   }
 
   // The transport's own error behind the last failed read or write.
-  base::Error read_error() const { return read_err_; }
-  base::Error write_error() const { return write_err_; }
+  base::Error ReadError() const { return readErr_; }
+  base::Error WriteError() const { return writeErr_; }
   transport::StreamConn* conn() const { return c_; }
 
  private:
   size_t Fail(boost::system::error_code& ec) {
-    read_err_ = pending_;
+    readErr_ = pending_;
     if (pending_ == base::ErrEOF) {
       ec = net::error::eof;
     } else {
@@ -85,8 +85,8 @@ class BeastStream {
   transport::StreamConn* c_;
   base::Writer* out_;
   base::Error pending_;
-  base::Error read_err_;
-  base::Error write_err_;
+  base::Error readErr_;
+  base::Error writeErr_;
 };
 
 }  // namespace httpproxy::internal

@@ -24,11 +24,8 @@ base::TimePoint Now() { return base::SystemClock().Now(); }
 
 }  // namespace
 
-messageConn::messageConn(transport::StreamConnPtr inner, std::unique_ptr<base::Reader> src, Role role,
-                         uint64_t readLimit, bool datagrams)
+messageConn::messageConn(transport::StreamConnPtr inner, Role role, uint64_t readLimit, bool datagrams)
     : inner_(std::move(inner)),
-      srcOwned_(std::move(src)),
-      src_(srcOwned_ ? srcOwned_.get() : inner_.get()),
       role_(role),
       readLimit_(readLimit),
       datagrams_(datagrams),
@@ -68,7 +65,7 @@ base::Error messageConn::fill(size_t n) {
     rpos_ = 0;
   }
   while (buffered() < n) {
-    base::IoResult r = src_->Read(base::Bytes(rbuf_).subspan(rend_));
+    base::IoResult r = inner_->Read(base::Bytes(rbuf_).subspan(rend_));
     rend_ += r.n;
     if (r.n == 0 && r.err) return r.err;
   }
@@ -82,12 +79,12 @@ base::IoResult messageConn::readPayload(base::Bytes dst) {
     std::memcpy(dst.data(), rbuf_.data() + rpos_, n);
     rpos_ += n;
   } else if (dst.size() >= rbuf_.size()) {
-    base::IoResult r = src_->Read(dst);
+    base::IoResult r = inner_->Read(dst);
     if (r.n == 0) return {0, r.err ? r.err : base::ErrUnexpectedEOF};
     n = r.n;
   } else {
     rpos_ = rend_ = 0;
-    base::IoResult r = src_->Read(base::Bytes(rbuf_));
+    base::IoResult r = inner_->Read(base::Bytes(rbuf_));
     if (r.n == 0) return {0, r.err ? r.err : base::ErrUnexpectedEOF};
     rend_ = r.n;
     n = std::min(r.n, dst.size());

@@ -49,11 +49,9 @@ inline constexpr base::Duration kCloseFrameTimeout = std::chrono::seconds(1);
 // thread and interrupt blocked calls.
 class messageConn final : public transport::StreamConn {
  public:
-  // `src`, when given, is read before `inner`'s own bytes (the bytes that
-  // arrived behind the handshake response); it reads from `inner` and is
-  // destroyed before it.
-  messageConn(transport::StreamConnPtr inner, std::unique_ptr<base::Reader> src, Role role, uint64_t readLimit,
-              bool datagrams = false);
+  // Bytes that arrived behind the handshake response come first in `inner`
+  // (a transport::PrefixConn).
+  messageConn(transport::StreamConnPtr inner, Role role, uint64_t readLimit, bool datagrams = false);
   ~messageConn() override;
 
   base::IoResult Read(base::Bytes buf) override;
@@ -91,8 +89,6 @@ class messageConn final : public transport::StreamConn {
   void setWriteErr(const base::Error& e);
 
   const transport::StreamConnPtr inner_;
-  const std::unique_ptr<base::Reader> srcOwned_;
-  base::Reader* const src_;
   const Role role_;
   const uint64_t readLimit_;
   const bool datagrams_;

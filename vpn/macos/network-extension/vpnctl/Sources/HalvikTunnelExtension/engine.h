@@ -34,82 +34,82 @@
 namespace halvik::tunnel {
 
 struct EngineOptions {
-    int tunFd = -1;
-    std::size_t header = 0;  // virtio-net header before every packet (Device::header)
-    Ip address4;  // the device's address; also where the TCP listener is
-    Ip peer4;     // stand-in source of rewritten connections, on the device's subnet
-    bool ipv6 = false;
-    Ip address6;
-    Ip peer6;
-    transport::StreamDialerPtr streams;
-    transport::PacketDialerPtr packets;  // null: the transport has no packet side
-    std::chrono::seconds udpIdle{60};
-    std::chrono::seconds dnsIdle{10};
+  int tunFd = -1;
+  std::size_t header = 0;  // virtio-net header before every packet (Device::header)
+  Ip address4;             // the device's address; also where the TCP listener is
+  Ip peer4;                // stand-in source of rewritten connections, on the device's subnet
+  bool ipv6 = false;
+  Ip address6;
+  Ip peer6;
+  transport::StreamDialerPtr streams;
+  transport::PacketDialerPtr packets;  // null: the transport has no packet side
+  std::chrono::seconds udpIdle{60};
+  std::chrono::seconds dnsIdle{10};
 };
 
 struct FlowReport {
-    std::string kind;  // "tcp" or "udp"
-    std::string from;
-    std::string to;
-    std::uint64_t up = 0;
-    std::uint64_t down = 0;
+  std::string kind;  // "tcp" or "udp"
+  std::string from;
+  std::string to;
+  std::uint64_t up = 0;
+  std::uint64_t down = 0;
 };
 
 class Engine {
-public:
-    explicit Engine(EngineOptions options);
-    ~Engine();
+ public:
+  explicit Engine(EngineOptions options);
+  ~Engine();
 
-    // Listens and starts the device's reader; the error text when it cannot.
-    std::optional<std::string> start();
-    // Stops reading the device. Flows in progress are left to end with the
-    // process.
-    void stop();
+  // Listens and starts the device's reader; the error text when it cannot.
+  std::optional<std::string> start();
+  // Stops reading the device. Flows in progress are left to end with the
+  // process.
+  void stop();
 
-    std::uint64_t bytesIn() const { return bytesIn_.load(std::memory_order_relaxed); }
-    std::uint64_t bytesOut() const { return bytesOut_.load(std::memory_order_relaxed); }
-    std::size_t openTcp() const;
-    std::size_t openUdp() const;
-    std::vector<FlowReport> flows(std::size_t limit) const;
-    std::string lastDialError() const;
-    std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  std::uint64_t bytesIn() const { return bytesIn_.load(std::memory_order_relaxed); }
+  std::uint64_t bytesOut() const { return bytesOut_.load(std::memory_order_relaxed); }
+  std::size_t openTcp() const;
+  std::size_t openUdp() const;
+  std::vector<FlowReport> flows(std::size_t limit) const;
+  std::string lastDialError() const;
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
-    void noteDialError(const std::string& target, const std::string& error);
+  void noteDialError(const std::string& target, const std::string& error);
 
-private:
-    struct TcpFlow;
-    struct UdpFlow;
+ private:
+  struct TcpFlow;
+  struct UdpFlow;
 
-    void readDevice();
-    void handleTcp(Packet& packet, bool partialChecksum);
-    void handleUdp(Packet& packet);
-    void accept(transport::TCPListener* listener, bool v6);
-    void serveTcp(std::shared_ptr<transport::TCPConn> conn, std::shared_ptr<TcpFlow> flow);
-    void runUdp(std::shared_ptr<UdpFlow> flow);
-    void dnsOverTcp(Endpoint client, Endpoint server, std::vector<std::uint8_t> query);
-    void sendToDevice(const Endpoint& src, const Endpoint& dst, std::span<const std::uint8_t> payload);
-    void sweep();
-    std::uint16_t allocatePort(bool v6);
+  void readDevice();
+  void handleTcp(Packet& packet, bool partialChecksum);
+  void handleUdp(Packet& packet);
+  void accept(transport::TCPListener* listener, bool v6);
+  void serveTcp(std::shared_ptr<transport::TCPConn> conn, std::shared_ptr<TcpFlow> flow);
+  void runUdp(std::shared_ptr<UdpFlow> flow);
+  void dnsOverTcp(Endpoint client, Endpoint server, std::vector<std::uint8_t> query);
+  void sendToDevice(const Endpoint& src, const Endpoint& dst, std::span<const std::uint8_t> payload);
+  void sweep();
+  std::uint16_t allocatePort(bool v6);
 
-    EngineOptions options_;
-    std::unique_ptr<transport::TCPListener> listener4_;
-    std::unique_ptr<transport::TCPListener> listener6_;
-    std::uint16_t listenPort4_ = 0;
-    std::uint16_t listenPort6_ = 0;
-    int stopEvent_ = -1;
-    std::thread reader_;
+  EngineOptions options_;
+  std::unique_ptr<transport::TCPListener> listener4_;
+  std::unique_ptr<transport::TCPListener> listener6_;
+  std::uint16_t listenPort4_ = 0;
+  std::uint16_t listenPort6_ = 0;
+  int stopEvent_ = -1;
+  std::thread reader_;
 
-    mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<TcpFlow>> tcpByKey_;
-    std::unordered_map<std::uint32_t, std::shared_ptr<TcpFlow>> tcpByPort_;
-    std::unordered_map<std::string, std::shared_ptr<UdpFlow>> udp_;
-    std::uint16_t nextPort_[2] = {0, 0};
-    std::string lastDialError_;
-    std::atomic<int> dnsInFlight_{0};
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<TcpFlow>> tcpByKey_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<TcpFlow>> tcpByPort_;
+  std::unordered_map<std::string, std::shared_ptr<UdpFlow>> udp_;
+  std::uint16_t nextPort_[2] = {0, 0};
+  std::string lastDialError_;
+  std::atomic<int> dnsInFlight_{0};
 
-    std::atomic<std::uint64_t> bytesIn_{0};
-    std::atomic<std::uint64_t> bytesOut_{0};
-    std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> bytesIn_{0};
+  std::atomic<std::uint64_t> bytesOut_{0};
+  std::atomic<std::uint64_t> dropped_{0};
 };
 
 }  // namespace halvik::tunnel

@@ -24,39 +24,39 @@ namespace halvik::tunnel {
 std::optional<std::string> runIp(const std::vector<std::string>& arguments);
 
 class Guardian {
-public:
-    // Forks the guardian. Call before any thread starts.
-    static Guardian start();
-    Guardian() = default;
-    Guardian(Guardian&& other) noexcept;
-    Guardian& operator=(Guardian&& other) noexcept;
-    ~Guardian();
+ public:
+  // Forks the guardian. Call before any thread starts.
+  static Guardian start();
+  Guardian() = default;
+  Guardian(Guardian&& other) noexcept;
+  Guardian& operator=(Guardian&& other) noexcept;
+  ~Guardian();
 
-    // `ip` arguments the guardian runs if the extension ends without
-    // calling release().
-    void undoLater(const std::vector<std::string>& arguments);
-    // Everything was undone here; the guardian ends without doing anything.
-    void release();
+  // `ip` arguments the guardian runs if the extension ends without
+  // calling release().
+  void undoLater(const std::vector<std::string>& arguments);
+  // Everything was undone here; the guardian ends without doing anything.
+  void release();
 
-private:
-    int pipe_ = -1;
-    int pid_ = -1;
+ private:
+  int pipe_ = -1;
+  int pid_ = -1;
 };
 
 // The virtio-net header (struct virtio_net_hdr): flags, gso type, header
 // length, gso size, checksum start and offset.
-inline constexpr std::size_t virtioHeaderSize = 10;
-inline constexpr std::uint8_t virtioNeedsChecksum = 1;
+inline constexpr std::size_t kVirtioHeaderSize = 10;
+inline constexpr std::uint8_t kVirtioNeedsChecksum = 1;
 
 struct Device {
-    int fd = -1;
-    std::string name;
-    // Every packet read or written starts with a virtio-net header of this
-    // size (0: none). With it, the kernel leaves the TCP and UDP checksums
-    // of what it hands over to be completed later, and takes packets whose
-    // checksums were never computed: no pass over the data for them at
-    // either end.
-    std::size_t header = 0;
+  int fd = -1;
+  std::string name;
+  // Every packet read or written starts with a virtio-net header of this
+  // size (0: none). With it, the kernel leaves the TCP and UDP checksums
+  // of what it hands over to be completed later, and takes packets whose
+  // checksums were never computed: no pass over the data for them at
+  // either end.
+  std::size_t header = 0;
 };
 
 // Opens a TUN device named like `pattern` ("hvk%d"); the error says why
@@ -64,8 +64,8 @@ struct Device {
 std::optional<std::string> openTun(const std::string& pattern, Device& device);
 
 struct RouteRecord {
-    std::vector<std::string> add;  // `ip` arguments that added it
-    std::string text;              // as diagnostics show it
+  std::vector<std::string> add;  // `ip` arguments that added it
+  std::string text;              // as diagnostics show it
 };
 
 // The route the system uses today for `ip`, as `ip route add` arguments

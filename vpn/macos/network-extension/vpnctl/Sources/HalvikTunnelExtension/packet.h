@@ -16,50 +16,50 @@
 
 namespace halvik::tunnel {
 
-inline constexpr std::uint8_t protoTcp = 6;
-inline constexpr std::uint8_t protoUdp = 17;
+inline constexpr std::uint8_t kProtoTcp = 6;
+inline constexpr std::uint8_t kProtoUdp = 17;
 
-inline constexpr std::uint8_t tcpFin = 0x01;
-inline constexpr std::uint8_t tcpSyn = 0x02;
-inline constexpr std::uint8_t tcpRst = 0x04;
-inline constexpr std::uint8_t tcpAck = 0x10;
+inline constexpr std::uint8_t kTcpFin = 0x01;
+inline constexpr std::uint8_t kTcpSyn = 0x02;
+inline constexpr std::uint8_t kTcpRst = 0x04;
+inline constexpr std::uint8_t kTcpAck = 0x10;
 
 // An IPv4 (first 4 bytes used) or IPv6 address.
 struct Ip {
-    bool v6 = false;
-    std::array<std::uint8_t, 16> bytes{};
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};
 
-    static Ip v4Of(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-        Ip ip;
-        ip.bytes[0] = a, ip.bytes[1] = b, ip.bytes[2] = c, ip.bytes[3] = d;
-        return ip;
-    }
-    static std::optional<Ip> parse(const std::string& text);
-    std::size_t size() const { return v6 ? 16 : 4; }
-    std::string str() const;
-    bool operator==(const Ip&) const = default;
+  static Ip v4Of(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    Ip ip;
+    ip.bytes[0] = a, ip.bytes[1] = b, ip.bytes[2] = c, ip.bytes[3] = d;
+    return ip;
+  }
+  static std::optional<Ip> parse(const std::string& text);
+  std::size_t size() const { return v6 ? 16 : 4; }
+  std::string str() const;
+  bool operator==(const Ip&) const = default;
 };
 
 struct Endpoint {
-    Ip ip;
-    std::uint16_t port = 0;
+  Ip ip;
+  std::uint16_t port = 0;
 
-    // "1.2.3.4:80" or "[::1]:80".
-    std::string str() const;
-    bool operator==(const Endpoint&) const = default;
+  // "1.2.3.4:80" or "[::1]:80".
+  std::string str() const;
+  bool operator==(const Endpoint&) const = default;
 };
 
 // A parsed TCP or UDP packet; points into the caller's buffer.
 struct Packet {
-    std::uint8_t* data = nullptr;
-    std::size_t size = 0;  // the IP packet's own length (trailing bytes cut)
-    std::uint8_t proto = 0;
-    std::size_t l4 = 0;  // offset of the TCP or UDP header
-    Endpoint src;
-    Endpoint dst;
-    std::uint8_t tcpFlags = 0;
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;  // the IP packet's own length (trailing bytes cut)
+  std::uint8_t proto = 0;
+  std::size_t l4 = 0;  // offset of the TCP or UDP header
+  Endpoint src;
+  Endpoint dst;
+  std::uint8_t tcpFlags = 0;
 
-    std::span<std::uint8_t> payload() const;
+  std::span<std::uint8_t> payload() const;
 };
 
 std::optional<Packet> parsePacket(std::span<std::uint8_t> buffer);

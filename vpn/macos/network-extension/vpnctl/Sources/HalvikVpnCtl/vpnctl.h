@@ -16,11 +16,11 @@ namespace halvik::vpnctl {
 // The one record every JSON answer is made from. Absent fields are left out
 // of the JSON object.
 struct JsonResponse {
-    bool ok = false;
-    std::optional<std::string> status = std::nullopt;
-    std::optional<std::string> error = std::nullopt;
-    std::optional<std::uint64_t> bytesIn = std::nullopt;
-    std::optional<std::uint64_t> bytesOut = std::nullopt;
+  bool ok = false;
+  std::optional<std::string> status = std::nullopt;
+  std::optional<std::string> error = std::nullopt;
+  std::optional<std::uint64_t> bytesIn = std::nullopt;
+  std::optional<std::uint64_t> bytesOut = std::nullopt;
 };
 
 enum class ExitCode { success, usage, failure };
@@ -45,8 +45,8 @@ std::string describe(const platform::PlatformError& error);
 std::string statusText(platform::VpnStatus status);
 
 struct TrafficCounters {
-    std::uint64_t bytesIn = 0;
-    std::uint64_t bytesOut = 0;
+  std::uint64_t bytesIn = 0;
+  std::uint64_t bytesOut = 0;
 };
 
 // Counters from a "getTrafficStats" reply; whatever is missing or unusable

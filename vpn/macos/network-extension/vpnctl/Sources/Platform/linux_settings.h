@@ -43,44 +43,44 @@
 namespace halvik::platform::linux_impl {
 
 struct Delivery {
-    bool never = false;
-    double delaySeconds = 0;  // unscaled
+  bool never = false;
+  double delaySeconds = 0;  // unscaled
 };
 
 struct OperationFault {
-    std::optional<PlatformError> error;
-    std::int64_t succeedFirst = 0;
-    Delivery delivery;
+  std::optional<PlatformError> error;
+  std::int64_t succeedFirst = 0;
+  Delivery delivery;
 };
 
 struct ReplyFault {
-    bool replaces = false;  // false: ask the extension, only the delivery changes
-    std::optional<Bytes> reply;
-    Delivery delivery;
+  bool replaces = false;  // false: ask the extension, only the delivery changes
+  std::optional<Bytes> reply;
+  Delivery delivery;
 };
 
 struct Faults {
-    double timeScale = 1.0;
-    OperationFault loadAll;
-    OperationFault save;
-    OperationFault load;
-    OperationFault startTunnel;
-    OperationFault sendMessage;
-    OperationFault activation;
-    std::optional<std::int64_t> status;
-    bool plainConnection = false;
-    std::map<std::string, ReplyFault> replies;
-    RequestResult activationResult = RequestResult::completed;
+  double timeScale = 1.0;
+  OperationFault loadAll;
+  OperationFault save;
+  OperationFault load;
+  OperationFault startTunnel;
+  OperationFault sendMessage;
+  OperationFault activation;
+  std::optional<std::int64_t> status;
+  bool plainConnection = false;
+  std::map<std::string, ReplyFault> replies;
+  RequestResult activationResult = RequestResult::completed;
 };
 
 struct Settings {
-    std::string stateDirectory;
-    bool requireApproval = false;
-    // The extension carries no traffic and needs no TUN device.
-    bool standIn = false;
-    Faults faults;
-    // Set when a setting cannot be used; every operation then fails with it.
-    std::optional<PlatformError> setupError;
+  std::string stateDirectory;
+  bool requireApproval = false;
+  // The extension carries no traffic and needs no TUN device.
+  bool standIn = false;
+  Faults faults;
+  // Set when a setting cannot be used; every operation then fails with it.
+  std::optional<PlatformError> setupError;
 };
 
 // Reads the settings from the environment.

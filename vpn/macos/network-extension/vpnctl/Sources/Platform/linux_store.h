@@ -18,10 +18,9 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "platform.h"
 #include "tunnel_ipc.h"
@@ -34,44 +33,44 @@ PlatformError posixError(int error, const std::string& context);
 // The store's lock, held until the object is destroyed. Every writer takes
 // it; so does a reader whose caller may decide to write from what it read.
 class StoreLock {
-public:
-    explicit StoreLock(tunnelipc::UniqueFd fd) : fd_(std::move(fd)) {}
+ public:
+  explicit StoreLock(tunnelipc::UniqueFd fd) : fd_(std::move(fd)) {}
 
-private:
-    tunnelipc::UniqueFd fd_;
+ private:
+  tunnelipc::UniqueFd fd_;
 };
 
 class PreferencesStore {
-public:
-    explicit PreferencesStore(std::string directory) : directory_(std::move(directory)) {}
+ public:
+  explicit PreferencesStore(std::string directory) : directory_(std::move(directory)) {}
 
-    const std::string& directory() const { return directory_; }
-    std::string filePath() const { return directory_ + "/preferences.json"; }
+  const std::string& directory() const { return directory_; }
+  std::string filePath() const { return directory_ + "/preferences.json"; }
 
-    // The state directory, opened once and kept open for the life of the
-    // process. With `create` a missing directory is made (mode 0700, and so
-    // are missing parents); without it a missing directory is the error
-    // ENOENT, which callers read as "nothing stored yet".
-    std::expected<int, PlatformError> directoryFd(bool create) const;
+  // The state directory, opened once and kept open for the life of the
+  // process. With `create` a missing directory is made (mode 0700, and so
+  // are missing parents); without it a missing directory is the error
+  // ENOENT, which callers read as "nothing stored yet".
+  std::expected<int, PlatformError> directoryFd(bool create) const;
 
-    // Takes the store's lock, making the state directory when needed. Blocks
-    // while another process holds it.
-    std::expected<StoreLock, PlatformError> lock() const;
+  // Takes the store's lock, making the state directory when needed. Blocks
+  // while another process holds it.
+  std::expected<StoreLock, PlatformError> lock() const;
 
-    // The current document; an empty one when nothing is stored yet.
-    std::expected<nlohmann::json, PlatformError> read() const;
+  // The current document; an empty one when nothing is stored yet.
+  std::expected<nlohmann::json, PlatformError> read() const;
 
-    // Applies `change` to the current document and replaces the file with
-    // the result, under the store's lock: `held` when the caller holds it
-    // already, else taken here. Nothing is written when `change` returns an
-    // error.
-    std::optional<PlatformError> update(const std::function<std::optional<PlatformError>(nlohmann::json&)>& change,
-                                        const StoreLock* held = nullptr) const;
+  // Applies `change` to the current document and replaces the file with
+  // the result, under the store's lock: `held` when the caller holds it
+  // already, else taken here. Nothing is written when `change` returns an
+  // error.
+  std::optional<PlatformError> update(const std::function<std::optional<PlatformError>(nlohmann::json&)>& change,
+                                      const StoreLock* held = nullptr) const;
 
-private:
-    std::string directory_;
-    mutable std::mutex mutex_;
-    mutable int directoryFd_ = -1;
+ private:
+  std::string directory_;
+  mutable std::mutex mutex_;
+  mutable int directoryFd_ = -1;
 };
 
 }  // namespace halvik::platform::linux_impl

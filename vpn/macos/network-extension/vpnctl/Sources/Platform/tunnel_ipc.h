@@ -25,29 +25,29 @@ namespace halvik::tunnelipc {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr std::uint8_t opStatus = 'S';
-inline constexpr std::uint8_t opMessage = 'M';
-inline constexpr std::uint8_t opStop = 'X';
-inline constexpr std::uint8_t opSameConfiguration = 'C';
-inline constexpr std::size_t maxFrame = 1 << 20;
+inline constexpr std::uint8_t kOpStatus = 'S';
+inline constexpr std::uint8_t kOpMessage = 'M';
+inline constexpr std::uint8_t kOpStop = 'X';
+inline constexpr std::uint8_t kOpSameConfiguration = 'C';
+inline constexpr std::size_t kMaxFrame = 1 << 20;
 
 // Owns one file descriptor.
 class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
 
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
 
-private:
-    int fd_ = -1;
+ private:
+  int fd_ = -1;
 };
 
 // Connects to the socket `name` in the directory `directoryFd`; fails with
