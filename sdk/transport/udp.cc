@@ -195,7 +195,7 @@ class boundPacketConn final : public Conn {
   Error Close() override {
     if (closed_.exchange(true)) return base::ErrClosed;
     if (!shared_) return PacketConn_->Close();
-    (void)PacketConn_->SetReadDeadline(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(1)));
+    (void)PacketConn_->SetReadDeadline(transport::kDeadlinePast);
     return Error();
   }
   AddrPtr LocalAddr() const override { return PacketConn_->LocalAddr(); }

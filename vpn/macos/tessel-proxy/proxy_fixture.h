@@ -132,7 +132,7 @@ class ScriptedOrigin {
     accept_.join();
     {
       std::lock_guard<std::mutex> lk(mu_);
-      for (auto* c : open_) (void)c->SetDeadline(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(1)));
+      for (auto* c : open_) (void)c->SetDeadline(transport::kDeadlinePast);
     }
     for (auto& t : conns_) t.join();
   }
