@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The whole reader, as a client with a small limit.
-  websocket::messageConn conn(std::make_unique<memoryConn>(data, size, chunk), nullptr, websocket::Role::kClient, 1 << 16);
+  websocket::messageConn conn(std::make_unique<memoryConn>(data, size, chunk), websocket::Role::kClient, 1 << 16);
   std::vector<uint8_t> buf(readSize);
   size_t total = 0;
   for (int i = 0; i < 100000; ++i) {
