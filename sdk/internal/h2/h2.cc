@@ -279,13 +279,13 @@ void ClientConn::Impl::WriteLoop() {
     if (err) break;
   }
   // Wakes the read pump.
-  conn->Close();
+  (void)conn->Close();
 }
 
 ClientConn::ClientConn() : impl_(std::make_unique<Impl>()) {}
 
 ClientConn::~ClientConn() {
-  Close();
+  (void)Close();
   impl_->writePump.Join();
   impl_->readPump.Join();
   if (impl_->session) nghttp2_session_del(impl_->session);
@@ -426,7 +426,7 @@ Error ClientConn::Close() {
     }
   }
   // Interrupts a pump blocked in the underlying stream.
-  if (first && impl_->conn) impl_->conn->Close();
+  if (first && impl_->conn) (void)impl_->conn->Close();
   return nullptr;
 }
 

@@ -106,7 +106,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     pump.Join();
-    if (conn) conn->Close();
+    if (conn) (void)conn->Close();
     reader.Join();
   }
 

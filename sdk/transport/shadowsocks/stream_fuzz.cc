@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (res.err != base::ErrEOF) err = res.err;
         break;
       }
-      got.Write(base::ConstBytes(buf, res.n));
+      (void)got.Write(base::ConstBytes(buf, res.n));
     }
   }
   // Every payload before the first damage arrives, nothing from it or after

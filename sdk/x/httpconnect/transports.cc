@@ -75,13 +75,13 @@ class httpProxyRT final : public ProxyRoundTripper {
       conn = std::move(*t);
     }
     if (!hc->Finish()) {
-      conn->Close();
+      (void)conn->Close();
       return base::Fail(hc->Explain(nullptr));
     }
     // Until the tunnel takes them over, the connection and its context end
     // together here.
     auto drop = [&] {
-      conn->Close();
+      (void)conn->Close();
       hc->End();
     };
 
@@ -94,7 +94,7 @@ class httpProxyRT final : public ProxyRoundTripper {
     std::string rest(rr.Buffered(), '\0');
     if (!rest.empty()) (void)rr.Read(base::Bytes(reinterpret_cast<uint8_t*>(rest.data()), rest.size()));
     interrupt.Stop();
-    conn->SetDeadline(transport::kNoDeadline);
+    (void)conn->SetDeadline(transport::kNoDeadline);
     Error err = w.err ? w.err : (resp ? Error() : resp.error());
     if (Error c = ctx.Err()) err = c;
     if (err) {
@@ -129,7 +129,7 @@ base::Result<std::shared_ptr<h2::ClientConn>> OpenH2(const base::Context& ctx, t
     if (!t) return base::Fail(t.error());
     const tls::ConnectionState* st = tls::GetConnectionState(t->get());
     if (!st || st->NegotiatedProtocol != "h2") {
-      (*t)->Close();
+      (void)(*t)->Close();
       return base::Fail(base::Errorf("http2: unexpected ALPN protocol %q; want %q",
                                      st ? st->NegotiatedProtocol : std::string(), "h2"));
     }
@@ -177,7 +177,7 @@ class h2ProxyRT final : public ProxyRoundTripper {
       out.StatusCode = head->Status;
       for (const auto& f : head->Header) out.Header.Add(f.Name, f.Value);
       if (out.StatusCode != 200) {
-        (*s)->Close();
+        (void)(*s)->Close();
         return out;
       }
       out.Body = std::move(*s);

@@ -120,8 +120,8 @@ void Engine::stop() {
     (void)!::write(stopEvent_, &one, sizeof(one));
     reader_.join();
   }
-  if (listener4_) listener4_->Close();
-  if (listener6_) listener6_->Close();
+  if (listener4_) (void)listener4_->Close();
+  if (listener6_) (void)listener6_->Close();
 }
 
 void Engine::readDevice() {
@@ -264,12 +264,12 @@ void Engine::accept(transport::TCPListener* listener, bool v6) {
       if (it != tcpByPort_.end()) flow = it->second;
     }
     if (!flow || flow->accepted.exchange(true)) {
-      (*accepted)->Close();
+      (void)(*accepted)->Close();
       continue;
     }
     std::shared_ptr<transport::TCPConn> conn(std::move(*accepted));
     if (!base::Go([this, conn, flow] { serveTcp(conn, flow); })) {
-      conn->Close();
+      (void)conn->Close();
       flow->closed = true;
     }
   }
@@ -289,7 +289,7 @@ void Engine::serveTcp(std::shared_ptr<transport::TCPConn> conn, std::shared_ptr<
     sockaddr unspecified{};
     unspecified.sa_family = AF_UNSPEC;
     (void)::connect(conn->fd(), &unspecified, sizeof(unspecified));
-    conn->Close();
+    (void)conn->Close();
     flow->closed = true;
     return;
   }
@@ -396,7 +396,7 @@ void Engine::runUdp(std::shared_ptr<UdpFlow> flow) {
   const auto idle = flow->target.port == 53 ? options_.dnsIdle : options_.udpIdle;
   std::vector<std::uint8_t> buffer(65535);
   for (;;) {
-    conn->SetReadDeadline(Clock::now() + idle);
+    (void)conn->SetReadDeadline(Clock::now() + idle);
     auto got = conn->Read(buffer);
     if (got.n > 0) {
       sendToDevice(flow->target, flow->client, {buffer.data(), got.n});
@@ -413,7 +413,7 @@ void Engine::runUdp(std::shared_ptr<UdpFlow> flow) {
     flow->closed = true;
   }
   forget();
-  conn->Close();
+  (void)conn->Close();
 }
 
 void Engine::dnsOverTcp(Endpoint client, Endpoint server, std::vector<std::uint8_t> query) {
@@ -427,7 +427,7 @@ void Engine::dnsOverTcp(Endpoint client, Endpoint server, std::vector<std::uint8
     return;
   }
   auto& conn = **dialed;
-  conn.SetDeadline(Clock::now() + kDnsTimeout);
+  (void)conn.SetDeadline(Clock::now() + kDnsTimeout);
   std::vector<std::uint8_t> message(2 + query.size());
   message[0] = static_cast<std::uint8_t>(query.size() >> 8);
   message[1] = static_cast<std::uint8_t>(query.size());
@@ -437,7 +437,7 @@ void Engine::dnsOverTcp(Endpoint client, Endpoint server, std::vector<std::uint8
     std::vector<std::uint8_t> answer(static_cast<std::size_t>(length[0] << 8 | length[1]));
     if (!base::ReadFull(conn, answer)) sendToDevice(server, client, answer);
   }
-  conn.Close();
+  (void)conn.Close();
 }
 
 void Engine::sendToDevice(const Endpoint& src, const Endpoint& dst, std::span<const std::uint8_t> payload) {

@@ -494,7 +494,7 @@ void bringUp(Tunnel& tunnel, const std::string& transportText) {
       auto conn = transport::DialTCPAddr(ctx, ip, static_cast<std::uint16_t>(port));
       cancel();
       std::string state = conn ? "reachable" : "unreachable at start: " + conn.error().Message();
-      if (conn) (*conn)->Close();
+      if (conn) (void)(*conn)->Close();
       std::lock_guard lock(network->serversMutex);
       if (index < network->servers.size()) network->servers[index].state = state;
     });
