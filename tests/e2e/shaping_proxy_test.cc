@@ -129,9 +129,3 @@ TEST_F(ShapingProxyTest, TLSFragInsideTheTunnelReachesTheOrigin) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  wirecap::IsolateLoopback();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
