@@ -90,11 +90,7 @@ struct ClientConn::Impl {
   void Fail(Error e) {
     if (err) return;
     err = std::move(e);
-    for (auto& [id, st] : streams) {
-      if (!st->err) st->err = err;
-      st->closed = true;
-      st->cv.NotifyAll();
-    }
+    for (auto& [id, st] : streams) st->Fail(err);
     streams.clear();
     writerCv.NotifyAll();
   }

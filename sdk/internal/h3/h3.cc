@@ -329,9 +329,7 @@ int Session::SubmitRequest(const std::shared_ptr<H3StreamState>& st) {
   rv = nghttp3_conn_submit_request(hc, id, nva.data(), nva.size(), st->endStream ? nullptr : &dr, st.get());
   if (rv != 0) {
     streams.erase(id);
-    st->err = base::Errorf("http3: request not sent: %s", nghttp3_strerror(rv));
-    st->closed = true;
-    st->cv.NotifyAll();
+    st->Fail(base::Errorf("http3: request not sent: %s", nghttp3_strerror(rv)));
     ngtcp2_conn_shutdown_stream(qc, id, NGHTTP3_H3_INTERNAL_ERROR);
     return 0;
   }
@@ -351,9 +349,7 @@ void Session::OpenPending() {
     if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
     toOpen.pop_front();
     if (rv != 0) {
-      st->err = base::Errorf("http3: cannot open a stream: %s", ngtcp2_strerror(rv));
-      st->closed = true;
-      st->cv.NotifyAll();
+      st->Fail(base::Errorf("http3: cannot open a stream: %s", ngtcp2_strerror(rv)));
     }
   }
 }

@@ -63,6 +63,12 @@ void StreamState::DropReceived() {
   recvBuffered = 0;
 }
 
+void StreamState::Fail(const base::Error& e) {
+  if (!err) err = e;
+  closed = true;
+  cv.NotifyAll();
+}
+
 size_t Stream::Buffered() const {
   Lock lk(*mu_);
   return st_->recvBuffered;

@@ -94,6 +94,9 @@ struct StreamState {
   bool Push(const uint8_t* data, size_t len);
   // Forgets received bytes without giving credit back.
   void DropReceived();
+  // The library is done with the stream, which failed with `e` unless it
+  // had failed already; waiters wake.
+  void Fail(const base::Error& e);
 
   // Response head.
   int pendingStatus = 0;
