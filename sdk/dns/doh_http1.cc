@@ -5,7 +5,6 @@
 #include <tuple>
 
 #include "sdk/base/format.h"
-#include "sdk/base/task.h"
 #include "sdk/internal/http1/http1.h"
 #include "sdk/transport/handshake.h"
 
@@ -15,7 +14,7 @@ namespace {
 constexpr size_t kMaxHead = 16 * 1024;
 }  // namespace
 
-base::Result<HTTP1Response> postHTTP1(const base::Context& ctx, transport::StreamConn& conn, const HTTP1Exchange& ex,
+base::Result<HTTPResponse> postHTTP1(const base::Context& ctx, transport::StreamConn& conn, const HTTP1Exchange& ex,
                                       bool& reusable) {
   reusable = false;
   // Ending ctx, or the response-head limit, interrupts whatever the
@@ -27,7 +26,7 @@ base::Result<HTTP1Response> postHTTP1(const base::Context& ctx, transport::Strea
   base::TimePoint limit = base::SystemClock().Now() + ex.headerTimeout;
   if (auto d = ctx.Deadline(); !d || limit < *d) std::tie(headCtx, cancelHead) = base::WithDeadline(ctx, limit);
   transport::ContextInterrupt interrupt(headCtx, &conn);
-  auto fail = [&](base::Error err) -> base::Result<HTTP1Response> {
+  auto fail = [&](base::Error err) -> base::Result<HTTPResponse> {
     (void)interrupt.Stop();
     if (base::Error c = ctx.Err()) {
       err = c;
@@ -58,14 +57,14 @@ base::Result<HTTP1Response> postHTTP1(const base::Context& ctx, transport::Strea
   if (headCtx.Err() && !ctx.Err()) (void)conn.SetDeadline(transport::kNoDeadline);
   cancelHead();
   interrupt = transport::ContextInterrupt(ctx, &conn);
-  if (head->StatusCode != 200) return HTTP1Response{head->StatusCode, {}, nullptr};
+  if (head->StatusCode != 200) return HTTPResponse{head->StatusCode, {}, nullptr};
   auto body = rr.ReadBody(*head, ex.maxBody);
   (void)interrupt.Stop();
   if (!body) {
     base::Error c = ctx.Err();
-    return HTTP1Response{head->StatusCode, {}, c ? c : body.error()};
+    return HTTPResponse{head->StatusCode, {}, c ? c : body.error()};
   }
-  HTTP1Response r{head->StatusCode, std::move(*body), nullptr};
+  HTTPResponse r{head->StatusCode, std::move(*body), nullptr};
   // Another request may follow only on a connection whose response was
   // framed and fully read, and which neither side asked to close.
   bool framed = head->ContentLength >= 0 || head->Chunked;
