@@ -61,14 +61,6 @@ base::TimePoint FromTs(ngtcp2_tstamp ts) {
 }
 
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A socket address for the path ngtcp2 keeps; connections over something
 // other than an IP socket get a stand-in (it only has to stay the same).
 void ToSockaddr(const transport::AddrPtr& a, sockaddr_storage* ss, socklen_t* len, uint16_t fallbackPort) {
@@ -310,28 +302,18 @@ Error Session::NewServer(const std::string& certFile, const std::string& keyFile
   return nullptr;
 }
 
-int Session::SubmitRequest(const std::shared_ptr<streamState>& st) {
+int Session::SubmitRequest(const std::shared_ptr<H3StreamState>& st) {
   int64_t id;
   int rv = ngtcp2_conn_open_bidi_stream(qc, &id, st.get());
   if (rv != 0) return rv;
-  std::vector<std::string> names;
-  names.reserve(st->request.size());
-  for (const auto& h : st->request) names.push_back(Lower(h.Name));
-  std::vector<nghttp3_nv> nva;
-  for (size_t i = 0; i < st->request.size(); ++i) {
-    nva.push_back(nghttp3_nv{reinterpret_cast<uint8_t*>(names[i].data()),
-                             reinterpret_cast<uint8_t*>(const_cast<char*>(st->request[i].Value.data())),
-                             names[i].size(), st->request[i].Value.size(), NGHTTP3_NV_FLAG_NONE});
-  }
+  std::vector<nghttp3_nv> nva = httpstream::NameValues<nghttp3_nv>(st->request);
   nghttp3_data_reader dr{ReadData};
   st->id = id;
   streams[id] = st;
   rv = nghttp3_conn_submit_request(hc, id, nva.data(), nva.size(), st->endStream ? nullptr : &dr, st.get());
   if (rv != 0) {
     streams.erase(id);
-    st->err = base::Errorf("http3: request not sent: %s", nghttp3_strerror(rv));
-    st->closed = true;
-    st->cv.NotifyAll();
+    st->Fail(base::Errorf("http3: request not sent: %s", nghttp3_strerror(rv)));
     ngtcp2_conn_shutdown_stream(qc, id, NGHTTP3_H3_INTERNAL_ERROR);
     return 0;
   }
@@ -351,14 +333,12 @@ void Session::OpenPending() {
     if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
     toOpen.pop_front();
     if (rv != 0) {
-      st->err = base::Errorf("http3: cannot open a stream: %s", ngtcp2_strerror(rv));
-      st->closed = true;
-      st->cv.NotifyAll();
+      st->Fail(base::Errorf("http3: cannot open a stream: %s", ngtcp2_strerror(rv)));
     }
   }
 }
 
-void Session::ServiceStream(const std::shared_ptr<streamState>& st) {
+void Session::ServiceStream(const std::shared_ptr<H3StreamState>& st) {
   if (st->closed || st->id < 0) return;
   if (st->reset) {
     st->reset = false;
@@ -368,19 +348,9 @@ void Session::ServiceStream(const std::shared_ptr<streamState>& st) {
   if (st->respond && !st->responded) {
     st->respond = false;
     st->responded = true;
-    std::string status = std::to_string(st->response.Status);
-    std::vector<std::string> names{":status"};
-    std::vector<std::string> values{status};
-    for (const auto& h : st->response.Header) {
-      names.push_back(Lower(h.Name));
-      values.push_back(h.Value);
-    }
-    std::vector<nghttp3_nv> nva;
-    for (size_t i = 0; i < names.size(); ++i) {
-      nva.push_back(nghttp3_nv{reinterpret_cast<uint8_t*>(names[i].data()),
-                               reinterpret_cast<uint8_t*>(values[i].data()), names[i].size(), values[i].size(),
-                               NGHTTP3_NV_FLAG_NONE});
-    }
+    Headers fields{{":status", std::to_string(st->response.Status)}};
+    fields.insert(fields.end(), st->response.Header.begin(), st->response.Header.end());
+    std::vector<nghttp3_nv> nva = httpstream::NameValues<nghttp3_nv>(fields);
     nghttp3_data_reader dr{ReadData};
     int rv = nghttp3_conn_submit_response(hc, st->id, nva.data(), nva.size(), &dr);
     if (rv != 0 && !st->err) st->err = base::Errorf("http3: response not sent: %s", nghttp3_strerror(rv));
@@ -642,7 +612,7 @@ base::Result<std::unique_ptr<Stream>> ClientConn::OpenStream(const Headers& requ
   if (s_->goaway) return base::Fail(base::New("http3: server sent GOAWAY"));
   s_->toOpen.push_back(st);
   s_->Kick();
-  return std::unique_ptr<Stream>(new stream(s_, st));
+  return std::unique_ptr<Stream>(new H3Stream(s_, st));
 }
 
 bool ClientConn::CanTakeNewRequest() const {
@@ -668,12 +638,12 @@ transport::AddrPtr ClientConn::RemoteAddr() const { return s_->remote; }
 
 // ---------------------------------------------------------------------------
 
-int64_t stream::ID() const {
+int64_t H3Stream::ID() const {
   Lock lk(s_->mu);
   return st_->id;
 }
 
-Error stream::Respond(int status, const Headers& header) {
+Error H3Stream::Respond(int status, const Headers& header) {
   Lock lk(s_->mu);
   if (st_->closedLocal) return base::ErrClosed;
   if (st_->err) return st_->err;
@@ -686,8 +656,8 @@ Error stream::Respond(int status, const Headers& header) {
   return nullptr;
 }
 
-base::IoResult stream::Write(base::ConstBytes data) {
-  streamState* st = st_.get();
+base::IoResult H3Stream::Write(base::ConstBytes data) {
+  H3StreamState* st = st_.get();
   Lock lk(s_->mu);
   size_t done = 0;
   while (done < data.size()) {
@@ -714,8 +684,8 @@ base::IoResult stream::Write(base::ConstBytes data) {
   return {done, nullptr};
 }
 
-Error stream::CloseWrite() {
-  streamState* st = st_.get();
+Error H3Stream::CloseWrite() {
+  H3StreamState* st = st_.get();
   Lock lk(s_->mu);
   if (st->closedLocal) return base::ErrClosed;
   if (st->sendEOF) return nullptr;
@@ -726,7 +696,7 @@ Error stream::CloseWrite() {
   return nullptr;
 }
 
-Error stream::Abort(uint64_t code) {
+Error H3Stream::Abort(uint64_t code) {
   Lock lk(s_->mu);
   if (st_->closed) return nullptr;
   st_->reset = true;
@@ -735,7 +705,7 @@ Error stream::Abort(uint64_t code) {
   return nullptr;
 }
 
-void stream::Release(bool graceful) {
+void H3Stream::Release(bool graceful) {
   if (s_->err || st_->id < 0) return;
   if (graceful) {
     // The peer is done: finish our side after what is queued.

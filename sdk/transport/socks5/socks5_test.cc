@@ -394,7 +394,7 @@ TEST(Socks5Packet, FramingBothWays) {
   auto got = relay.sock->ReadFrom(buf);
   ASSERT_FALSE(got.err);
   EXPECT_EQ(Bytes(buf, buf + got.n), B({0, 0, 0, 1, 192, 0, 2, 7, 0, 53, 'a', 'b', 'c'}));
-  auto client_addr = got.addr;
+  auto clientAddr = got.addr;
   // A name as destination goes out as a name.
   auto named = transport::MakeNetAddr("udp", "a.test:53");
   EXPECT_FALSE((*pc)->WriteTo(Str("x"), **named).err);
@@ -426,10 +426,16 @@ TEST(Socks5Packet, FramingBothWays) {
       {"truncated name", B({0, 0, 0, 3, 20, 'a', 'b', 'c', 'd', 'e'}), 100,
        "failed to read address: unexpected EOF", "", {}},
       {"buffer too small", Cat(B({0, 0, 0, 1, 127, 0, 0, 1, 0, 9}), big), 50, "short buffer", "", {}},
+      // The largest datagram the client takes, and one byte more: that one
+      // must not arrive with its tail cut off.
+      {"largest", Cat(B({0, 0, 0, 1, 127, 0, 0, 1, 0, 9}), Bytes(16384 - 10, 'q')), 20000, "", "127.0.0.1:9",
+       Bytes(16384 - 10, 'q')},
+      {"too long", Cat(B({0, 0, 0, 1, 127, 0, 0, 1, 0, 9}), Bytes(16384 - 9, 'q')), 20000,
+       "invalid SOCKS5 UDP packet: longer than 16384 bytes", "", {}},
   };
   for (const auto& in : ins) {
     SCOPED_TRACE(in.name);
-    ASSERT_FALSE(relay.sock->WriteTo(in.datagram, *client_addr).err);
+    ASSERT_FALSE(relay.sock->WriteTo(in.datagram, *clientAddr).err);
     std::vector<uint8_t> b(in.bufLen);
     auto r = (*pc)->ReadFrom(b);
     if (!in.wantErr.empty()) {

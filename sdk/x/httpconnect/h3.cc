@@ -12,13 +12,6 @@ namespace httpconnect {
 
 namespace {
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // The proxy's network address; a name is looked up.
 base::Result<transport::AddrPtr> resolveProxy(const base::Context& ctx, const std::string& addr) {
   auto hp = transport::SplitHostPort(addr);
@@ -44,11 +37,11 @@ base::Result<std::shared_ptr<h3::ClientConn>> OpenH3(const base::Context& ctx,
   return h3::Dial(ctx, h3::NewBoundPacketConn(pc, *remote), cfg);
 }
 
-class h3ProxyRT final : public ProxyRoundTripper {
+class H3ProxyRT final : public ProxyRoundTripper {
  public:
   // The socket has one reader at a time: a connection that takes no new
   // requests is closed before the next one is opened over it.
-  h3ProxyRT(std::shared_ptr<transport::PacketConn> conn, internal::ProxyTarget target)
+  H3ProxyRT(std::shared_ptr<transport::PacketConn> conn, internal::ProxyTarget target)
       : shared_([conn = std::move(conn), target](const base::Context& ctx) { return OpenH3(ctx, conn, target); },
                 [](const std::shared_ptr<h3::ClientConn>& c) { (void)c->Close(); }, target.handshakeTimeout) {}
 
@@ -58,7 +51,7 @@ class h3ProxyRT final : public ProxyRoundTripper {
     h3::Headers extra;
     for (const auto& [name, value] : req.Header.Fields()) {
       if (base::Error e = internal::CheckHeaderField(name, value)) return base::Fail(e);
-      extra.push_back({lowerASCII(std::string(name)), std::string(value)});
+      extra.push_back({std::string(name), std::string(value)});
     }
     if (!req.Header.Has("User-Agent")) extra.push_back({"user-agent", std::string(internal::kUserAgent)});
     auto client = shared_.Get(ctx);
@@ -88,7 +81,7 @@ base::Result<ProxyRoundTripperPtr> NewH3ProxyTransport(std::shared_ptr<transport
   if (!conn) return base::Fail(base::New("conn must not be nil"));
   auto target = internal::PrepareTransport(proxyAddr, options);
   if (!target) return base::Fail(target.error());
-  return ProxyRoundTripperPtr(std::make_shared<h3ProxyRT>(std::move(conn), std::move(*target)));
+  return ProxyRoundTripperPtr(std::make_shared<H3ProxyRT>(std::move(conn), std::move(*target)));
 }
 
 }  // namespace httpconnect
