@@ -396,40 +396,70 @@ TEST(HTTPConnect, DialEndsWithItsContext) {
   }
 }
 
+// A plain HTTP/1.1 proxy on loopback for one connection: it reads the
+// request head, sends each of `writes` in a write of its own (running
+// `before(i)` ahead of write i, where a test may hold it back), then waits
+// for the client to go.
+class ScriptedProxy {
+ public:
+  explicit ScriptedProxy(std::vector<std::string> writes, std::function<void(size_t)> before = nullptr) {
+    auto l = transport::TCPListener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    if (!l) return;
+    l_ = std::move(*l);
+    server_.Start([this, writes = std::move(writes), before = std::move(before)] {
+      auto c = l_->Accept();
+      if (!c) return;
+      char buf[4096];
+      while (head_.find("\r\n\r\n") == std::string::npos) {
+        auto r = (*c)->Read(base::Bytes(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+        head_.append(buf, r.n);
+        if (r.err) return;
+      }
+      for (size_t i = 0; i < writes.size(); ++i) {
+        if (before) before(i);
+        (void)(*c)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(writes[i].data()), writes[i].size()));
+      }
+      uint8_t b[1];
+      (void)(*c)->Read(b);
+    });
+  }
+  ~ScriptedProxy() { Join(); }
+
+  // A CONNECT client through this proxy, with `options`.
+  base::Result<transport::StreamDialerPtr> Client(std::vector<httpconnect::ClientOption> options = {}) {
+    auto rt = httpconnect::NewHTTPProxyTransport(std::make_shared<transport::TCPDialer>(), l_->Addr()->String(),
+                                                 {httpconnect::WithPlainHTTP()});
+    if (!rt) return base::Fail(rt.error());
+    auto client = httpconnect::NewConnectClient(*rt, std::move(options));
+    if (!client) return base::Fail(client.error());
+    return transport::StreamDialerPtr(*client);
+  }
+  // Waits until the client has gone; the request head is complete then.
+  void Join() { server_.Join(); }
+  const std::string& head() const { return head_; }
+
+ private:
+  std::unique_ptr<transport::TCPListener> l_;
+  base::Task server_;
+  std::string head_;
+};
+
 // Records the request head a client sends, answers 200 and echoes.
 TEST(HTTPConnect, RequestHeadOnTheWire) {
-  auto l = transport::TCPListener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(l.has_value());
-  std::string head;
-  base::Task server;
-  server.Start([&] {
-    auto c = (*l)->Accept();
-    if (!c) return;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      auto r = (*c)->Read(base::Bytes(reinterpret_cast<uint8_t*>(buf), sizeof buf));
-      head.append(buf, r.n);
-      if (r.err) return;
-    }
-    // The answer and the tunnel's first bytes arrive in one segment.
-    std::string answer = "HTTP/1.1 200 OK\r\nX-A: b\r\n\r\nearly";
-    (void)(*c)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
-    uint8_t b[1];
-    (void)(*c)->Read(b);
-  });
-  auto rt = httpconnect::NewHTTPProxyTransport(std::make_shared<transport::TCPDialer>(), (*l)->Addr()->String(),
-                                               {httpconnect::WithPlainHTTP()});
-  ASSERT_TRUE(rt.has_value());
-  auto client = httpconnect::NewConnectClient(*rt, {httpconnect::WithHeaders({{"x-first", {"1"}}}),
-                                                    httpconnect::WithHeaders({{"proxy-authorization", {"Bearer t"}}})});
-  ASSERT_TRUE(client.has_value());
+  // The answer and the tunnel's first bytes arrive in one segment.
+  ScriptedProxy proxy({"HTTP/1.1 200 OK\r\nX-A: b\r\n\r\nearly"});
+  auto client = proxy.Client({httpconnect::WithHeaders({{"x-first", {"1"}}}),
+                              httpconnect::WithHeaders({{"proxy-authorization", {"Bearer t"}}})});
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
   auto conn = (*client)->DialStream(Context::Background(), "[::1]:443");
   ASSERT_TRUE(conn.has_value()) << conn.error().Message();
   uint8_t buf[5];
   ASSERT_FALSE(base::ReadFull(**conn, buf));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "early");
   (void)(*conn)->Close();
-  server.Join();
+  proxy.Join();
+  const std::string& head = proxy.head();
   EXPECT_EQ(head.rfind("CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n", 0), 0u) << head;
   EXPECT_NE(head.find("\r\nProxy-Authorization: Bearer t\r\n"), std::string::npos) << head;
   // A later WithHeaders replaces an earlier one.
@@ -439,37 +469,16 @@ TEST(HTTPConnect, RequestHeadOnTheWire) {
 
 // A proxy that answers 100 Continue (in a write of its own) before its 200.
 TEST(HTTPConnect, InterimAnswersAreSkipped) {
-  auto l = transport::TCPListener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(l.has_value());
-  base::Task server;
-  server.Start([&] {
-    auto c = (*l)->Accept();
-    if (!c) return;
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      auto r = (*c)->Read(base::Bytes(reinterpret_cast<uint8_t*>(buf), sizeof buf));
-      head.append(buf, r.n);
-      if (r.err) return;
-    }
-    for (std::string part : {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\nhi"}) {
-      (void)(*c)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(part.data()), part.size()));
-    }
-    uint8_t b[1];
-    (void)(*c)->Read(b);
-  });
-  auto rt = httpconnect::NewHTTPProxyTransport(std::make_shared<transport::TCPDialer>(), (*l)->Addr()->String(),
-                                               {httpconnect::WithPlainHTTP()});
-  ASSERT_TRUE(rt.has_value());
-  auto client = httpconnect::NewConnectClient(*rt);
-  ASSERT_TRUE(client.has_value());
+  ScriptedProxy proxy({"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\nhi"});
+  auto client = proxy.Client();
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
   auto conn = (*client)->DialStream(Context::Background(), "127.0.0.1:443");
   ASSERT_TRUE(conn.has_value()) << conn.error().Message();
   uint8_t buf[2];
   ASSERT_FALSE(base::ReadFull(**conn, buf));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "hi");
   (void)(*conn)->Close();
-  server.Join();
+  proxy.Join();
 }
 
 // A relay gives up an idle tunnel's fiber only when the tunnel can tell it
@@ -478,32 +487,12 @@ TEST(HTTPConnect, InterimAnswersAreSkipped) {
 // its own under ctest (it starts the runtime).
 TEST(HTTPConnect, IdleHTTP1TunnelReportsReadiness) {
   base::StartRuntime(2);
-  auto l = transport::TCPListener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(l.has_value());
   base::Event sendMore;
-  base::Task server;
-  server.Start([&] {
-    auto c = (*l)->Accept();
-    if (!c) return;
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      auto r = (*c)->Read(base::Bytes(reinterpret_cast<uint8_t*>(buf), sizeof buf));
-      head.append(buf, r.n);
-      if (r.err) return;
-    }
-    std::string answer = "HTTP/1.1 200 OK\r\n\r\nearly";
-    (void)(*c)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
-    sendMore.Wait();
-    (void)(*c)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>("later"), 5));
-    uint8_t b[1];
-    (void)(*c)->Read(b);
+  ScriptedProxy proxy({"HTTP/1.1 200 OK\r\n\r\nearly", "later"}, [&](size_t i) {
+    if (i == 1) sendMore.Wait();
   });
-  auto rt = httpconnect::NewHTTPProxyTransport(std::make_shared<transport::TCPDialer>(), (*l)->Addr()->String(),
-                                               {httpconnect::WithPlainHTTP()});
-  ASSERT_TRUE(rt.has_value());
-  auto client = httpconnect::NewConnectClient(*rt);
-  ASSERT_TRUE(client.has_value());
+  auto client = proxy.Client();
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
   auto conn = (*client)->DialStream(Context::Background(), "127.0.0.1:443");
   ASSERT_TRUE(conn.has_value()) << conn.error().Message();
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(10));
@@ -529,7 +518,7 @@ TEST(HTTPConnect, IdleHTTP1TunnelReportsReadiness) {
   ASSERT_FALSE(base::ReadFull(**conn, buf));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "later");
   (void)(*conn)->Close();
-  server.Join();
+  proxy.Join();
 }
 
 TEST(HTTPConnect, ArgumentErrors) {
