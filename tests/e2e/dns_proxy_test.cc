@@ -58,10 +58,15 @@ class DNSProxyTest : public ::testing::Test {
 
   // curl through the proxy, as a forwarded request or (tunnel) a CONNECT.
   static testutil::CommandResult Curl(const DNSProxy& p, const std::string& host, bool tunnel) {
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "-x", p.Url()};
-    if (tunnel) argv.push_back("-p");
-    argv.push_back("http://" + host + ":" + std::to_string(originPort_) + "/hello.txt");
-    return testutil::Run(argv);
+    return e2e::CurlByName(p, host, originPort_, tunnel);
+  }
+  // Both ways through the proxy, the name resolved by it.
+  static void ExpectServes(const DNSProxy& p, const std::string& host) {
+    for (bool tunnel : {false, true}) {
+      auto r = Curl(p, host, tunnel);
+      EXPECT_EQ(r.status, 0) << r.err << p.child().Stderr();
+      EXPECT_EQ(r.out, "hello\n");
+    }
   }
 
   static inline testutil::TempDir* certs_ = nullptr;
@@ -73,11 +78,7 @@ TEST_F(DNSProxyTest, Do53ResolvesZoneNames) {
   DNSProxy proxy("do53:address=127.0.0.1:" + std::to_string(dnsPort_));
   // a.test is ::1 and 127.0.0.1; nginx listens on 127.0.0.1 only, so the
   // IPv6 attempt is refused and IPv4 wins.
-  for (bool tunnel : {false, true}) {
-    auto r = Curl(proxy, "a.test", tunnel);
-    EXPECT_EQ(r.status, 0) << r.err << proxy.child().Stderr();
-    EXPECT_EQ(r.out, "hello\n");
-  }
+  ExpectServes(proxy, "a.test");
   auto alias = Curl(proxy, "chain.test", true);
   EXPECT_EQ(alias.out, "hello\n") << alias.err;
   EXPECT_NE(dnsmasq_->ReadFile("queries.log").find("query[AAAA] a.test"), std::string::npos);
@@ -91,11 +92,7 @@ TEST_F(DNSProxyTest, DohResolvesOverHTTP2AndHTTP1Servers) {
   for (int port : {dnsdistPort_, unboundPort_}) {
     SCOPED_TRACE(port == dnsdistPort_ ? "dnsdist" : "unbound");
     DNSProxy proxy("doh:name=proxy.test&address=127.0.0.1:" + std::to_string(port), TrustTestCA());
-    for (bool tunnel : {false, true}) {
-      auto r = Curl(proxy, "a.test", tunnel);
-      EXPECT_EQ(r.status, 0) << r.err << proxy.child().Stderr();
-      EXPECT_EQ(r.out, "hello\n");
-    }
+    ExpectServes(proxy, "a.test");
   }
   // Shaping parts to the left carry the DNS traffic too.
   DNSProxy shaped("split:2|doh:name=proxy.test&address=127.0.0.1:" + std::to_string(dnsdistPort_), TrustTestCA());

@@ -101,10 +101,7 @@ class HostileDNSTest : public ::testing::Test {
   void SetUp() override { ASSERT_NE(origin_, nullptr); }
 
   static testutil::CommandResult Curl(const Proxy& p, const std::string& host, bool tunnel) {
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "-x", p.Url()};
-    if (tunnel) argv.push_back("-p");
-    argv.push_back("http://" + host + ":" + std::to_string(originPort_) + "/hello.txt");
-    return testutil::Run(argv);
+    return e2e::CurlByName(p, host, originPort_, tunnel);
   }
   static void ExpectServes(const Proxy& p) {
     for (bool tunnel : {false, true}) {

@@ -21,6 +21,17 @@ struct Proxy : testutil::ProxyProcess {
       : ProxyProcess(Args(HALVIK_PROXY_BIN, key), env) {}
 };
 
+// curl fetching /hello.txt from host:port over plain HTTP through `proxy`,
+// which resolves the name: as a forwarded request, or (`tunnel`) through a
+// CONNECT tunnel.
+inline testutil::CommandResult CurlByName(const testutil::ProxyProcess& proxy, const std::string& host, int port,
+                                          bool tunnel) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "-x", proxy.Url()};
+  if (tunnel) argv.push_back("-p");
+  argv.push_back("http://" + host + ":" + std::to_string(port) + "/hello.txt");
+  return testutil::Run(argv);
+}
+
 // URL-safe base64 without padding, as access keys carry user information.
 inline std::string Base64URL(const std::string& in) {
   static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

@@ -113,15 +113,7 @@ void readDeadline(ContractTest& t) {
   Pair p;
   if (!t.Open(p)) return;
   Within(p, 20s, "read deadline", [&] {
-    uint8_t b[16];
-    // A deadline in the past fails at once; a near one ends a blocked read.
-    EXPECT_FALSE(p.conn->SetReadDeadline(std::chrono::steady_clock::now() - 1s));
-    base::IoResult r = p.conn->Read(b);
-    EXPECT_TRUE(base::IsTimeout(r.err)) << ErrText(r.err);
-    EXPECT_FALSE(p.conn->SetReadDeadline(std::chrono::steady_clock::now() + 100ms));
-    r = p.conn->Read(b);
-    EXPECT_EQ(r.n, 0u);
-    EXPECT_TRUE(base::IsTimeout(r.err)) << ErrText(r.err);
+    suite::ExpectReadDeadlinesEndReads(*p.conn);
     // The connection still works once the deadline is lifted.
     EXPECT_FALSE(p.conn->SetReadDeadline(transport::kNoDeadline));
     auto msg = Pattern(10, 5);
@@ -156,18 +148,7 @@ void closeWhileReading(ContractTest& t) {
   Pair p;
   if (!t.Open(p)) return;
   Within(p, 20s, "close during read", [&] {
-    base::IoResult r;
-    base::Task reader;
-    ASSERT_TRUE(reader.Start([&] {
-      uint8_t b[16];
-      r = p.conn->Read(b);
-    }));
-    // Give the read time to block; either way the read must fail as closed.
-    (void)base::Sleep(base::Context::Background(), 50ms);
-    EXPECT_FALSE(p.conn->Close());
-    reader.Join();
-    EXPECT_EQ(r.n, 0u);
-    EXPECT_TRUE(base::Is(r.err, base::ErrClosed)) << ErrText(r.err);
+    ASSERT_NO_FATAL_FAILURE(suite::ExpectCloseEndsRead(*p.conn));
     // The peer learns that the stream is over.
     uint8_t b[16];
     base::IoResult pr = p.peer->Read(b);

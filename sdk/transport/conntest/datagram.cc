@@ -129,17 +129,11 @@ void readDeadline(DatagramTest& t) {
   DatagramPair p;
   if (!t.Open(p)) return;
   Within(p, 20s, "read deadline", [&] {
-    uint8_t b[16];
-    EXPECT_FALSE(p.conn->SetReadDeadline(std::chrono::steady_clock::now() - 1s));
-    base::IoResult r = p.conn->Read(b);
-    EXPECT_TRUE(base::IsTimeout(r.err)) << ErrText(r.err);
-    EXPECT_FALSE(p.conn->SetReadDeadline(std::chrono::steady_clock::now() + 100ms));
-    r = p.conn->Read(b);
-    EXPECT_EQ(r.n, 0u);
-    EXPECT_TRUE(base::IsTimeout(r.err)) << ErrText(r.err);
+    suite::ExpectReadDeadlinesEndReads(*p.conn);
     // SetDeadline covers reads too.
     EXPECT_FALSE(p.conn->SetDeadline(std::chrono::steady_clock::now() + 100ms));
-    r = p.conn->Read(b);
+    uint8_t b[16];
+    base::IoResult r = p.conn->Read(b);
     EXPECT_TRUE(base::IsTimeout(r.err)) << ErrText(r.err);
     // Lifted, the connection still works.
     EXPECT_FALSE(p.conn->SetDeadline(transport::kNoDeadline));
@@ -164,18 +158,7 @@ void closeWhileReading(DatagramTest& t) {
   DatagramPair p;
   if (!t.Open(p)) return;
   Within(p, 20s, "close during read", [&] {
-    base::IoResult r;
-    base::Task reader;
-    ASSERT_TRUE(reader.Start([&] {
-      uint8_t b[16];
-      r = p.conn->Read(b);
-    }));
-    // Give the read time to block; either way it must fail as closed.
-    (void)base::Sleep(base::Context::Background(), 50ms);
-    EXPECT_FALSE(p.conn->Close());
-    reader.Join();
-    EXPECT_EQ(r.n, 0u);
-    EXPECT_TRUE(base::Is(r.err, base::ErrClosed)) << ErrText(r.err);
+    ASSERT_NO_FATAL_FAILURE(suite::ExpectCloseEndsRead(*p.conn));
     uint8_t b[16];
     EXPECT_TRUE(base::Is(p.conn->Read(b).err, base::ErrClosed));
     EXPECT_TRUE(p.conn->Write(Pattern(5, 16)).err) << "write after close succeeded";

@@ -14,6 +14,7 @@
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
 #include "sdk/base/task.h"
+#include "sdk/transport/transport.h"
 
 namespace conntest::suite {
 
@@ -51,6 +52,35 @@ void Within(Pair& p, std::chrono::milliseconds limit, const char* what, const st
   }
   cancel();
   t.Join();
+}
+
+// A read deadline in the past fails a read at once; a near one ends a read
+// that waits.
+inline void ExpectReadDeadlinesEndReads(transport::Conn& conn) {
+  uint8_t b[16];
+  EXPECT_FALSE(conn.SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+  base::IoResult r = conn.Read(b);
+  EXPECT_TRUE(base::IsTimeout(r.err)) << ErrText(r.err);
+  EXPECT_FALSE(conn.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+  r = conn.Read(b);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(base::IsTimeout(r.err)) << ErrText(r.err);
+}
+
+// Closes `conn` while a read on it waits: the read ends, failing as closed.
+inline void ExpectCloseEndsRead(transport::Conn& conn) {
+  base::IoResult r;
+  base::Task reader;
+  ASSERT_TRUE(reader.Start([&] {
+    uint8_t b[16];
+    r = conn.Read(b);
+  }));
+  // Give the read time to block; either way it must fail as closed.
+  (void)base::Sleep(base::Context::Background(), std::chrono::milliseconds(50));
+  EXPECT_FALSE(conn.Close());
+  reader.Join();
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(base::Is(r.err, base::ErrClosed)) << ErrText(r.err);
 }
 
 // One case of a suite, with the suite's factory and options.
