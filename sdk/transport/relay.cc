@@ -175,7 +175,7 @@ class IdleRelay : public std::enable_shared_from_this<IdleRelay> {
   void Copy(int i) {
     base::Budget budget;
     for (;;) {
-      if (Spliceable(i) && Splice(i, budget) == Step::kDone) return;
+      if (way_[i].bulk && Spliceable(i) && Splice(i, budget) == Step::kDone) return;
       if (CopyThrough(i, budget) == Step::kDone) return;
     }
   }
@@ -235,10 +235,14 @@ class IdleRelay : public std::enable_shared_from_this<IdleRelay> {
       }
       if (readErr) return Finish(i, base::Is(readErr, base::ErrEOF) ? Error() : readErr);
       budget.Spend(got);
-      // A layer that held early bytes (the request's, before a take-over)
-      // may have handed them all over and left the sockets facing each
-      // other.
-      if (!lender && Spliceable(i)) return Step::kSwitch;
+      // A read that filled the buffer marks a direction that moves bulk:
+      // from now on it splices where it can. Small exchanges (a request,
+      // its answer) stay here, where a drained socket needs no look and no
+      // pipe is made for a few bytes.
+      if (!lender && got == size && Spliceable(i)) {
+        way_[i].bulk = true;
+        return Step::kSwitch;
+      }
       // Go on in this fiber while the source has more; otherwise hand the
       // fiber and the buffer back until it does.
       switch (WatchFrom(i)) {
@@ -418,6 +422,7 @@ class IdleRelay : public std::enable_shared_from_this<IdleRelay> {
     internal::Socket* src = nullptr;  // both set once found; valid while the relay holds the ends
     internal::Socket* dst = nullptr;
     bool noSplice = false;  // the kernel or the program ruled it out
+    bool bulk = false;      // a read has filled the buffer
   };
 
   StreamConn* conn_[2];
