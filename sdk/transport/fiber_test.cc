@@ -175,6 +175,15 @@ std::string ReadN(StreamConn& c, size_t n) {
   return out;
 }
 
+// Sends `text` and then the end of stream from `from`; `to` must see both.
+void SendAndEnd(StreamConn& from, StreamConn& to, const std::string& text) {
+  WriteString(from, text);
+  (void)from.CloseWrite();
+  EXPECT_EQ(ReadN(to, text.size()), text);
+  uint8_t b[1];
+  EXPECT_TRUE(base::Is(to.Read(b).err, base::ErrEOF));
+}
+
 TEST(FiberTCP, NotifyReadableFiresOnDataCloseAndDeadlineChange) {
   base::StartRuntime(2);
   TCPPair p = Connect();
@@ -383,10 +392,7 @@ TEST(FiberRelay, IdleDirectionsHoldNoFiber) {
   up.Join();
   uint8_t b[1];
   EXPECT_TRUE(base::Is(right.b->Read(b).err, base::ErrEOF));
-  WriteString(*right.b, "late");
-  (void)right.b->CloseWrite();
-  EXPECT_EQ(ReadN(*left.a, 4), "late");
-  EXPECT_TRUE(base::Is(left.a->Read(b).err, base::ErrEOF));
+  SendAndEnd(*right.b, *left.a, "late");
   relayed.Wait();
   EXPECT_FALSE(res.Err) << res.Err.Message();
   EXPECT_EQ(res.AToB, static_cast<int64_t>(5 + big.size()));
@@ -701,10 +707,7 @@ TEST(FiberSplice, SocketsFacingEachOtherMoveBytesInTheKernel) {
   EXPECT_TRUE(testutil::Eventually([&] { return OpenDescriptors() == before; }))
       << OpenDescriptors() << " descriptors open, " << before << " before the tunnel";
   // One way ended: the other still carries bytes, then its own end.
-  WriteString(*right.b, "late");
-  (void)right.b->CloseWrite();
-  EXPECT_EQ(ReadN(*left.a, 4), "late");
-  EXPECT_TRUE(base::Is(left.a->Read(b).err, base::ErrEOF));
+  SendAndEnd(*right.b, *left.a, "late");
   relayed.Wait();
   EXPECT_FALSE(res.Err) << res.Err.Message();
   EXPECT_EQ(res.AToB, static_cast<int64_t>(13 + up.size()));
@@ -827,10 +830,7 @@ TEST(FiberSplice, RefusedSpliceFallsBackToTheBuffer) {
     uint8_t b[1];
     EXPECT_TRUE(base::Is(right.b->Read(b).err, base::ErrEOF));
     upWriter.Join();
-    WriteString(*right.b, "down");
-    (void)right.b->CloseWrite();
-    EXPECT_EQ(ReadN(*left.a, 4), "down");
-    EXPECT_TRUE(base::Is(left.a->Read(b).err, base::ErrEOF));
+    SendAndEnd(*right.b, *left.a, "down");
     relayed.Wait();
     EXPECT_FALSE(res.Err) << res.Err.Message();
     EXPECT_EQ(res.AToB, static_cast<int64_t>(up.size()));

@@ -245,14 +245,7 @@ class IdleRelay : public std::enable_shared_from_this<IdleRelay> {
       }
       // Go on in this fiber while the source has more; otherwise hand the
       // fiber and the buffer back until it does.
-      switch (WatchFrom(i)) {
-        case Watched::kReadyNow:
-          continue;
-        case Watched::kArmed:
-          return Step::kDone;
-        case Watched::kCannotTell:
-          continue;  // read (and wait) in this fiber
-      }
+      if (!GoOn(i)) return Step::kDone;
     }
   }
 
@@ -305,15 +298,8 @@ class IdleRelay : public std::enable_shared_from_this<IdleRelay> {
         return Finish(i, in.err);
       }
       if (in.n == 0) {
-        switch (WatchFrom(i)) {
-          case Watched::kReadyNow:
-            continue;
-          case Watched::kArmed:
-            return Step::kDone;
-          case Watched::kCannotTell:
-            wait = true;  // wait for data in this fiber
-            continue;
-        }
+        if (!GoOn(i, &wait)) return Step::kDone;
+        continue;
       }
       IoResult out = w.dst->SpliceOut(pipe.r, in.n);
       n_[i] += static_cast<int64_t>(out.n);
@@ -345,6 +331,23 @@ class IdleRelay : public std::enable_shared_from_this<IdleRelay> {
   }
 
   enum class Watched { kReadyNow, kArmed, kCannotTell };
+
+  // Whether direction i goes on in this fiber after a step: its source has
+  // data, or cannot tell, and then the next read waits in this fiber
+  // (`*wait` is set for a caller that must ask for that). Otherwise a watch
+  // is armed and the fiber goes.
+  bool GoOn(int i, bool* wait = nullptr) {
+    switch (WatchFrom(i)) {
+      case Watched::kReadyNow:
+        return true;
+      case Watched::kArmed:
+        return false;
+      case Watched::kCannotTell:
+        if (wait != nullptr) *wait = true;
+        return true;
+    }
+    return false;
+  }
 
   // Asks direction i's source for readiness from inside its copy loop: data
   // already there lets the loop go on in the same fiber.
