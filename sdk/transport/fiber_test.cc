@@ -176,7 +176,7 @@ TEST(FiberTCP, NotifyReadableFiresOnDataCloseAndDeadlineChange) {
     ASSERT_TRUE(testutil::Eventually([&] {
       // The end may come in its own edge; once both are in, the read below
       // leaves only the end of stream behind.
-      pollfd p{static_cast<TCPConn&>(*q.a).fd(), POLLIN | POLLRDHUP, 0};
+      pollfd p{q.a->SocketFd(), POLLIN | POLLRDHUP, 0};
       return ::poll(&p, 1, 0) > 0 && (p.revents & POLLRDHUP);
     }));
     EXPECT_EQ(q.a->Read(tmp).n, 3u);
@@ -199,7 +199,7 @@ TEST(FiberTCP, NotifyReadableFiresOnDataCloseAndDeadlineChange) {
 TEST(FiberTCP, DrainedSocketKeepsItsMarkWhenAWatchIsWithdrawn) {
   base::StartRuntime(2);
   TCPPair p = Connect();
-  int fd = static_cast<TCPConn&>(*p.a).fd();
+  int fd = p.a->SocketFd();
   {
     base::Event fired;
     ASSERT_TRUE(p.a->NotifyReadable([&] { fired.Notify(); }));  // registers with a loop
