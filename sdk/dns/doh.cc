@@ -23,20 +23,20 @@ constexpr size_t kMaxResponseBody = 65535;
 constexpr size_t kMaxIdleHTTP1 = 4;
 constexpr const char* kDNSMessage = "application/dns-message";
 
-struct parsedURL {
+struct ParsedURL {
   std::string authority;  // host[:port] as written
   std::string host;       // without brackets and port
   std::string path;       // with the query, if any
 };
 
-base::Result<parsedURL> parseHTTPSURL(std::string_view url) {
+base::Result<ParsedURL> parseHTTPSURL(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
   if (url.size() < kScheme.size() || url.substr(0, kScheme.size()) != kScheme) {
     return base::Fail(base::Errorf("unsupported URL %q: want an https URL", url));
   }
   std::string_view rest = url.substr(kScheme.size());
   size_t slash = rest.find_first_of("/?#");
-  parsedURL u;
+  ParsedURL u;
   u.authority = std::string(rest.substr(0, slash));
   u.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   if (size_t hash = u.path.find('#'); hash != std::string::npos) u.path.resize(hash);
@@ -59,15 +59,15 @@ base::Result<parsedURL> parseHTTPSURL(std::string_view url) {
   return u;
 }
 
-struct httpResponse {
+struct HTTPResponse {
   int status = 0;
   std::string body;
   base::Error bodyErr;  // the body of a 200 could not be read
 };
 
-class httpsResolver final : public Resolver, public std::enable_shared_from_this<httpsResolver> {
+class HTTPSResolver final : public Resolver, public std::enable_shared_from_this<HTTPSResolver> {
  public:
-  httpsResolver(transport::StreamDialerPtr sd, std::string addr, std::string url,
+  HTTPSResolver(transport::StreamDialerPtr sd, std::string addr, std::string url,
                 std::vector<tls::ClientOption> extraTLS)
       : sd_(std::move(sd)), addr_(std::move(addr)), rawURL_(std::move(url)), url_(parseHTTPSURL(rawURL_)) {
     tlsOptions_.push_back(tls::WithALPN({"h2", "http/1.1"}));
@@ -78,7 +78,7 @@ class httpsResolver final : public Resolver, public std::enable_shared_from_this
   base::Result<Message> Query(const base::Context& ctx, const Question& q) override {
     std::vector<uint8_t> buf;
     buf.reserve(kHTTPSRequestCapacity);
-    if (base::Error err = AppendRequest(0, q, buf)) {
+    if (base::Error err = appendRequest(0, q, buf)) {
       return base::Fail(nested(ErrBadRequest, base::Errorf("append request failed: %w", err)));
     }
     if (!url_) {
@@ -105,12 +105,12 @@ class httpsResolver final : public Resolver, public std::enable_shared_from_this
 
  private:
   // A connection with TLS done, and which protocol it speaks.
-  struct freshConn {
+  struct FreshConn {
     std::shared_ptr<h2::ClientConn> h2;
     transport::StreamConnPtr h1;
   };
 
-  base::Result<freshConn> dial(const base::Context& ctx) {
+  base::Result<FreshConn> dial(const base::Context& ctx) {
     auto conn = sd_->DialStream(ctx, addr_);
     if (!conn) return base::Fail(nested(ErrDial, conn.error()));
     auto [hsCtx, cancel] = base::WithTimeout(ctx, kTLSHandshakeTimeout);
@@ -118,7 +118,7 @@ class httpsResolver final : public Resolver, public std::enable_shared_from_this
     cancel();
     if (!tlsConn) return base::Fail(tlsConn.error());
     const tls::ConnectionState* state = tls::GetConnectionState(tlsConn->get());
-    freshConn out;
+    FreshConn out;
     if (state != nullptr && state->NegotiatedProtocol == "h2") {
       auto h2conn = h2::NewClientConn(std::move(*tlsConn));
       if (!h2conn) return base::Fail(h2conn.error());
@@ -129,7 +129,7 @@ class httpsResolver final : public Resolver, public std::enable_shared_from_this
     return out;
   }
 
-  base::Result<httpResponse> overH2(const base::Context& ctx, h2::ClientConn& conn, const std::string& body) {
+  base::Result<HTTPResponse> overH2(const base::Context& ctx, h2::ClientConn& conn, const std::string& body) {
     h2::Request req;
     req.Method = "POST";
     req.Scheme = "https";
@@ -143,12 +143,12 @@ class httpsResolver final : public Resolver, public std::enable_shared_from_this
     auto resp = h2::RoundTrip(rtCtx, conn, req, kMaxResponseBody);
     cancel();
     if (!resp) return base::Fail(resp.error());
-    return httpResponse{resp->Status, std::move(resp->Body), std::move(resp->BodyErr)};
+    return HTTPResponse{resp->Status, std::move(resp->Body), std::move(resp->BodyErr)};
   }
 
-  base::Result<httpResponse> overH1(const base::Context& ctx, transport::StreamConnPtr conn, const std::string& body,
+  base::Result<HTTPResponse> overH1(const base::Context& ctx, transport::StreamConnPtr conn, const std::string& body,
                                     bool& reusable) {
-    http1Exchange ex;
+    HTTP1Exchange ex;
     ex.authority = url_->authority;
     ex.path = url_->path;
     ex.contentType = kDNSMessage;
@@ -158,10 +158,10 @@ class httpsResolver final : public Resolver, public std::enable_shared_from_this
     auto resp = postHTTP1(ctx, *conn, ex, reusable);
     if (!resp) return base::Fail(resp.error());
     if (reusable) putIdle(std::move(conn));
-    return httpResponse{resp->status, std::move(resp->body), std::move(resp->bodyErr)};
+    return HTTPResponse{resp->status, std::move(resp->body), std::move(resp->bodyErr)};
   }
 
-  base::Result<httpResponse> roundTrip(const base::Context& ctx, const std::string& body) {
+  base::Result<HTTPResponse> roundTrip(const base::Context& ctx, const std::string& body) {
     // A kept connection may have been closed by the server meanwhile: a
     // failure on one that is not the context's own is retried once on a
     // new connection.
@@ -216,7 +216,7 @@ class httpsResolver final : public Resolver, public std::enable_shared_from_this
   const transport::StreamDialerPtr sd_;
   const std::string addr_;
   const std::string rawURL_;
-  const base::Result<parsedURL> url_;
+  const base::Result<ParsedURL> url_;
   std::vector<tls::ClientOption> tlsOptions_;
 
   base::Mutex mu_;
@@ -228,7 +228,7 @@ class httpsResolver final : public Resolver, public std::enable_shared_from_this
 
 ResolverPtr newHTTPSResolverWithTLS(transport::StreamDialerPtr sd, std::string_view resolverAddr,
                                     std::string_view url, std::vector<tls::ClientOption> tlsOptions) {
-  return std::make_shared<httpsResolver>(std::move(sd), ensurePort(resolverAddr, "443"), std::string(url),
+  return std::make_shared<HTTPSResolver>(std::move(sd), ensurePort(resolverAddr, "443"), std::string(url),
                                          std::move(tlsOptions));
 }
 

@@ -14,18 +14,18 @@ namespace {
 constexpr size_t kMaxHead = 16 * 1024;
 }  // namespace
 
-base::Result<http1Response> postHTTP1(const base::Context& ctx, transport::StreamConn& conn, const http1Exchange& ex,
+base::Result<HTTP1Response> postHTTP1(const base::Context& ctx, transport::StreamConn& conn, const HTTP1Exchange& ex,
                                       bool& reusable) {
   reusable = false;
   // Ending ctx, or the response-head limit, interrupts whatever the
   // exchange is blocked in by moving the connection's deadline into the past.
   // The lock is a base::Mutex: the deadline setter may park, and the exchange
   // that takes the lock meanwhile may run on the same loop.
-  struct interrupt {
+  struct Interrupt {
     base::Mutex mu;
     transport::StreamConn* conn;
   };
-  auto st = std::make_shared<interrupt>();
+  auto st = std::make_shared<Interrupt>();
   st->conn = &conn;
   auto stop = [st] {
     std::lock_guard<base::Mutex> lk(st->mu);
@@ -34,7 +34,7 @@ base::Result<http1Response> postHTTP1(const base::Context& ctx, transport::Strea
   auto ctxHandle = ctx.AfterFunc(stop);
   std::shared_ptr<base::Timer> headTimer = base::SystemClock().AfterFunc(ex.headerTimeout, stop);
   bool headDone = false;
-  auto finish = [&](base::Result<http1Response> r) -> base::Result<http1Response> {
+  auto finish = [&](base::Result<HTTP1Response> r) -> base::Result<HTTP1Response> {
     bool headTimedOut = !headTimer->Stop() && !headDone;
     ctxHandle.Stop();
     {
@@ -65,13 +65,13 @@ base::Result<http1Response> postHTTP1(const base::Context& ctx, transport::Strea
   // The head is in: the header limit no longer applies.
   headTimer->Stop();
   headDone = true;
-  if (head->StatusCode != 200) return finish(http1Response{head->StatusCode, {}, nullptr});
+  if (head->StatusCode != 200) return finish(HTTP1Response{head->StatusCode, {}, nullptr});
   auto body = rr.ReadBody(*head, ex.maxBody);
   if (!body) {
     auto failed = finish(base::Fail(body.error()));
-    return http1Response{head->StatusCode, {}, failed.error()};
+    return HTTP1Response{head->StatusCode, {}, failed.error()};
   }
-  auto r = finish(http1Response{head->StatusCode, std::move(*body), nullptr});
+  auto r = finish(HTTP1Response{head->StatusCode, std::move(*body), nullptr});
   // Another request may follow only on a connection whose response was
   // framed and fully read, and which neither side asked to close.
   bool framed = head->ContentLength >= 0 || head->Chunked;

@@ -8,7 +8,7 @@
 
 namespace dns {
 
-struct http1Exchange {
+struct HTTP1Exchange {
   std::string authority;  // Host header
   std::string path;
   std::string contentType;  // also sent as Accept
@@ -17,7 +17,7 @@ struct http1Exchange {
   size_t maxBody = 0;
 };
 
-struct http1Response {
+struct HTTP1Response {
   int status = 0;
   std::string body;
   base::Error bodyErr;  // why reading the body failed
@@ -28,7 +28,7 @@ struct http1Response {
 // a body that cannot be read is reported in `bodyErr`. `reusable` tells
 // whether the connection may carry another request afterwards. Bound to
 // ctx.
-base::Result<http1Response> postHTTP1(const base::Context& ctx, transport::StreamConn& conn, const http1Exchange& ex,
+base::Result<HTTP1Response> postHTTP1(const base::Context& ctx, transport::StreamConn& conn, const HTTP1Exchange& ex,
                                       bool& reusable);
 
 }  // namespace dns

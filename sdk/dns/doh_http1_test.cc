@@ -31,14 +31,14 @@ TEST(DoHHTTP1, HeaderTimerWhoseDeadlineSetterParksKeepsTheLoopRunning) {
     std::lock_guard<base::Mutex> lk(deadlineMu);
   };
   base::Event release, done;
-  base::Result<http1Response> res = base::Fail(base::New("not run"));
+  base::Result<HTTP1Response> res = base::Fail(base::New("not run"));
   base::RunInFiber([&] {
     ASSERT_TRUE(base::GoNear([&] {
       std::lock_guard<base::Mutex> lk(deadlineMu);
       release.Wait();
     }));
     ASSERT_TRUE(base::GoNear([&] {
-      http1Exchange ex;
+      HTTP1Exchange ex;
       ex.authority = "127.0.0.1";
       ex.path = "/dns-query";
       ex.contentType = "application/dns-message";

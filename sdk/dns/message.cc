@@ -219,7 +219,7 @@ bool EqualFoldNames(const Name& a, const Name& b) {
   return true;
 }
 
-base::Error AppendRequest(uint16_t id, const Question& q, std::vector<uint8_t>& out) {
+base::Error appendRequest(uint16_t id, const Question& q, std::vector<uint8_t>& out) {
   size_t start = out.size();
   Header h;
   h.ID = id;

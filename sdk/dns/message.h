@@ -85,7 +85,7 @@ inline constexpr size_t maxUDPMessageSize = 1232;
 
 // Appends the request for `q` with `id` to `out`: recursion desired, one
 // question, one OPT record announcing maxUDPMessageSize; no compression.
-base::Error AppendRequest(uint16_t id, const Question& q, std::vector<uint8_t>& out);
+base::Error appendRequest(uint16_t id, const Question& q, std::vector<uint8_t>& out);
 
 // Parses one whole message. Bytes after the last record are ignored.
 base::Result<Message> ParseMessage(base::ConstBytes msg);

@@ -24,7 +24,7 @@ TEST(MessageTest, RequestBytesAreExact) {
   auto q = NewQuestion("example.com", kTypeAAAA);
   ASSERT_TRUE(q.has_value());
   std::vector<uint8_t> out = {0xAA, 0xBB};  // bytes already in the buffer stay
-  ASSERT_FALSE(AppendRequest(0x1234, *q, out));
+  ASSERT_FALSE(appendRequest(0x1234, *q, out));
   std::vector<uint8_t> want = Bytes({0xAA, 0xBB,
                                      // header: id, RD only, 1 question, 1 additional
                                      0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 1,

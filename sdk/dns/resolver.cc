@@ -88,7 +88,7 @@ base::Result<Message> queryDatagram(const base::Context& ctx, transport::Conn& c
   uint16_t id = newQueryID();
   std::vector<uint8_t> buf;
   buf.reserve(maxUDPMessageSize);
-  if (base::Error err = AppendRequest(id, q, buf)) {
+  if (base::Error err = appendRequest(id, q, buf)) {
     return base::Fail(nested(ErrBadRequest, base::Errorf("append request failed: %w", err)));
   }
   if (auto w = conn.Write(buf); w.err) return base::Fail(nested(ErrSend, ioCause(ctx, w.err)));
@@ -131,7 +131,7 @@ base::Result<Message> queryStream(const base::Context& ctx, transport::StreamCon
   buf.reserve(kTCPRequestCapacity);
   buf.push_back(0);
   buf.push_back(0);
-  if (base::Error err = AppendRequest(id, q, buf)) {
+  if (base::Error err = appendRequest(id, q, buf)) {
     return base::Fail(nested(ErrBadRequest, base::Errorf("append request failed: %w", err)));
   }
   if (buf.size() > 0xFFFF) {

@@ -57,7 +57,7 @@ Error streamError(uint32_t code) {
 
 // A stream as the session sees it: the shared receiving half and the
 // request body on its way out.
-struct streamState : httpstream::StreamState {
+struct H2StreamState : httpstream::StreamState {
   int32_t id = -1;
   // Request body bytes not yet taken by the session.
   std::string send;
@@ -78,7 +78,7 @@ struct ClientConn::Impl {
   bool kick = false;
   Error err;  // why the connection ended
   bool goaway = false;
-  std::map<int32_t, std::shared_ptr<streamState>> streams;
+  std::map<int32_t, std::shared_ptr<H2StreamState>> streams;
   base::Task readPump, writePump;
 
   void Kick() {
@@ -106,8 +106,8 @@ struct ClientConn::Impl {
     }
   }
 
-  streamState* StateOf(int32_t id) {
-    return static_cast<streamState*>(nghttp2_session_get_stream_user_data(session, id));
+  H2StreamState* StateOf(int32_t id) {
+    return static_cast<H2StreamState*>(nghttp2_session_get_stream_user_data(session, id));
   }
 
   void ReadLoop();
@@ -127,7 +127,7 @@ int ClientConn::Impl::OnHeader(nghttp2_session*, const nghttp2_frame* frame, con
                                const uint8_t* value, size_t valuelen, uint8_t, void* user) {
   auto* impl = static_cast<Impl*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  streamState* st = impl->StateOf(frame->hd.stream_id);
+  H2StreamState* st = impl->StateOf(frame->hd.stream_id);
   if (!st || st->headersDone) return 0;  // trailers are not kept
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
@@ -146,7 +146,7 @@ int ClientConn::Impl::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, 
     return 0;
   }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  streamState* st = impl->StateOf(frame->hd.stream_id);
+  H2StreamState* st = impl->StateOf(frame->hd.stream_id);
   if (!st) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS) st->EndHead();
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->recvEOF = true;
@@ -158,7 +158,7 @@ int ClientConn::Impl::OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const
                                   void* user) {
   auto* impl = static_cast<Impl*>(user);
   nghttp2_session_consume_connection(s, len);
-  streamState* st = impl->StateOf(id);
+  H2StreamState* st = impl->StateOf(id);
   // Bytes no one will read give their window back at once.
   if (!st || !st->Push(data, len)) nghttp2_session_consume_stream(s, id, len);
   return 0;
@@ -168,7 +168,7 @@ int ClientConn::Impl::OnStreamClose(nghttp2_session*, int32_t id, uint32_t code,
   auto* impl = static_cast<Impl*>(user);
   auto it = impl->streams.find(id);
   if (it == impl->streams.end()) return 0;
-  streamState* st = it->second.get();
+  H2StreamState* st = it->second.get();
   st->closed = true;
   if (!st->recvEOF && !st->err) st->err = streamError(code);
   st->cv.NotifyAll();
@@ -179,7 +179,7 @@ int ClientConn::Impl::OnStreamClose(nghttp2_session*, int32_t id, uint32_t code,
 int ClientConn::Impl::OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int code, void* user) {
   auto* impl = static_cast<Impl*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  streamState* st = impl->StateOf(frame->hd.stream_id);
+  H2StreamState* st = impl->StateOf(frame->hd.stream_id);
   if (st && !st->err) {
     st->err = base::Errorf("http2: request not sent: %s", nghttp2_strerror(code));
     st->cv.NotifyAll();
@@ -189,7 +189,7 @@ int ClientConn::Impl::OnFrameNotSend(nghttp2_session*, const nghttp2_frame* fram
 
 ssize_t ClientConn::Impl::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
                                    nghttp2_data_source* src, void*) {
-  auto* st = static_cast<streamState*>(src->ptr);
+  auto* st = static_cast<H2StreamState*>(src->ptr);
   size_t avail = st->SendPending();
   if (avail > 0) {
     size_t n = std::min(avail, len);
@@ -341,12 +341,12 @@ base::Result<std::shared_ptr<ClientConn>> NewClientConn(transport::StreamConnPtr
 
 namespace {
 
-class stream final : public Stream {
+class H2Stream final : public Stream {
  public:
-  stream(std::shared_ptr<ClientConn> conn, ClientConn::Impl* impl, std::shared_ptr<streamState> st)
+  H2Stream(std::shared_ptr<ClientConn> conn, ClientConn::Impl* impl, std::shared_ptr<H2StreamState> st)
       : Stream(std::shared_ptr<base::Mutex>(conn, &impl->mu), st), conn_(std::move(conn)), impl_(impl),
         st_(std::move(st)) {}
-  ~stream() override { (void)Close(); }
+  ~H2Stream() override { (void)Close(); }
 
   base::IoResult Write(base::ConstBytes data) override;
   Error CloseWrite() override;
@@ -366,7 +366,7 @@ class stream final : public Stream {
 
   const std::shared_ptr<ClientConn> conn_;
   ClientConn::Impl* const impl_;
-  const std::shared_ptr<streamState> st_;
+  const std::shared_ptr<H2StreamState> st_;
 };
 
 }  // namespace
@@ -382,7 +382,7 @@ base::Result<std::unique_ptr<Stream>> ClientConn::OpenStream(const Headers& requ
                              reinterpret_cast<uint8_t*>(const_cast<char*>(request[i].Value.data())), names[i].size(),
                              request[i].Value.size(), NGHTTP2_NV_FLAG_NONE});
   }
-  auto st = std::make_shared<streamState>();
+  auto st = std::make_shared<H2StreamState>();
   st->hasBody = !endStream;
   Impl* impl = impl_.get();
   st->credit = [impl, raw = st.get()](size_t n) {
@@ -403,7 +403,7 @@ base::Result<std::unique_ptr<Stream>> ClientConn::OpenStream(const Headers& requ
   st->id = id;
   impl_->streams[id] = st;
   impl_->Kick();
-  return std::unique_ptr<Stream>(new stream(shared_from_this(), impl, st));
+  return std::unique_ptr<Stream>(new H2Stream(shared_from_this(), impl, st));
 }
 
 bool ClientConn::CanTakeNewRequest() const {
@@ -435,8 +435,8 @@ transport::AddrPtr ClientConn::RemoteAddr() const { return impl_->conn->RemoteAd
 
 // ---------------------------------------------------------------------------
 
-base::IoResult stream::Write(base::ConstBytes data) {
-  streamState* st = st_.get();
+base::IoResult H2Stream::Write(base::ConstBytes data) {
+  H2StreamState* st = st_.get();
   Lock lk(impl_->mu);
   size_t done = 0;
   while (done < data.size()) {
@@ -468,8 +468,8 @@ base::IoResult stream::Write(base::ConstBytes data) {
   return {done, nullptr};
 }
 
-Error stream::CloseWrite() {
-  streamState* st = st_.get();
+Error H2Stream::CloseWrite() {
+  H2StreamState* st = st_.get();
   Lock lk(impl_->mu);
   if (st->closedLocal) return base::ErrClosed;
   if (st->sendEOF) return nullptr;
@@ -480,7 +480,7 @@ Error stream::CloseWrite() {
   return nullptr;
 }
 
-void stream::Release(bool graceful) {
+void H2Stream::Release(bool graceful) {
   if (impl_->err) return;
   if (graceful) {
     // The server is done: end the request body after what is queued.

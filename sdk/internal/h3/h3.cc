@@ -310,7 +310,7 @@ Error Session::NewServer(const std::string& certFile, const std::string& keyFile
   return nullptr;
 }
 
-int Session::SubmitRequest(const std::shared_ptr<streamState>& st) {
+int Session::SubmitRequest(const std::shared_ptr<H3StreamState>& st) {
   int64_t id;
   int rv = ngtcp2_conn_open_bidi_stream(qc, &id, st.get());
   if (rv != 0) return rv;
@@ -358,7 +358,7 @@ void Session::OpenPending() {
   }
 }
 
-void Session::ServiceStream(const std::shared_ptr<streamState>& st) {
+void Session::ServiceStream(const std::shared_ptr<H3StreamState>& st) {
   if (st->closed || st->id < 0) return;
   if (st->reset) {
     st->reset = false;
@@ -642,7 +642,7 @@ base::Result<std::unique_ptr<Stream>> ClientConn::OpenStream(const Headers& requ
   if (s_->goaway) return base::Fail(base::New("http3: server sent GOAWAY"));
   s_->toOpen.push_back(st);
   s_->Kick();
-  return std::unique_ptr<Stream>(new stream(s_, st));
+  return std::unique_ptr<Stream>(new H3Stream(s_, st));
 }
 
 bool ClientConn::CanTakeNewRequest() const {
@@ -668,12 +668,12 @@ transport::AddrPtr ClientConn::RemoteAddr() const { return s_->remote; }
 
 // ---------------------------------------------------------------------------
 
-int64_t stream::ID() const {
+int64_t H3Stream::ID() const {
   Lock lk(s_->mu);
   return st_->id;
 }
 
-Error stream::Respond(int status, const Headers& header) {
+Error H3Stream::Respond(int status, const Headers& header) {
   Lock lk(s_->mu);
   if (st_->closedLocal) return base::ErrClosed;
   if (st_->err) return st_->err;
@@ -686,8 +686,8 @@ Error stream::Respond(int status, const Headers& header) {
   return nullptr;
 }
 
-base::IoResult stream::Write(base::ConstBytes data) {
-  streamState* st = st_.get();
+base::IoResult H3Stream::Write(base::ConstBytes data) {
+  H3StreamState* st = st_.get();
   Lock lk(s_->mu);
   size_t done = 0;
   while (done < data.size()) {
@@ -714,8 +714,8 @@ base::IoResult stream::Write(base::ConstBytes data) {
   return {done, nullptr};
 }
 
-Error stream::CloseWrite() {
-  streamState* st = st_.get();
+Error H3Stream::CloseWrite() {
+  H3StreamState* st = st_.get();
   Lock lk(s_->mu);
   if (st->closedLocal) return base::ErrClosed;
   if (st->sendEOF) return nullptr;
@@ -726,7 +726,7 @@ Error stream::CloseWrite() {
   return nullptr;
 }
 
-Error stream::Abort(uint64_t code) {
+Error H3Stream::Abort(uint64_t code) {
   Lock lk(s_->mu);
   if (st_->closed) return nullptr;
   st_->reset = true;
@@ -735,7 +735,7 @@ Error stream::Abort(uint64_t code) {
   return nullptr;
 }
 
-void stream::Release(bool graceful) {
+void H3Stream::Release(bool graceful) {
   if (s_->err || st_->id < 0) return;
   if (graceful) {
     // The peer is done: finish our side after what is queued.

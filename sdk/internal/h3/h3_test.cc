@@ -429,7 +429,7 @@ std::shared_ptr<h3::ClientConn> SharedConn() {
   return conn;
 }
 
-const bool registered = conntest::RegisterContractTests(
+const bool kRegistered = conntest::RegisterContractTests(
     "H3Connect", conntest::ViaDialer([](const Context& ctx, const std::string& addr)
                                          -> base::Result<transport::StreamConnPtr> {
       auto conn = SharedConn();

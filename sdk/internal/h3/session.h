@@ -34,7 +34,7 @@ Error streamError(uint64_t code);
 // A stream as the session sees it: the shared receiving half, the request
 // (client: to send; server: as received), the response head to send
 // (server) and the body on its way out.
-struct streamState : httpstream::StreamState, std::enable_shared_from_this<streamState> {
+struct H3StreamState : httpstream::StreamState, std::enable_shared_from_this<H3StreamState> {
   int64_t id = -1;
   Headers request;
   bool endStream = false;  // client: no body
@@ -79,10 +79,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closeRequested = false;
   bool goaway = false;
   bool pumpExited = false;
-  std::map<int64_t, std::shared_ptr<streamState>> streams;
-  std::deque<std::shared_ptr<streamState>> toOpen;  // client requests waiting for a stream
-  std::set<std::shared_ptr<streamState>> dirty;
-  std::deque<std::shared_ptr<streamState>> accepted;  // server: complete request heads
+  std::map<int64_t, std::shared_ptr<H3StreamState>> streams;
+  std::deque<std::shared_ptr<H3StreamState>> toOpen;  // client requests waiting for a stream
+  std::set<std::shared_ptr<H3StreamState>> dirty;
+  std::deque<std::shared_ptr<H3StreamState>> accepted;  // server: complete request heads
   base::Task pump;
   base::Task reader;
   transport::ConnPtr conn;  // client: the datagram connection
@@ -114,13 +114,13 @@ class Session : public std::enable_shared_from_this<Session> {
     kick = true;
     pumpCv.NotifyOne();
   }
-  void Mark(const std::shared_ptr<streamState>& st) {
+  void Mark(const std::shared_ptr<H3StreamState>& st) {
     dirty.insert(st);
     Kick();
   }
   // A stream whose consumed bytes the pump gives back as window.
-  std::shared_ptr<streamState> NewState() {
-    auto st = std::make_shared<streamState>();
+  std::shared_ptr<H3StreamState> NewState() {
+    auto st = std::make_shared<H3StreamState>();
     st->credit = [this, raw = st.get()](size_t n) {
       raw->owed += n;
       Mark(raw->shared_from_this());
@@ -149,7 +149,7 @@ class Session : public std::enable_shared_from_this<Session> {
     cv.NotifyAll();
   }
 
-  streamState* StateOf(int64_t id) {
+  H3StreamState* StateOf(int64_t id) {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second.get();
   }
@@ -162,9 +162,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Process(std::vector<std::string>& out);
   void CloseWith(std::vector<std::string>& out, int liberr, Error e);
   void WritePackets(std::vector<std::string>& out);
-  void ServiceStream(const std::shared_ptr<streamState>& st);
+  void ServiceStream(const std::shared_ptr<H3StreamState>& st);
   void OpenPending();
-  int SubmitRequest(const std::shared_ptr<streamState>& st);
+  int SubmitRequest(const std::shared_ptr<H3StreamState>& st);
   Error NewClient(const ClientConfig& cfg);
   Error NewServer(const std::string& certFile, const std::string& keyFile, const Options& o,
                   const ngtcp2_pkt_hd& hd);
@@ -218,7 +218,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   static int QuicStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user, void*) {
     auto* s = static_cast<Session*>(user);
-    if (streamState* st = s->StateOf(id)) {
+    if (H3StreamState* st = s->StateOf(id)) {
       if (!st->recvEOF && !st->err) st->err = streamError(code);
       st->cv.NotifyAll();
     }
@@ -227,7 +227,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   static int QuicStopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* user, void*) {
     auto* s = static_cast<Session*>(user);
-    if (streamState* st = s->StateOf(id)) {
+    if (H3StreamState* st = s->StateOf(id)) {
       // The peer reads no more: further writes fail.
       if (!st->err) st->err = streamError(code);
       st->cv.NotifyAll();
@@ -246,7 +246,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   static int H3Acked(nghttp3_conn*, int64_t, uint64_t len, void*, void* sud) {
-    auto* st = static_cast<streamState*>(sud);
+    auto* st = static_cast<H3StreamState*>(sud);
     if (!st) return 0;
     size_t left = static_cast<size_t>(len);
     while (left > 0 && !st->send.empty()) {
@@ -267,7 +267,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto* s = static_cast<Session*>(user);
     auto it = s->streams.find(id);
     if (it == s->streams.end()) return 0;
-    streamState* st = it->second.get();
+    H3StreamState* st = it->second.get();
     st->closed = true;
     if ((!st->recvEOF || code != NGHTTP3_H3_NO_ERROR) && !st->err && !st->readClosed) {
       st->err = streamError(code);
@@ -283,7 +283,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static int H3RecvData(nghttp3_conn*, int64_t id, const uint8_t* data, size_t len, void* user, void* sud) {
     auto* s = static_cast<Session*>(user);
     ngtcp2_conn_extend_max_offset(s->qc, len);
-    auto* st = static_cast<streamState*>(sud);
+    auto* st = static_cast<H3StreamState*>(sud);
     // Bytes no one will read give their window back at once.
     if (!st || !st->Push(data, len)) ngtcp2_conn_extend_max_stream_offset(s->qc, id, len);
     return 0;
@@ -306,7 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static int H3RecvHeader(nghttp3_conn*, int64_t, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t,
                           void* user, void* sud) {
     auto* s = static_cast<Session*>(user);
-    auto* st = static_cast<streamState*>(sud);
+    auto* st = static_cast<H3StreamState*>(sud);
     if (!st || st->headersDone) return 0;
     nghttp3_vec n = nghttp3_rcbuf_get_buf(name), v = nghttp3_rcbuf_get_buf(value);
     std::string_view nv(reinterpret_cast<const char*>(n.base), n.len);
@@ -328,7 +328,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   static int H3EndHeaders(nghttp3_conn*, int64_t, int fin, void* user, void* sud) {
     auto* s = static_cast<Session*>(user);
-    auto* st = static_cast<streamState*>(sud);
+    auto* st = static_cast<H3StreamState*>(sud);
     if (!st || st->headersDone) return 0;
     if (s->server) {
       st->headersDone = true;
@@ -343,7 +343,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return 0;
   }
   static int H3EndStream(nghttp3_conn*, int64_t, void*, void* sud) {
-    auto* st = static_cast<streamState*>(sud);
+    auto* st = static_cast<H3StreamState*>(sud);
     if (st) {
       st->recvEOF = true;
       st->cv.NotifyAll();
@@ -366,7 +366,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   static nghttp3_ssize ReadData(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, uint32_t* flags, void*,
                                 void* sud) {
-    auto* st = static_cast<streamState*>(sud);
+    auto* st = static_cast<H3StreamState*>(sud);
     size_t skip = st->handed + st->ackOff;
     size_t n = 0;
     for (size_t i = 0; i < st->send.size() && n < veccnt; ++i) {
@@ -395,11 +395,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
 
 // A request stream, on either side of a connection.
-class stream final : public Stream {
+class H3Stream final : public Stream {
  public:
-  stream(std::shared_ptr<Session> s, std::shared_ptr<streamState> st)
+  H3Stream(std::shared_ptr<Session> s, std::shared_ptr<H3StreamState> st)
       : Stream(std::shared_ptr<base::Mutex>(s, &s->mu), st), s_(std::move(s)), st_(std::move(st)) {}
-  ~stream() override { (void)Close(); }
+  ~H3Stream() override { (void)Close(); }
 
   base::IoResult Write(base::ConstBytes data) override;
   Error CloseWrite() override;
@@ -419,7 +419,7 @@ class stream final : public Stream {
   void Release(bool graceful) override;
 
   const std::shared_ptr<Session> s_;
-  const std::shared_ptr<streamState> st_;
+  const std::shared_ptr<H3StreamState> st_;
 };
 
 }  // namespace h3

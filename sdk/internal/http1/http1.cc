@@ -21,9 +21,9 @@ namespace net = boost::asio;
 namespace {
 
 // A synchronous Beast stream over a base::Reader (reads only).
-class readStream {
+class BeastReadStream {
  public:
-  explicit readStream(base::Reader& r) : r_(r) {}
+  explicit BeastReadStream(base::Reader& r) : r_(r) {}
 
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& bufs, boost::system::error_code& ec) {
@@ -139,7 +139,7 @@ base::Error WriteRequest(base::Writer& w, const RequestHead& req, base::ConstByt
 struct ResponseReader::Impl {
   explicit Impl(base::Reader& rd) : r(rd), stream(rd) {}
   base::Reader& r;
-  readStream stream;
+  BeastReadStream stream;
   beast::flat_buffer buf;
   std::optional<http::response_parser<http::string_body>> parser;
 };
@@ -149,7 +149,7 @@ ResponseReader::~ResponseReader() = default;
 
 namespace {
 
-base::Error parseError(const boost::system::error_code& ec, const readStream& s, size_t limit, bool body) {
+base::Error parseError(const boost::system::error_code& ec, const BeastReadStream& s, size_t limit, bool body) {
   if (ec == net::error::eof || ec == net::error::connection_reset || ec == http::error::partial_message ||
       ec == http::error::end_of_stream) {
     base::Error e = s.err();

@@ -10,9 +10,9 @@ namespace http1 {
 namespace {
 
 // Hands out a fixed text in reads of a given size, then an end of stream.
-class chunkedReader final : public base::Reader {
+class ChunkedReader final : public base::Reader {
  public:
-  chunkedReader(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
+  ChunkedReader(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
   base::IoResult Read(base::Bytes buf) override {
     if (pos_ >= data_.size()) return {0, base::ErrEOF};
     size_t n = std::min({buf.size(), step_, data_.size() - pos_});
@@ -62,7 +62,7 @@ TEST(ResponseReader, HeadThenTunnelBytesAtEveryReadSize) {
   const std::string wire =
       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 Connection established\r\nX-One: 1\r\nx-one: 2\r\n\r\ntunnel bytes";
   for (size_t step : {1, 2, 7, 64, 4096}) {
-    chunkedReader src(wire, step);
+    ChunkedReader src(wire, step);
     ResponseReader rr(src);
     auto h = rr.ReadHead();
     ASSERT_TRUE(h) << h.error().Message();
@@ -90,7 +90,7 @@ TEST(ResponseReader, StatusLinesAndFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    chunkedReader src(c.in, 4096);
+    ChunkedReader src(c.in, 4096);
     ResponseReader rr(src);
     auto h = rr.ReadHead();
     if (c.status == 0) {
@@ -100,7 +100,7 @@ TEST(ResponseReader, StatusLinesAndFields) {
       EXPECT_EQ(h->StatusCode, c.status);
     }
   }
-  chunkedReader src("HTTP/1.1 407 No\r\nproxy-authenticate:  Basic  \r\nVIA: a\r\nvia: b\r\n\r\n", 4096);
+  ChunkedReader src("HTTP/1.1 407 No\r\nproxy-authenticate:  Basic  \r\nVIA: a\r\nvia: b\r\n\r\n", 4096);
   ResponseReader rr(src);
   auto h = rr.ReadHead();
   ASSERT_TRUE(h.has_value()) << h.error().Message();
@@ -133,7 +133,7 @@ TEST(ResponseReader, InterimAnswersAreSkipped) {
   for (size_t step : {size_t(1), size_t(7), size_t(4096)}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.in.substr(0, 60) + " in reads of " + std::to_string(step));
-      chunkedReader src(c.in, step);
+      ChunkedReader src(c.in, step);
       ResponseReader rr(src);
       auto h = rr.ReadHead();
       if (c.status == 0) {
@@ -145,7 +145,7 @@ TEST(ResponseReader, InterimAnswersAreSkipped) {
       EXPECT_EQ(drain(rr), c.rest);
     }
   }
-  chunkedReader cut("HTTP/1.1 100 Continue\r\n\r\n", 4096);
+  ChunkedReader cut("HTTP/1.1 100 Continue\r\n\r\n", 4096);
   ResponseReader rr(cut);
   auto h = rr.ReadHead();
   ASSERT_FALSE(h.has_value());
@@ -162,7 +162,7 @@ TEST(ResponseReader, Bodies) {
       {"HTTP/1.0 200 OK\r\n\r\nuntil the end", "until the end"},
   };
   for (auto& c : cases) {
-    chunkedReader src(c.wire, 3);
+    ChunkedReader src(c.wire, 3);
     ResponseReader rr(src);
     auto h = rr.ReadHead();
     ASSERT_TRUE(h) << h.error().Message();
@@ -189,7 +189,7 @@ TEST(ResponseReader, LimitsAndTruncation) {
       {"HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 1 << 20, 100, "malformed response head"},
   };
   for (auto& c : cases) {
-    chunkedReader src(c.wire, 4096);
+    ChunkedReader src(c.wire, 4096);
     ResponseReader rr(src);
     base::Error err;
     auto h = rr.ReadHead(c.headLimit);
@@ -206,9 +206,9 @@ TEST(ResponseReader, LimitsAndTruncation) {
 
 // A response whose body goes on without end in one place: a head, then a
 // fixed start, then `fill` repeated until `cap` bytes have been handed out.
-class endlessReader final : public base::Reader {
+class EndlessReader final : public base::Reader {
  public:
-  endlessReader(std::string start, std::string fill, size_t cap)
+  EndlessReader(std::string start, std::string fill, size_t cap)
       : start_(std::move(start)), fill_(std::move(fill)), cap_(cap) {}
   base::IoResult Read(base::Bytes buf) override {
     if (given_ >= cap_) return {0, base::ErrEOF};
@@ -243,7 +243,7 @@ TEST(ResponseReader, ChunkHeadersAndTrailersAreBounded) {
   constexpr size_t kCap = 16 << 20;
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    endlessReader src(head + c.start, c.fill, kCap);
+    EndlessReader src(head + c.start, c.fill, kCap);
     ResponseReader rr(src);
     auto h = rr.ReadHead();
     ASSERT_TRUE(h) << h.error().Message();

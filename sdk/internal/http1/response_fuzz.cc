@@ -9,9 +9,9 @@
 #include "sdk/internal/http1/http1.h"
 
 namespace {
-class bytesReader final : public base::Reader {
+class BytesReader final : public base::Reader {
  public:
-  bytesReader(const uint8_t* d, size_t n) : d_(d), n_(n) {}
+  BytesReader(const uint8_t* d, size_t n) : d_(d), n_(n) {}
   base::IoResult Read(base::Bytes buf) override {
     if (n_ == 0) return {0, base::ErrEOF};
     // Small reads, so that the head's end falls across read boundaries.
@@ -30,7 +30,7 @@ class bytesReader final : public base::Reader {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool body : {false, true}) {
-    bytesReader r(data, size);
+    BytesReader r(data, size);
     http1::ResponseReader rr(r);
     auto head = rr.ReadHead(4096);
     if (!head) continue;

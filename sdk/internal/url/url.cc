@@ -86,7 +86,7 @@ base::Result<std::string> Unescape(std::string_view s, Mode mode) {
 }
 
 std::string Escape(std::string_view s, Mode mode) {
-  static const char* hex = "0123456789ABCDEF";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (ShouldEscape(c, mode)) {
@@ -94,8 +94,8 @@ std::string Escape(std::string_view s, Mode mode) {
         out += '+';
       } else {
         out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
       }
     } else {
       out += static_cast<char>(c);

@@ -15,7 +15,10 @@ namespace socks5 {
 
 namespace {
 
-slicepool::Pool udpPool{clientUDPBufferSize};
+// One byte more than the largest datagram taken, so that a longer one shows
+// as longer instead of arriving cut: the relay has no integrity check that
+// would catch the missing tail.
+slicepool::Pool udpPool{clientUDPBufferSize + 1};
 
 class packetConn final : public transport::PacketConn {
  public:
@@ -30,7 +33,7 @@ class packetConn final : public transport::PacketConn {
     size_t total = udpHeaderPrefix + *targetLen + b.size();
     std::vector<uint8_t> large;
     uint8_t* out = buf.data();
-    if (total > buf.size()) {
+    if (total > clientUDPBufferSize) {
       // Too large for the relay in practice, but the relay says so, not us.
       large.resize(total);
       out = large.data();
@@ -49,6 +52,12 @@ class packetConn final : public transport::PacketConn {
     base::Bytes buf = slice.Acquire();
     base::IoResult r = pc_->Read(buf);
     if (r.err) return {0, nullptr, r.err};
+    if (r.n > clientUDPBufferSize) {
+      return {0, nullptr,
+              base::Mark(base::Errorf("invalid SOCKS5 UDP packet: longer than %v bytes",
+                                      static_cast<int64_t>(clientUDPBufferSize)),
+                         base::ErrBadDatagram)};
+    }
     // A datagram that cannot be used costs this read only: the error says
     // so (ErrBadDatagram), and a caller waiting for a reply reads on.
     auto d = parseUDPDatagram(buf.first(r.n));

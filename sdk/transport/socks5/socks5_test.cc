@@ -426,6 +426,12 @@ TEST(Socks5Packet, FramingBothWays) {
       {"truncated name", B({0, 0, 0, 3, 20, 'a', 'b', 'c', 'd', 'e'}), 100,
        "failed to read address: unexpected EOF", "", {}},
       {"buffer too small", Cat(B({0, 0, 0, 1, 127, 0, 0, 1, 0, 9}), big), 50, "short buffer", "", {}},
+      // The largest datagram the client takes, and one byte more: that one
+      // must not arrive with its tail cut off.
+      {"largest", Cat(B({0, 0, 0, 1, 127, 0, 0, 1, 0, 9}), Bytes(16384 - 10, 'q')), 20000, "", "127.0.0.1:9",
+       Bytes(16384 - 10, 'q')},
+      {"too long", Cat(B({0, 0, 0, 1, 127, 0, 0, 1, 0, 9}), Bytes(16384 - 9, 'q')), 20000,
+       "invalid SOCKS5 UDP packet: longer than 16384 bytes", "", {}},
   };
   for (const auto& in : ins) {
     SCOPED_TRACE(in.name);

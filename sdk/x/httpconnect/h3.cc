@@ -45,11 +45,11 @@ base::Result<std::shared_ptr<h3::ClientConn>> OpenH3(const base::Context& ctx,
   return h3::Dial(ctx, transport::NewSharedBoundPacketConn(pc, *remote), cfg);
 }
 
-class h3ProxyRT final : public ProxyRoundTripper {
+class H3ProxyRT final : public ProxyRoundTripper {
  public:
   // The socket has one reader at a time: a connection that takes no new
   // requests is closed before the next one is opened over it.
-  h3ProxyRT(std::shared_ptr<transport::PacketConn> conn, internal::ProxyTarget target)
+  H3ProxyRT(std::shared_ptr<transport::PacketConn> conn, internal::ProxyTarget target)
       : shared_([conn = std::move(conn), target](const base::Context& ctx) { return OpenH3(ctx, conn, target); },
                 [](const std::shared_ptr<h3::ClientConn>& c) { (void)c->Close(); }, target.handshakeTimeout) {}
 
@@ -89,7 +89,7 @@ base::Result<ProxyRoundTripperPtr> NewH3ProxyTransport(std::shared_ptr<transport
   if (!conn) return base::Fail(base::New("conn must not be nil"));
   auto target = internal::PrepareTransport(proxyAddr, options);
   if (!target) return base::Fail(target.error());
-  return ProxyRoundTripperPtr(std::make_shared<h3ProxyRT>(std::move(conn), std::move(*target)));
+  return ProxyRoundTripperPtr(std::make_shared<H3ProxyRT>(std::move(conn), std::move(*target)));
 }
 
 }  // namespace httpconnect

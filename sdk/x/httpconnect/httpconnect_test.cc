@@ -71,19 +71,19 @@ class TargetServer {
 };
 
 std::string Basic(const std::string& userpass) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   size_t i = 0;
   for (; i + 2 < userpass.size(); i += 3) {
     uint32_t v = (uint8_t(userpass[i]) << 16) | (uint8_t(userpass[i + 1]) << 8) | uint8_t(userpass[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += tbl[(v >> k) & 63];
+    for (int k = 18; k >= 0; k -= 6) out += kBase64Alphabet[(v >> k) & 63];
   }
   if (i < userpass.size()) {
     uint32_t v = uint8_t(userpass[i]) << 16;
     if (i + 1 < userpass.size()) v |= uint8_t(userpass[i + 1]) << 8;
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += i + 1 < userpass.size() ? tbl[(v >> 6) & 63] : '=';
+    out += kBase64Alphabet[(v >> 18) & 63];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += i + 1 < userpass.size() ? kBase64Alphabet[(v >> 6) & 63] : '=';
     out += '=';
   }
   return "Basic " + out;
@@ -563,13 +563,13 @@ TEST(HTTPConnect, ArgumentErrors) {
 
 // A proxy exchange that answers 200 at once, with a tunnel whose closing
 // fails as told.
-class closeFailsRT final : public httpconnect::ProxyRoundTripper {
+class CloseFailsRT final : public httpconnect::ProxyRoundTripper {
  public:
-  closeFailsRT(base::Error readErr, base::Error closeErr) : readErr_(readErr), closeErr_(closeErr) {}
+  CloseFailsRT(base::Error readErr, base::Error closeErr) : readErr_(readErr), closeErr_(closeErr) {}
   base::Result<httpconnect::Response> RoundTrip(const Context&, const httpconnect::Request&) override {
-    class body final : public transport::StreamConn {
+    class FailingBody final : public transport::StreamConn {
      public:
-      body(base::Error r, base::Error c) : readErr_(r), closeErr_(c) {}
+      FailingBody(base::Error r, base::Error c) : readErr_(r), closeErr_(c) {}
       base::IoResult Read(base::Bytes) override { return {0, base::ErrEOF}; }
       base::IoResult Write(base::ConstBytes b) override { return {b.size(), nullptr}; }
       base::Error CloseRead() override { return readErr_; }
@@ -586,7 +586,7 @@ class closeFailsRT final : public httpconnect::ProxyRoundTripper {
     };
     httpconnect::Response r;
     r.StatusCode = 200;
-    r.Body = std::make_unique<body>(readErr_, closeErr_);
+    r.Body = std::make_unique<FailingBody>(readErr_, closeErr_);
     return r;
   }
   std::string Scheme() const override { return "http"; }
@@ -608,7 +608,7 @@ TEST(HTTPConnect, CloseJoinsTheReadingAndTheWritingSide) {
       {readErr, closeErr, "read side failed\nwrite side failed"},
   };
   for (const auto& c : cases) {
-    auto client = httpconnect::NewConnectClient(std::make_shared<closeFailsRT>(c.read, c.close));
+    auto client = httpconnect::NewConnectClient(std::make_shared<CloseFailsRT>(c.read, c.close));
     ASSERT_TRUE(client.has_value());
     auto conn = (*client)->DialStream(Context::Background(), "127.0.0.1:443");
     ASSERT_TRUE(conn.has_value()) << conn.error().Message();

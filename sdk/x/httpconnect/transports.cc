@@ -31,11 +31,11 @@ Error CheckHeaders(const Header& h) {
 // the response head come first, then the connection itself.
 // It holds the context the connection was opened under (which a base
 // dialer may have bound it to) and ends that once the connection is gone.
-class prefixConn final : public transport::PrefixConn {
+class TunnelConn final : public transport::PrefixConn {
  public:
-  prefixConn(StreamConnPtr conn, std::string prefix, std::unique_ptr<internal::HandshakeContext> opened)
+  TunnelConn(StreamConnPtr conn, std::string prefix, std::unique_ptr<internal::HandshakeContext> opened)
       : PrefixConn(std::move(conn), std::move(prefix)), opened_(std::move(opened)) {}
-  ~prefixConn() override {
+  ~TunnelConn() override {
     inner_.reset();
     opened_->End();
   }
@@ -50,9 +50,9 @@ class prefixConn final : public transport::PrefixConn {
   const std::unique_ptr<internal::HandshakeContext> opened_;
 };
 
-class httpProxyRT final : public ProxyRoundTripper {
+class HTTPProxyRT final : public ProxyRoundTripper {
  public:
-  httpProxyRT(transport::StreamDialerPtr dialer, internal::ProxyTarget target)
+  HTTPProxyRT(transport::StreamDialerPtr dialer, internal::ProxyTarget target)
       : dialer_(std::move(dialer)), target_(std::move(target)) {}
 
   std::string Scheme() const override { return target_.plainHTTP ? "http" : "https"; }
@@ -108,7 +108,7 @@ class httpProxyRT final : public ProxyRoundTripper {
       drop();
       return out;
     }
-    out.Body = std::make_unique<prefixConn>(std::move(conn), std::move(rest), std::move(hc));
+    out.Body = std::make_unique<TunnelConn>(std::move(conn), std::move(rest), std::move(hc));
     return out;
   }
 
@@ -138,9 +138,9 @@ base::Result<std::shared_ptr<h2::ClientConn>> OpenH2(const base::Context& ctx, t
   return h2::NewClientConn(std::move(c));
 }
 
-class h2ProxyRT final : public ProxyRoundTripper {
+class H2ProxyRT final : public ProxyRoundTripper {
  public:
-  h2ProxyRT(transport::StreamDialerPtr dialer, internal::ProxyTarget target)
+  H2ProxyRT(transport::StreamDialerPtr dialer, internal::ProxyTarget target)
       : plain_(target.plainHTTP),
         shared_(
             [dialer = std::move(dialer), target](const base::Context& ctx) { return OpenH2(ctx, *dialer, target); },
@@ -199,7 +199,7 @@ base::Result<ProxyRoundTripperPtr> NewHTTPProxyTransport(transport::StreamDialer
   if (!target) return base::Fail(target.error());
   // No ALPN is offered: the exchange is HTTP/1.1.
   target->tls.NextProtos.clear();
-  return ProxyRoundTripperPtr(std::make_shared<httpProxyRT>(std::move(dialer), std::move(*target)));
+  return ProxyRoundTripperPtr(std::make_shared<HTTPProxyRT>(std::move(dialer), std::move(*target)));
 }
 
 base::Result<ProxyRoundTripperPtr> NewH2ProxyTransport(transport::StreamDialerPtr dialer, std::string_view proxyAddr,
@@ -208,7 +208,7 @@ base::Result<ProxyRoundTripperPtr> NewH2ProxyTransport(transport::StreamDialerPt
   auto target = internal::PrepareTransport(proxyAddr, options);
   if (!target) return base::Fail(target.error());
   target->tls.NextProtos.insert(target->tls.NextProtos.begin(), "h2");
-  return ProxyRoundTripperPtr(std::make_shared<h2ProxyRT>(std::move(dialer), std::move(*target)));
+  return ProxyRoundTripperPtr(std::make_shared<H2ProxyRT>(std::move(dialer), std::move(*target)));
 }
 
 }  // namespace httpconnect

@@ -12,9 +12,9 @@
 
 namespace {
 
-class memoryConn final : public transport::StreamConn {
+class MemoryConn final : public transport::StreamConn {
  public:
-  memoryConn(const uint8_t* data, size_t size, size_t chunk) : data_(data), size_(size), chunk_(chunk) {}
+  MemoryConn(const uint8_t* data, size_t size, size_t chunk) : data_(data), size_(size), chunk_(chunk) {}
   base::IoResult Read(base::Bytes buf) override {
     if (closed_) return {0, base::ErrClosed};
     if (pos_ == size_) return {0, base::ErrEOF};
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The whole reader, as a client with a small limit.
-  websocket::messageConn conn(std::make_unique<memoryConn>(data, size, chunk), websocket::Role::kClient, 1 << 16);
+  websocket::messageConn conn(std::make_unique<MemoryConn>(data, size, chunk), websocket::Role::kClient, 1 << 16);
   std::vector<uint8_t> buf(readSize);
   size_t total = 0;
   for (int i = 0; i < 100000; ++i) {

@@ -42,7 +42,7 @@ bool ProtocolHeader(std::string_view name) {
          n == "sec-websocket-extensions";
 }
 
-struct endpoint {
+struct Endpoint {
   url::URL u;
   bool secure = false;
   std::string target;  // request target: escaped path and query
@@ -54,7 +54,7 @@ base::Error badHandshake(std::string_view detail) { return base::Errorf("%w: %s"
 
 // Sends the upgrade request and checks the server's answer. On success the
 // reader holds the bytes that came behind the response head.
-base::Error runUpgrade(transport::StreamConn& conn, http1::ResponseReader& rr, const endpoint& ep,
+base::Error runUpgrade(transport::StreamConn& conn, http1::ResponseReader& rr, const Endpoint& ep,
                        const std::string& key) {
   http1::RequestHead req;
   req.Method = "GET";
@@ -100,7 +100,7 @@ base::Error runUpgrade(transport::StreamConn& conn, http1::ResponseReader& rr, c
   return nullptr;
 }
 
-base::Result<transport::StreamConnPtr> connect(const base::Context& ctx, const endpoint& ep, bool datagrams) {
+base::Result<transport::StreamConnPtr> connect(const base::Context& ctx, const Endpoint& ep, bool datagrams) {
   if (ep.u.Scheme != "ws" && ep.u.Scheme != "wss") {
     return base::Fail(base::Errorf("websocket: unsupported URL scheme %q (want ws or wss)", ep.u.Scheme));
   }
@@ -133,12 +133,12 @@ base::Result<transport::StreamConnPtr> connect(const base::Context& ctx, const e
       std::make_unique<messageConn>(std::move(conn), Role::kClient, ep.opts.readLimit, datagrams));
 }
 
-base::Result<std::shared_ptr<const endpoint>> newEndpoint(std::string_view urlStr, transport::StreamEndpointPtr se,
+base::Result<std::shared_ptr<const Endpoint>> newEndpoint(std::string_view urlStr, transport::StreamEndpointPtr se,
                                                           const std::vector<Option>& opts) {
   auto u = url::ParseURL(urlStr);
   if (!u) return base::Fail(base::Errorf("url is invalid: %w", u.error()));
   if (!se) return base::Fail(base::New("argument se must not be nil"));
-  auto ep = std::make_shared<endpoint>();
+  auto ep = std::make_shared<Endpoint>();
   ep->u = std::move(*u);
   ep->secure = ep->u.Scheme == "wss";
   if (ep->u.RawPath.empty()) {
@@ -153,7 +153,7 @@ base::Result<std::shared_ptr<const endpoint>> newEndpoint(std::string_view urlSt
   for (const Option& o : opts) {
     if (o) o(ep->opts);
   }
-  return std::shared_ptr<const endpoint>(std::move(ep));
+  return std::shared_ptr<const Endpoint>(std::move(ep));
 }
 
 }  // namespace

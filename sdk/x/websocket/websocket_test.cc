@@ -449,7 +449,7 @@ base::Result<StreamConnPtr> DialWS(const base::Context& ctx, const std::string& 
   return (*connect)(ctx);
 }
 
-const bool registered = [] {
+const bool kRegistered = [] {
   conntest::Options opts;
   opts.dialSilent = DialWS;
   return conntest::RegisterContractTests(

@@ -7,7 +7,7 @@ namespace h3test {
 using base::Error;
 using base::Lock;
 
-ServerStream::ServerStream(std::unique_ptr<h3::stream> s) : s_(std::move(s)) {}
+ServerStream::ServerStream(std::unique_ptr<h3::H3Stream> s) : s_(std::move(s)) {}
 ServerStream::~ServerStream() = default;
 const h3::Headers& ServerStream::Request() const { return s_->Request(); }
 Error ServerStream::Respond(int status, const h3::Headers& header) { return s_->Respond(status, header); }
@@ -62,7 +62,7 @@ base::Result<std::unique_ptr<ServerStream>> ServerConn::Accept() {
   if (s_->accepted.empty()) return base::Fail(s_->err);
   auto st = std::move(s_->accepted.front());
   s_->accepted.pop_front();
-  return std::unique_ptr<ServerStream>(new ServerStream(std::make_unique<h3::stream>(s_, st)));
+  return std::unique_ptr<ServerStream>(new ServerStream(std::make_unique<h3::H3Stream>(s_, st)));
 }
 
 bool ServerConn::Done() const {

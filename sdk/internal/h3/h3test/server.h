@@ -13,7 +13,7 @@
 
 namespace h3 {
 class Session;
-class stream;
+class H3Stream;
 }  // namespace h3
 
 namespace h3test {
@@ -47,8 +47,8 @@ class ServerStream final : public transport::StreamConn {
 
  private:
   friend class ServerConn;
-  explicit ServerStream(std::unique_ptr<h3::stream> s);
-  std::unique_ptr<h3::stream> s_;
+  explicit ServerStream(std::unique_ptr<h3::H3Stream> s);
+  std::unique_ptr<h3::H3Stream> s_;
 };
 
 class ServerConn {
