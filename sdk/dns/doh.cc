@@ -59,17 +59,11 @@ base::Result<ParsedURL> parseHTTPSURL(std::string_view url) {
   return u;
 }
 
-struct HTTPResponse {
-  int status = 0;
-  std::string body;
-  base::Error bodyErr;  // the body of a 200 could not be read
-};
-
 class HTTPSResolver final : public Resolver, public std::enable_shared_from_this<HTTPSResolver> {
  public:
-  HTTPSResolver(transport::StreamDialerPtr sd, std::string addr, std::string url,
+  HTTPSResolver(transport::StreamDialerPtr sd, std::string addr, std::string_view url,
                 std::vector<tls::ClientOption> extraTLS)
-      : sd_(std::move(sd)), addr_(std::move(addr)), rawURL_(std::move(url)), url_(parseHTTPSURL(rawURL_)) {
+      : sd_(std::move(sd)), addr_(std::move(addr)), url_(parseHTTPSURL(url)) {
     tlsOptions_.push_back(tls::WithALPN({"h2", "http/1.1"}));
     tlsOptions_.push_back(tls::WithSessionCache(std::make_shared<tls::ClientSessionCache>()));
     for (auto& o : extraTLS) tlsOptions_.push_back(std::move(o));
@@ -84,7 +78,7 @@ class HTTPSResolver final : public Resolver, public std::enable_shared_from_this
     if (!url_) {
       return base::Fail(nested(ErrBadRequest, base::Errorf("create HTTP request failed: %w", url_.error())));
     }
-    std::string body(buf.begin(), buf.end());
+    std::string_view body(reinterpret_cast<const char*>(buf.data()), buf.size());
     auto resp = roundTrip(ctx, body);
     if (!resp) {
       return base::Fail(nested(ErrReceive, base::Errorf("failed to get HTTP response: %w", resp.error())));
@@ -129,7 +123,7 @@ class HTTPSResolver final : public Resolver, public std::enable_shared_from_this
     return out;
   }
 
-  base::Result<HTTPResponse> overH2(const base::Context& ctx, h2::ClientConn& conn, const std::string& body) {
+  base::Result<HTTPResponse> overH2(const base::Context& ctx, h2::ClientConn& conn, std::string_view body) {
     h2::Request req;
     req.Method = "POST";
     req.Scheme = "https";
@@ -146,7 +140,7 @@ class HTTPSResolver final : public Resolver, public std::enable_shared_from_this
     return HTTPResponse{resp->Status, std::move(resp->Body), std::move(resp->BodyErr)};
   }
 
-  base::Result<HTTPResponse> overH1(const base::Context& ctx, transport::StreamConnPtr conn, const std::string& body,
+  base::Result<HTTPResponse> overH1(const base::Context& ctx, transport::StreamConnPtr conn, std::string_view body,
                                     bool& reusable) {
     HTTP1Exchange ex;
     ex.authority = url_->authority;
@@ -156,12 +150,11 @@ class HTTPSResolver final : public Resolver, public std::enable_shared_from_this
     ex.headerTimeout = kResponseHeaderTimeout;
     ex.maxBody = kMaxResponseBody;
     auto resp = postHTTP1(ctx, *conn, ex, reusable);
-    if (!resp) return base::Fail(resp.error());
     if (reusable) putIdle(std::move(conn));
-    return HTTPResponse{resp->status, std::move(resp->body), std::move(resp->bodyErr)};
+    return resp;
   }
 
-  base::Result<HTTPResponse> roundTrip(const base::Context& ctx, const std::string& body) {
+  base::Result<HTTPResponse> roundTrip(const base::Context& ctx, std::string_view body) {
     // A kept connection may have been closed by the server meanwhile: a
     // failure on one that is not the context's own is retried once on a
     // new connection.
@@ -215,7 +208,6 @@ class HTTPSResolver final : public Resolver, public std::enable_shared_from_this
 
   const transport::StreamDialerPtr sd_;
   const std::string addr_;
-  const std::string rawURL_;
   const base::Result<ParsedURL> url_;
   std::vector<tls::ClientOption> tlsOptions_;
 
@@ -228,7 +220,7 @@ class HTTPSResolver final : public Resolver, public std::enable_shared_from_this
 
 ResolverPtr newHTTPSResolverWithTLS(transport::StreamDialerPtr sd, std::string_view resolverAddr,
                                     std::string_view url, std::vector<tls::ClientOption> tlsOptions) {
-  return std::make_shared<HTTPSResolver>(std::move(sd), ensurePort(resolverAddr, "443"), std::string(url),
+  return std::make_shared<HTTPSResolver>(std::move(sd), ensurePort(resolverAddr, "443"), url,
                                          std::move(tlsOptions));
 }
 

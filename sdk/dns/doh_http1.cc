@@ -2,11 +2,11 @@
 // and the whole response read with the shared HTTP/1.1 reader.
 #include "sdk/dns/doh_http1.h"
 
-#include <mutex>
+#include <tuple>
 
 #include "sdk/base/format.h"
-#include "sdk/base/task.h"
 #include "sdk/internal/http1/http1.h"
+#include "sdk/transport/handshake.h"
 
 namespace dns {
 
@@ -14,38 +14,27 @@ namespace {
 constexpr size_t kMaxHead = 16 * 1024;
 }  // namespace
 
-base::Result<HTTP1Response> postHTTP1(const base::Context& ctx, transport::StreamConn& conn, const HTTP1Exchange& ex,
+base::Result<HTTPResponse> postHTTP1(const base::Context& ctx, transport::StreamConn& conn, const HTTP1Exchange& ex,
                                       bool& reusable) {
   reusable = false;
   // Ending ctx, or the response-head limit, interrupts whatever the
-  // exchange is blocked in by moving the connection's deadline into the past.
-  // The lock is a base::Mutex: the deadline setter may park, and the exchange
-  // that takes the lock meanwhile may run on the same loop.
-  struct Interrupt {
-    base::Mutex mu;
-    transport::StreamConn* conn;
-  };
-  auto st = std::make_shared<Interrupt>();
-  st->conn = &conn;
-  auto stop = [st] {
-    std::lock_guard<base::Mutex> lk(st->mu);
-    if (st->conn) (void)st->conn->SetDeadline(transport::kDeadlinePast);
-  };
-  auto ctxHandle = ctx.AfterFunc(stop);
-  std::shared_ptr<base::Timer> headTimer = base::SystemClock().AfterFunc(ex.headerTimeout, stop);
-  bool headDone = false;
-  auto finish = [&](base::Result<HTTP1Response> r) -> base::Result<HTTP1Response> {
-    bool headTimedOut = !headTimer->Stop() && !headDone;
-    ctxHandle.Stop();
-    {
-      std::lock_guard<base::Mutex> lk(st->mu);
-      st->conn = nullptr;
+  // exchange is blocked in; once the head is in, only ctx does. The limit
+  // has a context of its own only when it comes first, so that a time-out
+  // of the limit is never one of ctx.
+  base::Context headCtx = ctx;
+  base::CancelFunc cancelHead = [] {};
+  base::TimePoint limit = base::SystemClock().Now() + ex.headerTimeout;
+  if (auto d = ctx.Deadline(); !d || limit < *d) std::tie(headCtx, cancelHead) = base::WithDeadline(ctx, limit);
+  transport::ContextInterrupt interrupt(headCtx, &conn);
+  auto fail = [&](base::Error err) -> base::Result<HTTPResponse> {
+    (void)interrupt.Stop();
+    if (base::Error c = ctx.Err()) {
+      err = c;
+    } else if (headCtx.Err()) {
+      err = base::New("timeout awaiting response headers");
     }
-    if (!r) {
-      if (base::Error c = ctx.Err()) return base::Fail(c);
-      if (headTimedOut) return base::Fail(base::New("timeout awaiting response headers"));
-    }
-    return r;
+    cancelHead();
+    return base::Fail(err);
   };
 
   http1::RequestHead req;
@@ -57,27 +46,31 @@ base::Result<HTTP1Response> postHTTP1(const base::Context& ctx, transport::Strea
   req.Headers.Set("Content-Length", std::to_string(ex.body.size()));
   if (base::Error err = http1::WriteRequest(
           conn, req, base::ConstBytes(reinterpret_cast<const uint8_t*>(ex.body.data()), ex.body.size()))) {
-    return finish(base::Fail(err));
+    return fail(err);
   }
   http1::ResponseReader rr(conn);
   auto head = rr.ReadHead(kMaxHead);
-  if (!head) return finish(base::Fail(head.error()));
-  // The head is in: the header limit no longer applies.
-  headTimer->Stop();
-  headDone = true;
-  if (head->StatusCode != 200) return finish(HTTP1Response{head->StatusCode, {}, nullptr});
+  if (!head) return fail(head.error());
+  // The head is in: the limit no longer applies, also when it struck
+  // meanwhile.
+  (void)interrupt.Stop();
+  if (headCtx.Err() && !ctx.Err()) (void)conn.SetDeadline(transport::kNoDeadline);
+  cancelHead();
+  interrupt = transport::ContextInterrupt(ctx, &conn);
+  if (head->StatusCode != 200) return HTTPResponse{head->StatusCode, {}, nullptr};
   auto body = rr.ReadBody(*head, ex.maxBody);
+  (void)interrupt.Stop();
   if (!body) {
-    auto failed = finish(base::Fail(body.error()));
-    return HTTP1Response{head->StatusCode, {}, failed.error()};
+    base::Error c = ctx.Err();
+    return HTTPResponse{head->StatusCode, {}, c ? c : body.error()};
   }
-  auto r = finish(HTTP1Response{head->StatusCode, std::move(*body), nullptr});
+  HTTPResponse r{head->StatusCode, std::move(*body), nullptr};
   // Another request may follow only on a connection whose response was
   // framed and fully read, and which neither side asked to close.
   bool framed = head->ContentLength >= 0 || head->Chunked;
   bool keepAlive = head->ProtoMinor >= 1 ? !http1::HeaderHasToken(head->Headers, "Connection", "close")
                                          : http1::HeaderHasToken(head->Headers, "Connection", "keep-alive");
-  reusable = r.has_value() && framed && keepAlive && rr.Buffered() == 0;
+  reusable = framed && keepAlive && rr.Buffered() == 0;
   if (reusable) (void)conn.SetDeadline(transport::kNoDeadline);
   return r;
 }

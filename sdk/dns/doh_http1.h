@@ -1,6 +1,7 @@
 // One DNS-over-HTTPS POST over an HTTP/1.1 connection.
 #pragma once
 #include <string>
+#include <string_view>
 
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
@@ -8,19 +9,21 @@
 
 namespace dns {
 
+// The request: borrowed for the call.
 struct HTTP1Exchange {
-  std::string authority;  // Host header
-  std::string path;
-  std::string contentType;  // also sent as Accept
-  std::string body;
+  std::string_view authority;  // Host header
+  std::string_view path;
+  std::string_view contentType;  // also sent as Accept
+  std::string_view body;
   base::Duration headerTimeout{};  // from sending to the end of the response head
   size_t maxBody = 0;
 };
 
-struct HTTP1Response {
+// A response of either protocol.
+struct HTTPResponse {
   int status = 0;
   std::string body;
-  base::Error bodyErr;  // why reading the body failed
+  base::Error bodyErr;  // why reading the body of a 200 failed
 };
 
 // Sends the request and reads the response head, and the body of a 200
@@ -28,7 +31,7 @@ struct HTTP1Response {
 // a body that cannot be read is reported in `bodyErr`. `reusable` tells
 // whether the connection may carry another request afterwards. Bound to
 // ctx.
-base::Result<HTTP1Response> postHTTP1(const base::Context& ctx, transport::StreamConn& conn, const HTTP1Exchange& ex,
+base::Result<HTTPResponse> postHTTP1(const base::Context& ctx, transport::StreamConn& conn, const HTTP1Exchange& ex,
                                       bool& reusable);
 
 }  // namespace dns

@@ -31,7 +31,7 @@ TEST(DoHHTTP1, HeaderTimerWhoseDeadlineSetterParksKeepsTheLoopRunning) {
     std::lock_guard<base::Mutex> lk(deadlineMu);
   };
   base::Event release, done;
-  base::Result<HTTP1Response> res = base::Fail(base::New("not run"));
+  base::Result<HTTPResponse> res = base::Fail(base::New("not run"));
   base::RunInFiber([&] {
     ASSERT_TRUE(base::GoNear([&] {
       std::lock_guard<base::Mutex> lk(deadlineMu);

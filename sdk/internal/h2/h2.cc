@@ -34,14 +34,6 @@ namespace {
 constexpr size_t kReadChunk = 32 * 1024;
 constexpr size_t kWriteBatch = 64 * 1024;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 using httpstream::DeadlinePassed;
@@ -90,11 +82,7 @@ struct ClientConn::Impl {
   void Fail(Error e) {
     if (err) return;
     err = std::move(e);
-    for (auto& [id, st] : streams) {
-      if (!st->err) st->err = err;
-      st->closed = true;
-      st->cv.NotifyAll();
-    }
+    for (auto& [id, st] : streams) st->Fail(err);
     streams.clear();
     writerCv.NotifyAll();
   }
@@ -372,16 +360,8 @@ class H2Stream final : public Stream {
 }  // namespace
 
 base::Result<std::unique_ptr<Stream>> ClientConn::OpenStream(const Headers& request, bool endStream) {
-  std::vector<std::string> names;
-  names.reserve(request.size());
-  for (const auto& h : request) names.push_back(Lower(h.Name));
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(request.size());
-  for (size_t i = 0; i < request.size(); ++i) {
-    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(names[i].data()),
-                             reinterpret_cast<uint8_t*>(const_cast<char*>(request[i].Value.data())), names[i].size(),
-                             request[i].Value.size(), NGHTTP2_NV_FLAG_NONE});
-  }
+  Headers fields = request;
+  std::vector<nghttp2_nv> nva = httpstream::NameValues<nghttp2_nv>(fields);
   auto st = std::make_shared<H2StreamState>();
   st->hasBody = !endStream;
   Impl* impl = impl_.get();

@@ -61,14 +61,6 @@ base::TimePoint FromTs(ngtcp2_tstamp ts) {
 }
 
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A socket address for the path ngtcp2 keeps; connections over something
 // other than an IP socket get a stand-in (it only has to stay the same).
 void ToSockaddr(const transport::AddrPtr& a, sockaddr_storage* ss, socklen_t* len, uint16_t fallbackPort) {
@@ -314,24 +306,14 @@ int Session::SubmitRequest(const std::shared_ptr<H3StreamState>& st) {
   int64_t id;
   int rv = ngtcp2_conn_open_bidi_stream(qc, &id, st.get());
   if (rv != 0) return rv;
-  std::vector<std::string> names;
-  names.reserve(st->request.size());
-  for (const auto& h : st->request) names.push_back(Lower(h.Name));
-  std::vector<nghttp3_nv> nva;
-  for (size_t i = 0; i < st->request.size(); ++i) {
-    nva.push_back(nghttp3_nv{reinterpret_cast<uint8_t*>(names[i].data()),
-                             reinterpret_cast<uint8_t*>(const_cast<char*>(st->request[i].Value.data())),
-                             names[i].size(), st->request[i].Value.size(), NGHTTP3_NV_FLAG_NONE});
-  }
+  std::vector<nghttp3_nv> nva = httpstream::NameValues<nghttp3_nv>(st->request);
   nghttp3_data_reader dr{ReadData};
   st->id = id;
   streams[id] = st;
   rv = nghttp3_conn_submit_request(hc, id, nva.data(), nva.size(), st->endStream ? nullptr : &dr, st.get());
   if (rv != 0) {
     streams.erase(id);
-    st->err = base::Errorf("http3: request not sent: %s", nghttp3_strerror(rv));
-    st->closed = true;
-    st->cv.NotifyAll();
+    st->Fail(base::Errorf("http3: request not sent: %s", nghttp3_strerror(rv)));
     ngtcp2_conn_shutdown_stream(qc, id, NGHTTP3_H3_INTERNAL_ERROR);
     return 0;
   }
@@ -351,9 +333,7 @@ void Session::OpenPending() {
     if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
     toOpen.pop_front();
     if (rv != 0) {
-      st->err = base::Errorf("http3: cannot open a stream: %s", ngtcp2_strerror(rv));
-      st->closed = true;
-      st->cv.NotifyAll();
+      st->Fail(base::Errorf("http3: cannot open a stream: %s", ngtcp2_strerror(rv)));
     }
   }
 }
@@ -368,19 +348,9 @@ void Session::ServiceStream(const std::shared_ptr<H3StreamState>& st) {
   if (st->respond && !st->responded) {
     st->respond = false;
     st->responded = true;
-    std::string status = std::to_string(st->response.Status);
-    std::vector<std::string> names{":status"};
-    std::vector<std::string> values{status};
-    for (const auto& h : st->response.Header) {
-      names.push_back(Lower(h.Name));
-      values.push_back(h.Value);
-    }
-    std::vector<nghttp3_nv> nva;
-    for (size_t i = 0; i < names.size(); ++i) {
-      nva.push_back(nghttp3_nv{reinterpret_cast<uint8_t*>(names[i].data()),
-                               reinterpret_cast<uint8_t*>(values[i].data()), names[i].size(), values[i].size(),
-                               NGHTTP3_NV_FLAG_NONE});
-    }
+    Headers fields{{":status", std::to_string(st->response.Status)}};
+    fields.insert(fields.end(), st->response.Header.begin(), st->response.Header.end());
+    std::vector<nghttp3_nv> nva = httpstream::NameValues<nghttp3_nv>(fields);
     nghttp3_data_reader dr{ReadData};
     int rv = nghttp3_conn_submit_response(hc, st->id, nva.data(), nva.size(), &dr);
     if (rv != 0 && !st->err) st->err = base::Errorf("http3: response not sent: %s", nghttp3_strerror(rv));

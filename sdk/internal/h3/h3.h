@@ -100,9 +100,10 @@ class ClientConn {
   ClientConn& operator=(const ClientConn&) = delete;
 
   // Starts a request. `request` holds the pseudo-headers (CONNECT has only
-  // ":method" and ":authority") and then the regular fields. With
-  // `endStream` the request has no body. Does not block: the request is
-  // queued (also while the server's stream limit is reached).
+  // ":method" and ":authority") and then the regular fields; names are
+  // sent in lower case. With `endStream` the request has no body. Does not
+  // block: the request is queued (also while the server's stream limit is
+  // reached).
   base::Result<std::unique_ptr<Stream>> OpenStream(const Headers& request, bool endStream);
   // Whether new requests can still be started.
   bool CanTakeNewRequest() const;

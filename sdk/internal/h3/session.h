@@ -132,16 +132,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Fail(Error e) {
     if (err) return;
     err = std::move(e);
-    for (auto& [id, st] : streams) {
-      if (!st->err) st->err = err;
-      st->closed = true;
-      st->cv.NotifyAll();
-    }
-    for (auto& st : toOpen) {
-      if (!st->err) st->err = err;
-      st->closed = true;
-      st->cv.NotifyAll();
-    }
+    for (auto& [id, st] : streams) st->Fail(err);
+    for (auto& st : toOpen) st->Fail(err);
     streams.clear();
     toOpen.clear();
     dirty.clear();

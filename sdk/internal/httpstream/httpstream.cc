@@ -63,6 +63,12 @@ void StreamState::DropReceived() {
   recvBuffered = 0;
 }
 
+void StreamState::Fail(const base::Error& e) {
+  if (!err) err = e;
+  closed = true;
+  cv.NotifyAll();
+}
+
 size_t Stream::Buffered() const {
   Lock lk(*mu_);
   return st_->recvBuffered;
@@ -188,8 +194,9 @@ base::Result<Response> RoundTrip(const base::Context& ctx, const OpenFunc& open,
   }
   auto opened = open(h, req.Body.empty());
   if (!opened) return base::Fail(opened.error());
-  std::shared_ptr<Stream> s = std::move(*opened);
-  // Ending ctx interrupts whatever the exchange is blocked in.
+  std::unique_ptr<Stream> s = std::move(*opened);
+  // Ending ctx interrupts whatever the exchange is blocked in, until the
+  // interrupt goes (before the stream does).
   transport::ContextInterrupt stop(ctx, s.get());
   auto ctxErr = [&](Error e) -> Error {
     if (Error c = ctx.Err(); c && base::Is(e, base::ErrDeadlineExceeded)) return c;
@@ -198,21 +205,12 @@ base::Result<Response> RoundTrip(const base::Context& ctx, const OpenFunc& open,
   if (!req.Body.empty()) {
     base::IoResult w = s->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(req.Body.data()), req.Body.size()));
     if (!w.err) w.err = s->CloseWrite();
-    if (w.err) {
-      stop.Stop();
-      return base::Fail(ctxErr(w.err));
-    }
+    if (w.err) return base::Fail(ctxErr(w.err));
   }
   auto head = s->AwaitResponse(ctx);
-  if (!head) {
-    stop.Stop();
-    return base::Fail(head.error());
-  }
+  if (!head) return base::Fail(head.error());
   Response resp{head->Status, std::move(head->Header), {}, nullptr};
-  if (resp.Status < 200 || resp.Status > 299) {
-    stop.Stop();
-    return resp;
-  }
+  if (resp.Status < 200 || resp.Status > 299) return resp;
   std::vector<uint8_t> buf(16 * 1024);
   for (;;) {
     base::IoResult r = s->Read(buf);
@@ -227,7 +225,6 @@ base::Result<Response> RoundTrip(const base::Context& ctx, const OpenFunc& open,
       break;
     }
   }
-  stop.Stop();
   return resp;
 }
 

@@ -37,6 +37,24 @@ using Headers = std::vector<HeaderField>;
 // The first value of `name` (compared without regard to case), or empty.
 std::string_view GetHeader(const Headers& headers, std::string_view name);
 
+// Lower-cases the names of `fields` in place, as HTTP/2 and HTTP/3 send
+// them, and returns the fields as a library's name-value records
+// (nghttp2_nv, nghttp3_nv: name, value, their lengths, flags), which point
+// into `fields`.
+template <class NV>
+std::vector<NV> NameValues(Headers& fields) {
+  std::vector<NV> nva;
+  nva.reserve(fields.size());
+  for (HeaderField& f : fields) {
+    for (char& c : f.Name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    nva.push_back(NV{reinterpret_cast<uint8_t*>(f.Name.data()), reinterpret_cast<uint8_t*>(f.Value.data()),
+                     f.Name.size(), f.Value.size(), 0});
+  }
+  return nva;
+}
+
 // A response: the final (non-1xx) status and header fields.
 struct ResponseHead {
   int Status = 0;
@@ -94,6 +112,9 @@ struct StreamState {
   bool Push(const uint8_t* data, size_t len);
   // Forgets received bytes without giving credit back.
   void DropReceived();
+  // The library is done with the stream, which failed with `e` unless it
+  // had failed already; waiters wake.
+  void Fail(const base::Error& e);
 
   // Response head.
   int pendingStatus = 0;

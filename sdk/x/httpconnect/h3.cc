@@ -13,13 +13,6 @@ namespace httpconnect {
 
 namespace {
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // The proxy's network address; a name is looked up.
 base::Result<transport::AddrPtr> resolveProxy(const base::Context& ctx, const std::string& addr) {
   auto hp = transport::SplitHostPort(addr);
@@ -59,7 +52,7 @@ class H3ProxyRT final : public ProxyRoundTripper {
     h3::Headers extra;
     for (const auto& [name, value] : req.Header.Fields()) {
       if (base::Error e = internal::CheckHeaderField(name, value)) return base::Fail(e);
-      extra.push_back({lowerASCII(std::string(name)), std::string(value)});
+      extra.push_back({std::string(name), std::string(value)});
     }
     if (!req.Header.Has("User-Agent")) extra.push_back({"user-agent", std::string(internal::kUserAgent)});
     auto client = shared_.Get(ctx);

@@ -176,6 +176,20 @@ base::Error messageConn::readFailure(base::Error err) {
   return err;
 }
 
+// Passes over payload of the current frame of a message nobody reads (a
+// text message, already reported, or a datagram cut short): what is
+// buffered, else what one read of the inner connection brings.
+base::IoResult messageConn::skipPayload() {
+  if (buffered() == 0) {
+    if (auto e = fill(1)) return {0, e};
+  }
+  const size_t k = static_cast<size_t>(std::min<uint64_t>(buffered(), frameLeft_));
+  rpos_ += k;
+  frameLeft_ -= k;
+  if (frameLeft_ == 0 && frameFin_) msgActive_ = false;
+  return {k, nullptr};
+}
+
 base::IoResult messageConn::Read(base::Bytes buf) {
   if (buf.empty()) return {0, nullptr};
   base::Lock l(readMu_);
@@ -196,14 +210,9 @@ base::IoResult messageConn::readDatagram(base::Bytes buf) {
     if (auto e = readErr()) return drop(e);
     if (msgActive_ && frameLeft_ > 0) {
       if (!msgBinary_) {
-        if (buffered() == 0) {
-          if (auto e = fill(1)) return {0, readFailure(e)};
-        }
-        const size_t k = static_cast<size_t>(std::min<uint64_t>(buffered(), frameLeft_));
-        rpos_ += k;
-        frameLeft_ -= k;
-        if (frameLeft_ == 0 && frameFin_) msgActive_ = false;
-        budget.Spend(k);
+        base::IoResult r = skipPayload();
+        if (r.err) return {0, readFailure(r.err)};
+        budget.Spend(r.n);
         continue;
       }
       base::IoResult r = readPayload(buf.subspan(got).first(static_cast<size_t>(std::min<uint64_t>(buf.size() - got, frameLeft_))));
@@ -245,15 +254,9 @@ base::IoResult messageConn::readStream(base::Bytes buf) {
     if (auto e = readErr()) return {0, e};
     if (msgActive_ && frameLeft_ > 0) {
       if (!msgBinary_) {
-        // The rest of a text message, already reported: skip it.
-        if (buffered() == 0) {
-          if (auto e = fill(1)) return {0, failure(e)};
-        }
-        const size_t k = static_cast<size_t>(std::min<uint64_t>(buffered(), frameLeft_));
-        rpos_ += k;
-        frameLeft_ -= k;
-        if (frameLeft_ == 0 && frameFin_) msgActive_ = false;
-        budget.Spend(k);
+        base::IoResult r = skipPayload();
+        if (r.err) return {0, failure(r.err)};
+        budget.Spend(r.n);
         continue;
       }
       base::IoResult r = readPayload(buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), frameLeft_))));

@@ -70,6 +70,7 @@ class messageConn final : public transport::StreamConn {
   base::Error fill(size_t n);
   size_t buffered() const { return rend_ - rpos_; }
   base::IoResult readPayload(base::Bytes dst);
+  base::IoResult skipPayload();
   base::Error readFrame();
   base::Error readFailure(base::Error err);
   base::IoResult readStream(base::Bytes buf);
