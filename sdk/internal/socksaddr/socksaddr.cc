@@ -26,9 +26,9 @@ base::Result<uint16_t> parsePort(std::string_view text) {
 }
 
 // Memory as a reader that counts what was taken.
-class bytesReader final : public base::Reader {
+class BytesReader final : public base::Reader {
  public:
-  explicit bytesReader(base::ConstBytes b) : b_(b) {}
+  explicit BytesReader(base::ConstBytes b) : b_(b) {}
   base::IoResult Read(base::Bytes buf) override {
     if (buf.empty()) return {0, nullptr};
     if (b_.empty()) return {0, base::ErrEOF};
@@ -121,7 +121,7 @@ base::Result<Address> Read(base::Reader& r) {
 }
 
 base::Result<size_t> Parse(base::ConstBytes b, Address* out) {
-  bytesReader r(b);
+  BytesReader r(b);
   auto a = Read(r);
   if (!a) return base::Fail(a.error());
   *out = std::move(*a);

@@ -57,9 +57,9 @@ class flushingWriter final : public base::Writer, public base::ReaderFrom {
 // over: reads are the request body, writes go out in the response, flushed
 // each time. Neither has an end of its own to pass on: the response ends
 // when the handler returns.
-class responseConn final : public transport::StreamConn, public base::ReaderFrom {
+class ResponseConn final : public transport::StreamConn, public base::ReaderFrom {
  public:
-  responseConn(base::Reader& body, base::Writer& w, base::Flusher& f) : body_(body), out_(w, f) {}
+  ResponseConn(base::Reader& body, base::Writer& w, base::Flusher& f) : body_(body), out_(w, f) {}
 
   base::IoResult Read(base::Bytes buf) override { return body_.Read(buf); }
   base::IoResult Write(base::ConstBytes data) override { return out_.Write(data); }
@@ -249,7 +249,7 @@ void connectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   }
   w.WriteHeader(200);
   (void)f->Flush();
-  responseConn client(*r.Body, w, *f);
+  ResponseConn client(*r.Body, w, *f);
   (void)transport::Relay(client, *target);
 }
 
