@@ -78,7 +78,7 @@ class packetConn final : public transport::PacketConn {
     socksaddr::Address source;
     auto addrLen = socksaddr::Parse(*body, &source);
     if (!addrLen) return {0, nullptr, base::New("failed to read source address")};
-    auto addr = transport::MakeNetAddr("udp", source.String());
+    auto addr = source.NetAddr("udp");
     if (!addr) return {0, nullptr, base::Errorf("failed to convert incoming address: %w", addr.error())};
     Bytes payload = body->subspan(*addrLen);
     size_t n = std::min(b.size(), payload.size());

@@ -628,56 +628,28 @@ class readConverter final : public Reader {
   }
 
   base::CopyResult WriteTo(base::Writer& w) override {
-    cr_->Unhold();
-    if (lendErr_) return {0, lendErr_};
-    // Chunks that one large read brought in leave in one vectored write.
+    // Chunks that one large read brought in leave in one vectored write;
+    // without one, a chunk per write.
     auto* vw = dynamic_cast<base::VectorWriter*>(&w);
     constexpr size_t kMaxParts = 8;
     base::ConstBytes parts[kMaxParts];
     int64_t total = 0;
     for (;;) {
-      size_t n = 0;
-      Error readErr;
-      if (!leftover_.empty()) {
-        parts[n++] = leftover_;
-        leftover_ = {};
-      }
-      while (n < kMaxParts && (n == 0 || (vw && cr_->ChunkBuffered()))) {
-        // The parts point into the reader's buffer: it must stay ours until
-        // they are written, even when a later chunk fails to open.
-        if (n > 0) cr_->Hold();
-        auto chunk = cr_->ReadChunk();
-        if (!chunk) {
-          readErr = chunk.error();
-          break;
-        }
-        if (!chunk->empty()) parts[n++] = *chunk;
-      }
-      if (n > 0) {
-        size_t want = 0;
-        for (size_t i = 0; i < n; ++i) want += parts[i].size();
-        base::IoResult r;
-        if (n == 1 || !vw) {
-          for (size_t i = 0; i < n && !r.err; ++i) {
-            base::IoResult one = w.Write(parts[i]);
-            r.n += one.n;
-            r.err = one.err;
-            if (!r.err && one.n != parts[i].size()) r.err = base::ErrShortWrite;
-          }
-        } else {
-          r = vw->WriteV(std::span<const base::ConstBytes>(parts, n));
-        }
+      Lent l = Lend(std::span<base::ConstBytes>(parts, vw ? kMaxParts : 1));
+      if (l.parts > 0) {
+        base::IoResult r =
+            l.parts == 1 ? w.Write(parts[0]) : vw->WriteV(std::span<const base::ConstBytes>(parts, l.parts));
         total += static_cast<int64_t>(r.n);
-        if (!r.err && r.n != want) r.err = base::ErrShortWrite;
+        if (!r.err && r.n != l.n) r.err = base::ErrShortWrite;
         if (r.err) {
           cr_->Unhold();
           return {total, r.err};
         }
       }
-      cr_->Unhold();
-      if (readErr) {
-        if (readErr == base::ErrEOF) return {total, Error()};
-        return {total, readErr};
+      if (l.err) {
+        cr_->Unhold();
+        if (l.err == base::ErrEOF) return {total, Error()};
+        return {total, l.err};
       }
     }
   }

@@ -62,7 +62,7 @@ class packetConn final : public transport::PacketConn {
     // so (ErrBadDatagram), and a caller waiting for a reply reads on.
     auto d = parseUDPDatagram(buf.first(r.n));
     if (!d) return {0, nullptr, base::Mark(d.error(), base::ErrBadDatagram)};
-    auto source = transport::MakeNetAddr("udp", addrToString(d->source));
+    auto source = d->source.NetAddr("udp");
     if (!source) {
       return {0, nullptr,
               base::Mark(base::Errorf("failed to convert address: %w", source.error()), base::ErrBadDatagram)};
