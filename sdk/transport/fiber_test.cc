@@ -758,7 +758,7 @@ TEST(FiberSplice, BlockedSpliceEndsOnDeadlineOrTheOtherDirectionsError) {
         // the answer goes once it has come.)
         (void)left.a->Abort();
         ASSERT_TRUE(testutil::Eventually([&] {
-          pollfd p{static_cast<TCPConn&>(*left.b).fd(), POLLIN, 0};
+          pollfd p{left.b->SocketFd(), POLLIN, 0};
           return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP));
         }));
         WriteString(*right.b, "answer");
