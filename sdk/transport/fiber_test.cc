@@ -25,6 +25,7 @@
 #include "sdk/internal/testutil/testutil.h"
 #include "sdk/base/task.h"
 #include "sdk/transport/conntest/conntest.h"
+#include "sdk/transport/conntest/fake.h"
 #include "sdk/transport/handshake.h"
 #include "sdk/transport/netaddr.h"
 #include "sdk/transport/pipe.h"
@@ -233,7 +234,7 @@ TEST(FiberTCP, NotifyReadableFiresOnDataCloseAndDeadlineChange) {
     ASSERT_TRUE(testutil::Eventually([&] {
       // The end may come in its own edge; once both are in, the read below
       // leaves only the end of stream behind.
-      pollfd p{static_cast<TCPConn&>(*q.a).fd(), POLLIN | POLLRDHUP, 0};
+      pollfd p{q.a->SocketFd(), POLLIN | POLLRDHUP, 0};
       return ::poll(&p, 1, 0) > 0 && (p.revents & POLLRDHUP);
     }));
     EXPECT_EQ(q.a->Read(tmp).n, 3u);
@@ -256,7 +257,7 @@ TEST(FiberTCP, NotifyReadableFiresOnDataCloseAndDeadlineChange) {
 TEST(FiberTCP, DrainedSocketKeepsItsMarkWhenAWatchIsWithdrawn) {
   base::StartRuntime(2);
   TCPPair p = Connect();
-  int fd = static_cast<TCPConn&>(*p.a).fd();
+  int fd = p.a->SocketFd();
   {
     base::Event fired;
     ASSERT_TRUE(p.a->NotifyReadable([&] { fired.Notify(); }));  // registers with a loop
@@ -476,62 +477,16 @@ TEST(FiberRelay, ResetEndsAnIdleTunnel) {
   EXPECT_TRUE(left.a->Read(b).err);  // closed on the relay's side
 }
 
-// A stand-in with no descriptor: its Read always has `chunk` bytes (until
-// told to end), its Write only counts. Real sockets cannot keep a source
-// readable on every single read; this one shows a copy loop that never
-// finds its source empty.
-class EndlessConn final : public StreamConn {
- public:
-  explicit EndlessConn(size_t chunk) : chunk_(chunk) {}
-  std::atomic<bool> end{false};
-  std::atomic<bool> closed{false};
-  bool throwOnRead = false;
-  base::Mutex* deadlineLock = nullptr;  // taken by the deadline setters, as some connections do
-  std::atomic<int64_t> written{0};
-  std::function<void()> onWrite;
-
-  IoResult Read(Bytes b) override {
-    if (throwOnRead) throw std::runtime_error("read exploded");
-    if (chunk_ == 0 || end) return {0, base::ErrEOF};
-    return {std::min(chunk_, b.size()), nullptr};
-  }
-  IoResult Write(ConstBytes b) override {
-    written += static_cast<int64_t>(b.size());
-    if (onWrite) onWrite();
-    return {b.size(), nullptr};
-  }
-  bool NotifyReadable(std::function<void()> fn) override {
-    fn();
-    return true;
-  }
-  Error Close() override {
-    end = true;
-    closed = true;
-    return nullptr;
-  }
-  Error CloseRead() override { return nullptr; }
-  Error CloseWrite() override { return nullptr; }
-  AddrPtr LocalAddr() const override { return nullptr; }
-  AddrPtr RemoteAddr() const override { return nullptr; }
-  Error SetDeadline(TimePoint) override {
-    if (deadlineLock) std::lock_guard<base::Mutex> lk(*deadlineLock);
-    return nullptr;
-  }
-  Error SetReadDeadline(TimePoint) override { return nullptr; }
-  Error SetWriteDeadline(TimePoint) override { return nullptr; }
-
- private:
-  const size_t chunk_;
-};
-
 // A cancellation whose deadline setter parks (on a lock held elsewhere on
 // the same loop) while the handshake ends meanwhile: the loop must go on
 // serving the holder, and the handshake reports the cancellation.
 TEST(FiberHandshake, CancelWhoseDeadlineSetterParksKeepsTheLoopRunning) {
   base::StartRuntime(2);
   base::Mutex deadlineMu;
-  EndlessConn conn(0);
-  conn.deadlineLock = &deadlineMu;
+  // A connection whose deadline setter takes a lock, as some do.
+  conntest::FakeConn conn;
+  conn.PushEOF();
+  conn.onSetDeadline = [&] { std::lock_guard<base::Mutex> lk(deadlineMu); };
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Event release, canceled, hsDone;
   Error hsErr;
@@ -571,10 +526,12 @@ TEST(FiberRelay, ThrowingDirectionFinishesTheTunnel) {
     std::lock_guard<std::mutex> lk(mu);
     reported += msg;
   });
-  auto src = std::make_shared<EndlessConn>(1024);
-  src->throwOnRead = true;
-  auto dst = std::make_shared<EndlessConn>(1024);
-  std::weak_ptr<EndlessConn> ws = src, wd = dst;
+  auto src = std::make_shared<conntest::FakeConn>();
+  auto dst = std::make_shared<conntest::FakeConn>();
+  src->Bottomless(1024);
+  dst->Bottomless(1024);
+  src->onRead = [] { throw std::runtime_error("read exploded"); };
+  std::weak_ptr<conntest::FakeConn> ws = src, wd = dst;
   base::Event done;
   RelayResult res;
   base::RunInFiber([&] {
@@ -588,7 +545,7 @@ TEST(FiberRelay, ThrowingDirectionFinishesTheTunnel) {
   cancel();
   ASSERT_TRUE(res.Err);
   EXPECT_NE(res.Err.Message().find("read exploded"), std::string::npos) << res.Err.Message();
-  EXPECT_TRUE(src->closed && dst->closed);
+  EXPECT_TRUE(src->Closed() && dst->Closed());
   src.reset();
   dst.reset();
   EXPECT_TRUE(testutil::Eventually([&] { return ws.expired() && wd.expired(); }));
@@ -598,19 +555,24 @@ TEST(FiberRelay, ThrowingDirectionFinishesTheTunnel) {
 }
 
 // A tunnel whose source always has data, in reads of any size, still lets
-// the other fibers of its loop run while it copies.
+// the other fibers of its loop run while it copies. Real sockets cannot keep
+// a source readable on every single read; a bottomless one shows a copy loop
+// that never finds its source empty.
 TEST(FiberRelay, BusyTunnelSharesItsLoop) {
   base::StartRuntime(2);
   constexpr int64_t kTarget = 64 << 20;
   for (size_t chunk : {size_t{1448}, size_t{16 * 1024}, size_t{32 * 1024}}) {
     SCOPED_TRACE(chunk);
-    auto src = std::make_shared<EndlessConn>(chunk);
-    auto dst = std::make_shared<EndlessConn>(0);
-    std::atomic<int64_t> ticks{0}, ticksAtTarget{-1};
+    auto src = std::make_shared<conntest::FakeConn>();
+    src->Bottomless(chunk);
+    auto dst = std::make_shared<conntest::FakeConn>();
+    dst->PushEOF();
+    std::atomic<int64_t> written{0}, ticks{0}, ticksAtTarget{-1};
     std::atomic<bool> stop{false};
     base::Event reached, done, tickerDone;
-    dst->onWrite = [&, d = dst.get()] {
-      if (d->written >= kTarget && ticksAtTarget < 0) {
+    dst->onWrite = [&](base::ConstBytes b) {
+      written += static_cast<int64_t>(b.size());
+      if (written >= kTarget && ticksAtTarget < 0) {
         ticksAtTarget = ticks.load();
         reached.Notify();
       }
@@ -627,7 +589,7 @@ TEST(FiberRelay, BusyTunnelSharesItsLoop) {
       RelayAsync(src, dst, [&](const RelayResult&) { done.Notify(); });
     });
     reached.Wait();
-    src->end = true;
+    src->PushEOF();
     stop = true;
     done.Wait();
     tickerDone.Wait();
@@ -770,7 +732,7 @@ TEST(FiberSplice, BlockedSpliceEndsOnDeadlineOrTheOtherDirectionsError) {
         // the answer goes once it has come.)
         (void)left.a->Abort();
         ASSERT_TRUE(testutil::Eventually([&] {
-          pollfd p{static_cast<TCPConn&>(*left.b).fd(), POLLIN, 0};
+          pollfd p{left.b->SocketFd(), POLLIN, 0};
           return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP));
         }));
         WriteString(*right.b, "answer");
