@@ -632,7 +632,7 @@ TEST(FiberSplice, SocketsFacingEachOtherMoveBytesInTheKernel) {
   base::StartRuntime(2);
   g_splice.Reset();
   TCPPair left = Connect(), right = Connect();
-  const int upFd = static_cast<TCPConn&>(*right.a).fd(), downFd = static_cast<TCPConn&>(*left.b).fd();
+  const int upFd = right.a->SocketFd(), downFd = left.b->SocketFd();
   // As the proxy's taken-over client: the request head's reader got a few
   // bytes too many.
   auto early = std::make_unique<PrefixConn>(std::move(left.b), "early ");
