@@ -20,14 +20,14 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
   Error err;
   Error cause;
   std::optional<TimePoint> deadline;
-  uint64_t next_id = 1;
+  uint64_t nextID = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   // The callback End is running right now (0: none) and the thread running
   // it, so that Stop can wait for it, except from inside it.
   uint64_t running = 0;
   Parker runner;
   // Our registration on the parent and our deadline timer, released when we end.
-  AfterFuncHandle parent_reg;
+  AfterFuncHandle parentReg;
   std::shared_ptr<Timer> timer;
 
   void WakeLocked() {
@@ -63,7 +63,7 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
       if (err) return;
       err = std::move(e);
       cause = c ? std::move(c) : err;
-      reg = std::move(parent_reg);
+      reg = std::move(parentReg);
       t = std::move(timer);
     }
     {
@@ -150,7 +150,7 @@ AfterFuncHandle Context::AfterFunc(std::function<void()> fn) const {
   {
     std::lock_guard<std::mutex> lk(s_->mu);
     if (!s_->err) {
-      uint64_t id = s_->next_id++;
+      uint64_t id = s_->nextID++;
       s_->callbacks.emplace(id, std::move(fn));
       return AfterFuncHandle(s_, id);
     }
@@ -168,10 +168,10 @@ std::shared_ptr<CtxState> NewChild(const Context& parent, std::optional<TimePoin
   s->deadline = deadline;
   std::weak_ptr<CtxState> weak = s;
   // Weak both ways: neither state keeps the other alive through this link.
-  std::weak_ptr<CtxState> weak_parent = internal::StateOf(parent);
-  AfterFuncHandle reg = parent.AfterFunc([weak, weak_parent] {
+  std::weak_ptr<CtxState> weakParent = internal::StateOf(parent);
+  AfterFuncHandle reg = parent.AfterFunc([weak, weakParent] {
     auto st = weak.lock();
-    auto ps = weak_parent.lock();
+    auto ps = weakParent.lock();
     if (!st || !ps) return;
     Error e, c;
     {
@@ -182,7 +182,7 @@ std::shared_ptr<CtxState> NewChild(const Context& parent, std::optional<TimePoin
     st->End(e, c);
   });
   std::lock_guard<std::mutex> lk(s->mu);
-  if (!s->err) s->parent_reg = std::move(reg);
+  if (!s->err) s->parentReg = std::move(reg);
   return s;
 }
 

@@ -21,10 +21,11 @@
 
 #include "sdk/base/io.h"
 #include "sdk/dns/internal.h"
+#include "sdk/transport/bytes_only.h"
 
 namespace {
 
-class ScriptConn final : public transport::StreamConn {
+class ScriptConn final : public transport::BytesOnlyConn {
  public:
   ScriptConn(const uint8_t* p, size_t n, bool datagrams, bool patchTCPID)
       : p_(p), n_(n), datagrams_(datagrams), patchTCPID_(patchTCPID) {}
@@ -42,14 +43,6 @@ class ScriptConn final : public transport::StreamConn {
 
   base::IoResult Read(base::Bytes b) override { return datagrams_ ? ReadDatagram(b) : ReadStream(b); }
 
-  base::Error Close() override { return nullptr; }
-  base::Error CloseRead() override { return nullptr; }
-  base::Error CloseWrite() override { return nullptr; }
-  transport::AddrPtr LocalAddr() const override { return nullptr; }
-  transport::AddrPtr RemoteAddr() const override { return nullptr; }
-  base::Error SetDeadline(base::TimePoint) override { return nullptr; }
-  base::Error SetReadDeadline(base::TimePoint) override { return nullptr; }
-  base::Error SetWriteDeadline(base::TimePoint) override { return nullptr; }
 
  private:
   base::IoResult ReadDatagram(base::Bytes b) {

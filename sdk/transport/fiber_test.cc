@@ -4,9 +4,13 @@
 // stays out of the other tests.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,11 +25,13 @@
 #include "sdk/internal/testutil/testutil.h"
 #include "sdk/base/task.h"
 #include "sdk/transport/conntest/conntest.h"
+#include "sdk/transport/conntest/fake.h"
 #include "sdk/transport/handshake.h"
 #include "sdk/transport/netaddr.h"
 #include "sdk/transport/pipe.h"
 #include "sdk/transport/relay.h"
 #include "sdk/transport/tcp.h"
+#include "sdk/transport/wrapper.h"
 
 // Looks at the socket a test names (one descriptor, through poll) are
 // counted: this definition takes the place of the C library's for the whole
@@ -43,6 +49,45 @@ extern "C" int poll(struct pollfd* fds, nfds_t n, int timeout) {
   return static_cast<int>(syscall(SYS_ppoll, fds, n, timeout < 0 ? nullptr : &ts, nullptr, 0));
 }
 #pragma GCC diagnostic pop
+
+// splice(2) calls, counted by the side of the pipe they went to, and
+// failed on demand (an errno, for every call or for those into a socket).
+struct SpliceCounts {
+  std::atomic<int64_t> in{0};   // bytes moved from a socket into a pipe
+  std::atomic<int64_t> out{0};  // bytes moved from a pipe into a socket
+  std::atomic<int> inWaits{0};  // calls that found the socket empty
+  std::atomic<int> outWaits{0}; // calls that found the socket full
+  std::atomic<int> failAll{0};
+  std::atomic<int> failOut{0};
+  void Reset() {
+    in = out = 0;
+    inWaits = outWaits = failAll = failOut = 0;
+  }
+};
+SpliceCounts g_splice;
+
+namespace {
+bool IsSocket(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+}  // namespace
+
+extern "C" ssize_t splice(int fdIn, loff_t* offIn, int fdOut, loff_t* offOut, size_t len, unsigned int flags) {
+  bool intoSocket = IsSocket(fdOut);
+  int fail = g_splice.failAll.load();
+  if (fail == 0 && intoSocket) fail = g_splice.failOut.load();
+  if (fail != 0) {
+    errno = fail;
+    return -1;
+  }
+  long r = syscall(SYS_splice, fdIn, offIn, fdOut, offOut, len, flags);
+  int e = errno;
+  if (r > 0) (intoSocket ? g_splice.out : g_splice.in) += r;
+  if (r < 0 && e == EAGAIN) ++(intoSocket ? g_splice.outWaits : g_splice.inWaits);
+  errno = e;
+  return r;
+}
 
 // Service-table lookups, held at a gate the test opens: a lookup that
 // blocks its thread for as long as the test wants. Each records whether it
@@ -422,62 +467,16 @@ TEST(FiberRelay, ResetEndsAnIdleTunnel) {
   EXPECT_TRUE(left.a->Read(b).err);  // closed on the relay's side
 }
 
-// A stand-in with no descriptor: its Read always has `chunk` bytes (until
-// told to end), its Write only counts. Real sockets cannot keep a source
-// readable on every single read; this one shows a copy loop that never
-// finds its source empty.
-class endlessConn final : public StreamConn {
- public:
-  explicit endlessConn(size_t chunk) : chunk_(chunk) {}
-  std::atomic<bool> end{false};
-  std::atomic<bool> closed{false};
-  bool throwOnRead = false;
-  base::Mutex* deadlineLock = nullptr;  // taken by the deadline setters, as some connections do
-  std::atomic<int64_t> written{0};
-  std::function<void()> onWrite;
-
-  IoResult Read(Bytes b) override {
-    if (throwOnRead) throw std::runtime_error("read exploded");
-    if (chunk_ == 0 || end) return {0, base::ErrEOF};
-    return {std::min(chunk_, b.size()), nullptr};
-  }
-  IoResult Write(ConstBytes b) override {
-    written += static_cast<int64_t>(b.size());
-    if (onWrite) onWrite();
-    return {b.size(), nullptr};
-  }
-  bool NotifyReadable(std::function<void()> fn) override {
-    fn();
-    return true;
-  }
-  Error Close() override {
-    end = true;
-    closed = true;
-    return nullptr;
-  }
-  Error CloseRead() override { return nullptr; }
-  Error CloseWrite() override { return nullptr; }
-  AddrPtr LocalAddr() const override { return nullptr; }
-  AddrPtr RemoteAddr() const override { return nullptr; }
-  Error SetDeadline(TimePoint) override {
-    if (deadlineLock) std::lock_guard<base::Mutex> lk(*deadlineLock);
-    return nullptr;
-  }
-  Error SetReadDeadline(TimePoint) override { return nullptr; }
-  Error SetWriteDeadline(TimePoint) override { return nullptr; }
-
- private:
-  const size_t chunk_;
-};
-
 // A cancellation whose deadline setter parks (on a lock held elsewhere on
 // the same loop) while the handshake ends meanwhile: the loop must go on
 // serving the holder, and the handshake reports the cancellation.
 TEST(FiberHandshake, CancelWhoseDeadlineSetterParksKeepsTheLoopRunning) {
   base::StartRuntime(2);
   base::Mutex deadlineMu;
-  endlessConn conn(0);
-  conn.deadlineLock = &deadlineMu;
+  // A connection whose deadline setter takes a lock, as some do.
+  conntest::FakeConn conn;
+  conn.PushEOF();
+  conn.onSetDeadline = [&] { std::lock_guard<base::Mutex> lk(deadlineMu); };
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Event release, canceled, hsDone;
   Error hsErr;
@@ -517,10 +516,12 @@ TEST(FiberRelay, ThrowingDirectionFinishesTheTunnel) {
     std::lock_guard<std::mutex> lk(mu);
     reported += msg;
   });
-  auto src = std::make_shared<endlessConn>(1024);
-  src->throwOnRead = true;
-  auto dst = std::make_shared<endlessConn>(1024);
-  std::weak_ptr<endlessConn> ws = src, wd = dst;
+  auto src = std::make_shared<conntest::FakeConn>();
+  auto dst = std::make_shared<conntest::FakeConn>();
+  src->Bottomless(1024);
+  dst->Bottomless(1024);
+  src->onRead = [] { throw std::runtime_error("read exploded"); };
+  std::weak_ptr<conntest::FakeConn> ws = src, wd = dst;
   base::Event done;
   RelayResult res;
   base::RunInFiber([&] {
@@ -534,7 +535,7 @@ TEST(FiberRelay, ThrowingDirectionFinishesTheTunnel) {
   cancel();
   ASSERT_TRUE(res.Err);
   EXPECT_NE(res.Err.Message().find("read exploded"), std::string::npos) << res.Err.Message();
-  EXPECT_TRUE(src->closed && dst->closed);
+  EXPECT_TRUE(src->Closed() && dst->Closed());
   src.reset();
   dst.reset();
   EXPECT_TRUE(testutil::Eventually([&] { return ws.expired() && wd.expired(); }));
@@ -544,19 +545,24 @@ TEST(FiberRelay, ThrowingDirectionFinishesTheTunnel) {
 }
 
 // A tunnel whose source always has data, in reads of any size, still lets
-// the other fibers of its loop run while it copies.
+// the other fibers of its loop run while it copies. Real sockets cannot keep
+// a source readable on every single read; a bottomless one shows a copy loop
+// that never finds its source empty.
 TEST(FiberRelay, BusyTunnelSharesItsLoop) {
   base::StartRuntime(2);
   constexpr int64_t kTarget = 64 << 20;
   for (size_t chunk : {size_t{1448}, size_t{16 * 1024}, size_t{32 * 1024}}) {
     SCOPED_TRACE(chunk);
-    auto src = std::make_shared<endlessConn>(chunk);
-    auto dst = std::make_shared<endlessConn>(0);
-    std::atomic<int64_t> ticks{0}, ticksAtTarget{-1};
+    auto src = std::make_shared<conntest::FakeConn>();
+    src->Bottomless(chunk);
+    auto dst = std::make_shared<conntest::FakeConn>();
+    dst->PushEOF();
+    std::atomic<int64_t> written{0}, ticks{0}, ticksAtTarget{-1};
     std::atomic<bool> stop{false};
     base::Event reached, done, tickerDone;
-    dst->onWrite = [&, d = dst.get()] {
-      if (d->written >= kTarget && ticksAtTarget < 0) {
+    dst->onWrite = [&](base::ConstBytes b) {
+      written += static_cast<int64_t>(b.size());
+      if (written >= kTarget && ticksAtTarget < 0) {
         ticksAtTarget = ticks.load();
         reached.Notify();
       }
@@ -573,13 +579,221 @@ TEST(FiberRelay, BusyTunnelSharesItsLoop) {
       RelayAsync(src, dst, [&](const RelayResult&) { done.Notify(); });
     });
     reached.Wait();
-    src->end = true;
+    src->PushEOF();
     stop = true;
     done.Wait();
     tickerDone.Wait();
     // A turn per 128 KiB or so; well under that still proves the loop is shared.
     EXPECT_GE(ticksAtTarget.load(), 64);
   }
+}
+
+// Bytes that show a lost, doubled or reordered piece.
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + (i >> 11) + seed);
+  return s;
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+// Reads until an error; returns it.
+Error ReadToError(StreamConn& c) {
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    IoResult r = c.Read(buf);
+    if (r.err) return r.err;
+  }
+}
+
+// A tunnel between two sockets moves its bytes socket to pipe to socket,
+// both ways at once, after early bytes a layer held went through the
+// buffer; each end of stream passes on after the last byte, and an idle
+// tunnel keeps neither fiber nor pipe.
+TEST(FiberSplice, SocketsFacingEachOtherMoveBytesInTheKernel) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the programs do: splice needs it
+  base::StartRuntime(2);
+  g_splice.Reset();
+  TCPPair left = Connect(), right = Connect();
+  // As the proxy's taken-over client: the request head's reader got a few
+  // bytes too many.
+  auto early = std::make_unique<PrefixConn>(std::move(left.b), "early ");
+  const int before = OpenDescriptors();
+  RelayResult res;
+  base::Event relayed;
+  ASSERT_TRUE(base::Go([&] {
+    res = Relay(*early, *right.a);
+    relayed.Notify();
+  }));
+  WriteString(*left.a, "request");
+  EXPECT_EQ(ReadN(*right.b, 13), "early request");
+  EXPECT_TRUE(testutil::Eventually([] { return base::GetRuntimeStats().fibers == 1; }))
+      << base::GetRuntimeStats().fibers << " fibers";
+  EXPECT_TRUE(testutil::Eventually([&] { return OpenDescriptors() == before; }))
+      << OpenDescriptors() << " descriptors open, " << before << " before the tunnel";
+
+  const std::string up = Pattern(8 << 20, 1), down = Pattern(6 << 20, 2);
+  base::Task upWriter, downWriter;
+  ASSERT_TRUE(upWriter.Start([&] {
+    WriteString(*left.a, up);
+    (void)left.a->CloseWrite();
+  }));
+  ASSERT_TRUE(downWriter.Start([&] { WriteString(*right.b, down); }));
+  std::string gotDown;
+  base::Task downReader;
+  ASSERT_TRUE(downReader.Start([&] { gotDown = ReadN(*left.a, down.size()); }));
+  EXPECT_TRUE(ReadN(*right.b, up.size()) == up);
+  uint8_t b[1];
+  EXPECT_TRUE(base::Is(right.b->Read(b).err, base::ErrEOF));
+  downReader.Join();
+  EXPECT_TRUE(gotDown == down);
+  upWriter.Join();
+  downWriter.Join();
+  // One way ended: the other still carries bytes, then its own end.
+  WriteString(*right.b, "late");
+  (void)right.b->CloseWrite();
+  EXPECT_EQ(ReadN(*left.a, 4), "late");
+  EXPECT_TRUE(base::Is(left.a->Read(b).err, base::ErrEOF));
+  relayed.Wait();
+  EXPECT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(res.AToB, static_cast<int64_t>(13 + up.size()));
+  EXPECT_EQ(res.BToA, static_cast<int64_t>(down.size() + 4));
+  // All but the early bytes went through a pipe, in and out.
+  EXPECT_EQ(g_splice.in.load(), res.AToB + res.BToA - 6);
+  EXPECT_EQ(g_splice.out.load(), res.AToB + res.BToA - 6);
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// A splice that waits (for room in a destination that nobody reads, or
+// for data under a read deadline) ends as a blocked read or write would:
+// on a deadline, and when the other direction's error closes both ends.
+TEST(FiberSplice, BlockedSpliceEndsOnDeadlineOrTheOtherDirectionsError) {
+  ::signal(SIGPIPE, SIG_IGN);
+  base::StartRuntime(2);
+  enum Cause { kWriteDeadline, kReadDeadline, kOtherDirectionFails };
+  struct Case {
+    const char* name;
+    Cause cause;
+  } cases[] = {
+      {"write deadline", kWriteDeadline},
+      {"read deadline", kReadDeadline},
+      {"other direction fails", kOtherDirectionFails},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_splice.Reset();
+    TCPPair left = Connect(), right = Connect();
+    // A read deadline ahead: the direction cannot give its fiber back, and
+    // waits for data inside the splice.
+    if (c.cause == kReadDeadline) (void)left.b->SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
+    RelayResult res;
+    base::Event relayed;
+    ASSERT_TRUE(base::Go([&] {
+      res = Relay(*left.b, *right.a);
+      relayed.Notify();
+    }));
+    base::Task filler;
+    if (c.cause == kReadDeadline) {
+      WriteString(*left.a, "x");
+      EXPECT_EQ(ReadN(*right.b, 1), "x");
+      EXPECT_TRUE(testutil::Eventually([] { return g_splice.inWaits > 0; }));
+    } else {
+      // More than the sockets and the pipe hold between here and a reader
+      // that never reads.
+      ASSERT_TRUE(filler.Start([&] {
+        std::string bulk = Pattern(32 << 20, 3);
+        (void)left.a->Write(ConstBytes(reinterpret_cast<const uint8_t*>(bulk.data()), bulk.size()));
+      }));
+      ASSERT_TRUE(testutil::Eventually([] { return g_splice.outWaits > 0; }));
+      if (c.cause == kWriteDeadline) {
+        (void)right.a->SetWriteDeadline(std::chrono::steady_clock::now());
+      } else {
+        // The client goes away with a reset; the next bytes towards it
+        // fail. (Only a call on the relay's client end notices the reset:
+        // the answer goes once it has come.)
+        (void)left.a->Abort();
+        ASSERT_TRUE(testutil::Eventually([&] {
+          pollfd p{static_cast<TCPConn&>(*left.b).fd(), POLLIN, 0};
+          return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP));
+        }));
+        WriteString(*right.b, "answer");
+      }
+    }
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    ASSERT_FALSE(relayed.Wait(ctx)) << "the relay never ended";
+    cancel();
+    ASSERT_TRUE(res.Err);
+    if (c.cause == kOtherDirectionFails) {
+      EXPECT_FALSE(base::IsTimeout(res.Err)) << res.Err.Message();
+      EXPECT_FALSE(base::Is(res.Err, base::ErrClosed)) << res.Err.Message();
+    } else {
+      EXPECT_TRUE(base::IsTimeout(res.Err)) << res.Err.Message();
+    }
+    EXPECT_GT(g_splice.out.load(), 0);
+    // The far end sees the tunnel broken, never a clean end.
+    Error end = ReadToError(*right.b);
+    EXPECT_FALSE(base::Is(end, base::ErrEOF)) << end.Message();
+    (void)left.a->Abort();
+    filler.Join();
+  }
+}
+
+// Where the kernel refuses splice between the two descriptors, the bytes
+// take the buffer instead, also those a refused splice left in the pipe.
+TEST(FiberSplice, RefusedSpliceFallsBackToTheBuffer) {
+  ::signal(SIGPIPE, SIG_IGN);
+  base::StartRuntime(2);
+  struct Case {
+    const char* name;
+    int failAll, failOut;
+  } cases[] = {
+      {"every splice refused", EINVAL, 0},
+      {"no splice at all", ENOSYS, 0},
+      {"only into the socket", 0, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_splice.Reset();
+    g_splice.failAll = c.failAll;
+    g_splice.failOut = c.failOut;
+    TCPPair left = Connect(), right = Connect();
+    RelayResult res;
+    base::Event relayed;
+    ASSERT_TRUE(base::Go([&] {
+      res = Relay(*left.b, *right.a);
+      relayed.Notify();
+    }));
+    const std::string up = Pattern(4 << 20, 4);
+    base::Task upWriter;
+    ASSERT_TRUE(upWriter.Start([&] {
+      WriteString(*left.a, up);
+      (void)left.a->CloseWrite();
+    }));
+    EXPECT_TRUE(ReadN(*right.b, up.size()) == up);
+    uint8_t b[1];
+    EXPECT_TRUE(base::Is(right.b->Read(b).err, base::ErrEOF));
+    upWriter.Join();
+    WriteString(*right.b, "down");
+    (void)right.b->CloseWrite();
+    EXPECT_EQ(ReadN(*left.a, 4), "down");
+    EXPECT_TRUE(base::Is(left.a->Read(b).err, base::ErrEOF));
+    relayed.Wait();
+    EXPECT_FALSE(res.Err) << res.Err.Message();
+    EXPECT_EQ(res.AToB, static_cast<int64_t>(up.size()));
+    EXPECT_EQ(res.BToA, 4);
+    EXPECT_EQ(g_splice.out.load(), 0);
+    if (c.failOut != 0) {
+      EXPECT_GT(g_splice.in.load(), 0);
+    }
+  }
+  g_splice.Reset();
 }
 
 }  // namespace

@@ -36,20 +36,21 @@ bool isIPLiteral(std::string_view host) {
   return ip && !ip->v4;
 }
 
+struct DialResult {
+  StreamConnPtr conn;
+  Error err;
+};
+
 // What the waiting DialStream shares with its attempts and timers. Every
 // change happens under `mu` and is followed by a notify, so the loop never
 // misses a wake-up.
-struct dialState {
+struct DialState {
   base::Mutex mu;
   base::CondVar cv;
   // DialStream has returned: attempts that finish later close their own
   // connections.
   bool done = false;
-  struct Result {
-    StreamConnPtr conn;
-    Error err;
-  };
-  std::deque<Result> results;
+  std::deque<DialResult> results;
   bool resolutionDelayFired = false;
   // The delay after the latest attempt; an older attempt's timer or end no
   // longer counts once a newer attempt has started.
@@ -140,7 +141,7 @@ Result<StreamConnPtr> HappyEyeballsStreamDialer::DialStream(const Context& ctx, 
   if (isIPLiteral(hp->host)) return dialer->DialStream(ctx, addr);
 
   auto [cctx, cancel] = base::WithCancel(ctx);
-  auto st = std::make_shared<dialState>();
+  auto st = std::make_shared<DialState>();
   base::AfterFuncHandle ctxHandle = cctx.AfterFunc([st] { st->Notify(); });
   HappyEyeballsResolutionQueuePtr queue = Resolve(cctx, hp->host);
   queue->Subscribe([st] { st->Notify(); });
@@ -157,7 +158,7 @@ Result<StreamConnPtr> HappyEyeballsStreamDialer::DialStream(const Context& ctx, 
   base::Lock lk(st->mu);
   auto finish = [&](Result<StreamConnPtr> r) -> Result<StreamConnPtr> {
     st->done = true;
-    std::deque<dialState::Result> leftovers = std::move(st->results);
+    std::deque<DialResult> leftovers = std::move(st->results);
     std::vector<std::shared_ptr<base::Timer>> timers = std::move(st->timers);
     lk.unlock();
     for (auto& t : timers) t->Stop();
@@ -173,7 +174,7 @@ Result<StreamConnPtr> HappyEyeballsStreamDialer::DialStream(const Context& ctx, 
     if (Error err = cctx.Err()) return finish(base::Fail(err));
 
     if (!st->results.empty()) {
-      dialState::Result r = std::move(st->results.front());
+      DialResult r = std::move(st->results.front());
       st->results.pop_front();
       --inFlight;
       if (!r.err) return finish(std::move(r.conn));

@@ -97,7 +97,7 @@ class FakeDialer final : public StreamDialer {
     if (a->err) return base::Fail(a->err);
     // A connection that only counts its closing.
     auto c = std::make_unique<conntest::FakeConn>();
-    c->remoteAddr = std::make_shared<DomainAddr>("tcp", a->addr);
+    c->remoteAddr = std::make_shared<domainAddr>("tcp", a->addr);
     open->Add(1);
     c->onClose = [open = open] { open->Add(-1); };
     return StreamConnPtr(std::move(c));

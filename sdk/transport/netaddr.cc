@@ -209,7 +209,7 @@ Result<AddrPtr> MakeNetAddr(std::string_view network, std::string_view address) 
     }
     return base::Fail(base::New("unknown network " + std::string(network)));
   }
-  return AddrPtr(std::make_shared<DomainAddr>(std::string(network), JoinHostPort(hp->host, std::to_string(*port))));
+  return AddrPtr(std::make_shared<domainAddr>(std::string(network), JoinHostPort(hp->host, std::to_string(*port))));
 }
 
 }  // namespace transport

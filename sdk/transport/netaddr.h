@@ -47,9 +47,9 @@ class IPPortAddr final : public Addr {
 };
 
 // A network address made of two texts, for hosts that are names.
-class DomainAddr final : public Addr {
+class domainAddr final : public Addr {
  public:
-  DomainAddr(std::string network, std::string address) : network_(std::move(network)), address_(std::move(address)) {}
+  domainAddr(std::string network, std::string address) : network_(std::move(network)), address_(std::move(address)) {}
   std::string Network() const override { return network_; }
   std::string String() const override { return address_; }
 
@@ -76,7 +76,7 @@ Result<uint16_t> LookupPort(std::string_view network, std::string_view port);
 
 // A network address for `address` ("host:port") on `network`, without name
 // resolution: IP literals give a TCP or UDP address ("unknown network %s"
-// for other networks), anything else a DomainAddr with a numeric port.
+// for other networks), anything else a domainAddr with a numeric port.
 Result<AddrPtr> MakeNetAddr(std::string_view network, std::string_view address);
 
 }  // namespace transport

@@ -9,7 +9,7 @@ namespace transport {
 
 namespace {
 
-class pipeAddr final : public Addr {
+class PipeAddr final : public Addr {
  public:
   std::string Network() const override { return "pipe"; }
   std::string String() const override { return "pipe"; }
@@ -17,17 +17,17 @@ class pipeAddr final : public Addr {
 
 // Bytes on their way from one end to the other: the writer's own buffer,
 // read in place while the writer waits.
-struct flow {
+struct Flow {
   const uint8_t* data = nullptr;
   size_t len = 0;
   bool writeClosed = false;  // the writer half-closed: EOF once drained
   bool readClosed = false;   // the reader stopped reading: writes fail
 };
 
-struct pipeState {
+struct PipeState {
   base::Mutex mu;
   base::CondVar cv;
-  flow flows[2];  // flows[i]: written by end i, read by end 1-i
+  Flow flows[2];  // flows[i]: written by end i, read by end 1-i
   bool closed[2] = {false, false};
   TimePoint readDeadline[2] = {};
   TimePoint writeDeadline[2] = {};
@@ -35,7 +35,7 @@ struct pipeState {
 
 bool passed(TimePoint d) { return d != kNoDeadline && std::chrono::steady_clock::now() >= d; }
 
-void waitFor(pipeState& s, base::Lock& lk, TimePoint d) {
+void waitFor(PipeState& s, base::Lock& lk, TimePoint d) {
   if (d == kNoDeadline) {
     s.cv.Wait(lk);
   } else {
@@ -43,14 +43,14 @@ void waitFor(pipeState& s, base::Lock& lk, TimePoint d) {
   }
 }
 
-class pipeEnd final : public StreamConn {
+class PipeEnd final : public StreamConn {
  public:
-  pipeEnd(std::shared_ptr<pipeState> s, int side) : s_(std::move(s)), me_(side), peer_(1 - side) {}
-  ~pipeEnd() override { (void)Close(); }
+  PipeEnd(std::shared_ptr<PipeState> s, int side) : s_(std::move(s)), me_(side), peer_(1 - side) {}
+  ~PipeEnd() override { (void)Close(); }
 
   IoResult Read(Bytes buf) override {
     base::Lock lk(s_->mu);
-    flow& in = s_->flows[peer_];
+    Flow& in = s_->flows[peer_];
     for (;;) {
       if (s_->closed[me_]) return {0, base::ErrClosed};
       if (passed(s_->readDeadline[me_])) return {0, base::ErrDeadlineExceeded};
@@ -70,7 +70,7 @@ class pipeEnd final : public StreamConn {
 
   IoResult Write(ConstBytes data) override {
     base::Lock lk(s_->mu);
-    flow& out = s_->flows[me_];
+    Flow& out = s_->flows[me_];
     if (s_->closed[me_] || out.writeClosed) return {0, base::ErrClosed};
     if (s_->closed[peer_] || out.readClosed) return {0, errClosedPipe()};
     if (passed(s_->writeDeadline[me_])) return {0, base::ErrDeadlineExceeded};
@@ -138,7 +138,7 @@ class pipeEnd final : public StreamConn {
     return e;
   }
   static AddrPtr addr() {
-    static const AddrPtr a = std::make_shared<pipeAddr>();
+    static const AddrPtr a = std::make_shared<PipeAddr>();
     return a;
   }
   Error set(const TimePoint* r, const TimePoint* w) {
@@ -150,7 +150,7 @@ class pipeEnd final : public StreamConn {
     return nullptr;
   }
 
-  std::shared_ptr<pipeState> s_;
+  std::shared_ptr<PipeState> s_;
   int me_;
   int peer_;
 };
@@ -158,8 +158,8 @@ class pipeEnd final : public StreamConn {
 }  // namespace
 
 std::pair<StreamConnPtr, StreamConnPtr> Pipe() {
-  auto s = std::make_shared<pipeState>();
-  return {std::make_unique<pipeEnd>(s, 0), std::make_unique<pipeEnd>(s, 1)};
+  auto s = std::make_shared<PipeState>();
+  return {std::make_unique<PipeEnd>(s, 0), std::make_unique<PipeEnd>(s, 1)};
 }
 
 }  // namespace transport

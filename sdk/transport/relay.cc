@@ -1,5 +1,9 @@
 #include "sdk/transport/relay.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -9,12 +13,13 @@
 #include "sdk/base/clock.h"
 #include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
+#include "sdk/transport/internal/socket.h"
 
 namespace transport {
 
 namespace {
 
-struct shared {
+struct RelayState {
   std::mutex mu;
   Error first;
   bool closed = false;
@@ -32,7 +37,7 @@ Error thrownError(const std::string& what) {
 // the whole tunnel, closing both sides once. A TCP connection underneath
 // either side is reset then, so that its peer never takes a stream cut
 // short for a complete one.
-void endDirection(StreamConn& dst, Error err, StreamConn& a, StreamConn& b, shared& st) {
+void endDirection(StreamConn& dst, Error err, StreamConn& a, StreamConn& b, RelayState& st) {
   if (!err) {
     err = dst.CloseWrite();
     if (err && base::Is(err, base::ErrClosed)) err = nullptr;  // the other side already gave up
@@ -49,7 +54,7 @@ void endDirection(StreamConn& dst, Error err, StreamConn& a, StreamConn& b, shar
 }
 
 // One direction on a task of its own: copy, then end it.
-int64_t pump(StreamConn& dst, StreamConn& src, shared& st) {
+int64_t pump(StreamConn& dst, StreamConn& src, RelayState& st) {
   base::CopyResult r;
   std::string thrown;
   try {
@@ -62,13 +67,74 @@ int64_t pump(StreamConn& dst, StreamConn& src, shared& st) {
   return r.n;
 }
 
+// A pipe for splice(2), one per direction while it moves bytes.
+class KernelPipe {
+ public:
+  // What the relay asks for; the kernel may give less (a user past the
+  // soft limit on pipe memory gets small pipes), which only shortens the
+  // steps.
+  static constexpr int kSize = 256 * 1024;
+
+  KernelPipe() = default;
+  KernelPipe(const KernelPipe&) = delete;
+  KernelPipe& operator=(const KernelPipe&) = delete;
+  ~KernelPipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+
+  // Opens the pipe unless it is open already; false when it cannot.
+  bool Open() {
+    if (r >= 0) return true;
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    int got = ::fcntl(w, F_SETPIPE_SZ, kSize);
+    if (got > 0) size = static_cast<size_t>(got);
+    return true;
+  }
+
+  int r = -1;
+  int w = -1;
+  size_t size = 64 * 1024;  // the kernel's default
+};
+
+// The socket under `c`, confirmed to be the one `c` still reports (see
+// internal::Socket::Find); nullptr when there is none.
+internal::Socket* SocketOf(StreamConn& c) {
+  int fd = c.SocketFd();
+  if (fd < 0) return nullptr;
+  internal::Socket* s = internal::Socket::Find(fd);
+  if (s == nullptr || c.SocketFd() != fd) return nullptr;
+  return s;
+}
+
+// A splice into a socket whose peer has gone raises SIGPIPE (it has no
+// MSG_NOSIGNAL): only a program that ignores it gets splices. Programs set
+// that up first thing, so a yes is kept.
+bool SigpipeIgnored() {
+  static std::atomic<bool> ignored{false};
+  if (ignored.load(std::memory_order_relaxed)) return true;
+  struct sigaction sa {};
+  if (::sigaction(SIGPIPE, nullptr, &sa) != 0 || sa.sa_handler != SIG_IGN) return false;
+  ignored.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+// A splice the kernel cannot make between these descriptors.
+bool Unsupported(const Error& err) {
+  auto* se = base::As<base::SyscallError>(err);
+  return se != nullptr && (se->Errno() == EINVAL || se->Errno() == ENOSYS);
+}
+
 // Under the fiber runtime each direction gives up its fiber, stack and
 // buffer whenever it finds nothing to read, and readiness starts it again:
 // an idle tunnel then holds no task at all.
-class idleRelay : public std::enable_shared_from_this<idleRelay> {
+class IdleRelay : public std::enable_shared_from_this<IdleRelay> {
  public:
-  idleRelay(StreamConn& a, StreamConn& b) : conn_{&a, &b} {}
-  idleRelay(std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b,
+  IdleRelay(StreamConn& a, StreamConn& b) : conn_{&a, &b} {}
+  IdleRelay(std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b,
             std::function<void(const RelayResult&)> done)
       : conn_{a.get(), b.get()}, own_{std::move(a), std::move(b)}, onDone_(std::move(done)) {}
 
@@ -103,9 +169,24 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
   static constexpr size_t kMaxParts = 16;
   static constexpr base::Duration kRetryLater = std::chrono::milliseconds(10);
 
-  // Direction i copies conn_[i] to conn_[1 - i]. The buffer is kept while
-  // the source keeps having data and goes with the fiber once it has none.
+  // Direction i moves conn_[i]'s bytes to conn_[1 - i]: through the
+  // kernel while both ends are sockets of their own, else through a buffer.
+  // Either way one budget counts every step of the fiber's turn.
   void Copy(int i) {
+    base::Budget budget;
+    for (;;) {
+      if (Spliceable(i) && Splice(i, budget) == Step::kDone) return;
+      if (CopyThrough(i, budget) == Step::kDone) return;
+    }
+  }
+
+  // How a copy loop left: the direction finished or went idle, or the
+  // other way of copying takes over.
+  enum class Step { kDone, kSwitch };
+
+  // Copies through a buffer. The buffer is kept while the source keeps
+  // having data and goes with the fiber once it has none.
+  Step CopyThrough(int i, base::Budget& budget) {
     StreamConn& src = *conn_[i];
     StreamConn& dst = *conn_[1 - i];
     // A source that holds its bytes in buffers of its own (decrypted in
@@ -123,9 +204,6 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
       size = record * (kMaxBuffer / record);
     }
     std::unique_ptr<uint8_t[]> buf;
-    // Whatever the size of the reads, a busy tunnel gives its loop's other
-    // tunnels, readiness and timers a turn.
-    base::Budget budget;
     for (;;) {
       size_t got = 0;
       Error readErr;
@@ -157,17 +235,109 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
       }
       if (readErr) return Finish(i, base::Is(readErr, base::ErrEOF) ? Error() : readErr);
       budget.Spend(got);
+      // A layer that held early bytes (the request's, before a take-over)
+      // may have handed them all over and left the sockets facing each
+      // other.
+      if (!lender && Spliceable(i)) return Step::kSwitch;
       // Go on in this fiber while the source has more; otherwise hand the
       // fiber and the buffer back until it does.
       switch (WatchFrom(i)) {
         case Watched::kReadyNow:
           continue;
         case Watched::kArmed:
-          return;
+          return Step::kDone;
         case Watched::kCannotTell:
           continue;  // read (and wait) in this fiber
       }
     }
+  }
+
+  // Whether direction i can move its bytes with splice: both ends are
+  // sockets of this library that carry the stream's bytes unchanged.
+  bool Spliceable(int i) {
+    Way& w = way_[i];
+    if (w.src != nullptr) return true;
+    if (w.noSplice) return false;
+    StreamConn& src = *conn_[i];
+    StreamConn& dst = *conn_[1 - i];
+    if (src.SocketFd() < 0 || dst.SocketFd() < 0) return false;
+    if (!SigpipeIgnored()) {
+      w.noSplice = true;
+      return false;
+    }
+    internal::Socket* s = SocketOf(src);
+    internal::Socket* d = s ? SocketOf(dst) : nullptr;
+    if (d == nullptr) return false;
+    w.src = s;
+    w.dst = d;
+    return true;
+  }
+
+  // Moves bytes socket -> pipe -> socket, never through user space. The
+  // pipe is emptied into the destination before the source is read again,
+  // so the source's end of stream is passed on only after every byte; a
+  // pipe that still holds bytes when the destination fails loses them, as
+  // a buffer would. The pipe goes with the fiber when the source is idle.
+  Step Splice(int i, base::Budget& budget) {
+    Way& w = way_[i];
+    KernelPipe pipe;
+    bool wait = false;
+    for (;;) {
+      if (!pipe.Open()) {
+        // Out of descriptors, most likely: the buffer does without.
+        w.src = w.dst = nullptr;
+        w.noSplice = true;
+        return Step::kSwitch;
+      }
+      IoResult in = w.src->SpliceIn(pipe.w, pipe.size, wait);
+      wait = false;
+      if (in.err) {
+        if (base::Is(in.err, base::ErrEOF)) return Finish(i, Error());
+        if (Unsupported(in.err)) {
+          w.src = w.dst = nullptr;
+          w.noSplice = true;
+          return Step::kSwitch;  // nothing was moved
+        }
+        return Finish(i, in.err);
+      }
+      if (in.n == 0) {
+        switch (WatchFrom(i)) {
+          case Watched::kReadyNow:
+            continue;
+          case Watched::kArmed:
+            return Step::kDone;
+          case Watched::kCannotTell:
+            wait = true;  // wait for data in this fiber
+            continue;
+        }
+      }
+      IoResult out = w.dst->SpliceOut(pipe.r, in.n);
+      n_[i] += static_cast<int64_t>(out.n);
+      if (out.err) {
+        if (!Unsupported(out.err)) return Finish(i, out.err);
+        w.src = w.dst = nullptr;
+        w.noSplice = true;
+        if (Error err = CopyOut(pipe, in.n - out.n, *conn_[1 - i], i)) return Finish(i, err);
+        return Step::kSwitch;
+      }
+      budget.Spend(in.n);
+    }
+  }
+
+  // The bytes a destination that refused splice left in the pipe, written
+  // the ordinary way.
+  Error CopyOut(KernelPipe& pipe, size_t left, StreamConn& dst, int i) {
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kBuffer]);
+    if (!buf) return base::New("relay: out of memory");
+    while (left > 0) {
+      ssize_t r = ::read(pipe.r, buf.get(), std::min(left, kBuffer));
+      if (r <= 0) return base::Errno("read", errno);
+      IoResult wr = dst.Write(ConstBytes(buf.get(), static_cast<size_t>(r)));
+      n_[i] += static_cast<int64_t>(wr.n);
+      if (wr.err) return wr.err;
+      left -= static_cast<size_t>(r);
+    }
+    return Error();
   }
 
   enum class Watched { kReadyNow, kArmed, kCannotTell };
@@ -223,25 +393,35 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
     } catch (...) {
       thrown = base::CurrentExceptionText();
     }
-    if (!thrown.empty()) Finish(i, thrownError(thrown));
+    if (!thrown.empty()) (void)Finish(i, thrownError(thrown));
   }
 
   // The end of direction i: pass the end of stream on, or close both.
-  void Finish(int i, Error err) {
-    if (finished_[i].exchange(true)) return;  // it threw after finishing
+  Step Finish(int i, Error err) {
+    if (finished_[i].exchange(true)) return Step::kDone;  // it threw after finishing
     endDirection(*conn_[1 - i], std::move(err), *conn_[0], *conn_[1], st_);
-    if (left_.fetch_sub(1) != 1) return;
+    if (left_.fetch_sub(1) != 1) return Step::kDone;
     if (onDone_) {
       auto done = std::move(onDone_);
       done(Result());
       own_[0].reset();
       own_[1].reset();
-      return;
+      return Step::kDone;
     }
     done_.Notify();
+    return Step::kDone;
   }
 
+  // What a direction knows of its ends' sockets; touched only by the
+  // direction's own fiber (one at a time).
+  struct Way {
+    internal::Socket* src = nullptr;  // both set once found; valid while the relay holds the ends
+    internal::Socket* dst = nullptr;
+    bool noSplice = false;  // the kernel or the program ruled it out
+  };
+
   StreamConn* conn_[2];
+  Way way_[2];
   std::shared_ptr<StreamConn> own_[2];  // RelayAsync: held until done
   std::function<void(const RelayResult&)> onDone_;
   std::atomic<int64_t> n_[2] = {0, 0};
@@ -250,15 +430,15 @@ class idleRelay : public std::enable_shared_from_this<idleRelay> {
   // Per direction: 0 while asking for readiness, 1 when it came during the
   // call, 2 once armed.
   std::atomic<int> watch_[2] = {0, 0};
-  shared st_;
+  RelayState st_;
   base::Event done_;
 };
 
 }  // namespace
 
 RelayResult Relay(StreamConn& a, StreamConn& b) {
-  if (base::RuntimeRunning()) return std::make_shared<idleRelay>(a, b)->Run();
-  shared st;
+  if (base::RuntimeRunning()) return std::make_shared<IdleRelay>(a, b)->Run();
+  RelayState st;
   RelayResult res;
   std::atomic<int64_t> aToB{0};
   base::Task up;
@@ -282,7 +462,7 @@ RelayResult Relay(StreamConn& a, StreamConn& b) {
 void RelayAsync(std::shared_ptr<StreamConn> a, std::shared_ptr<StreamConn> b,
                 std::function<void(const RelayResult&)> done) {
   if (base::RuntimeRunning()) {
-    std::make_shared<idleRelay>(std::move(a), std::move(b), std::move(done))->Start();
+    std::make_shared<IdleRelay>(std::move(a), std::move(b), std::move(done))->Start();
     return;
   }
   auto job = std::make_shared<std::function<void()>>([a, b, done] {

@@ -59,9 +59,13 @@ struct RelayResult {
 // a loop of its own, one buffer (64 KiB, or the destination's
 // RecordWriter::WriteSize), a source's ReadLender pieces written in one
 // WriteV when the destination is a base::VectorWriter, and no task at all
-// while the source is idle (StreamConn::NotifyReadable). On plain threads:
-// base::Copy, whose fast paths (the source's base::WriterTo, else the
-// destination's base::ReaderFrom) are used where offered.
+// while the source is idle (StreamConn::NotifyReadable). Where both ends
+// expose their kernel sockets (StreamConn::SocketFd) and the program
+// ignores SIGPIPE, the bytes go socket to pipe to socket with splice(2)
+// instead, never through the process's memory; the pipe, like the buffer,
+// is held only while the source has data. On plain threads: base::Copy,
+// whose fast paths (the source's base::WriterTo, else the destination's
+// base::ReaderFrom) are used where offered.
 RelayResult Relay(StreamConn& a, StreamConn& b);
 
 // As Relay, without waiting: returns at once and calls `done` (on a task)

@@ -355,10 +355,10 @@ TEST(UDPTest, DialListenAndBoundPacketConnFiltersSenders) {
   UDPListener listener("127.0.0.1:0");
   auto server = listener.ListenPacket(Context::Background());
   ASSERT_TRUE(server) << server.error().Message();
-  std::string server_addr = (*server)->LocalAddr()->String();
+  std::string serverAddr = (*server)->LocalAddr()->String();
 
   UDPDialer ud;
-  auto c = ud.DialPacket(Context::Background(), server_addr);
+  auto c = ud.DialPacket(Context::Background(), serverAddr);
   ASSERT_TRUE(c) << c.error().Message();
   ASSERT_FALSE((*c)->Write(B("hello")).err);
   uint8_t buf[64];
@@ -369,18 +369,18 @@ TEST(UDPTest, DialListenAndBoundPacketConnFiltersSenders) {
 
   // A PacketListenerDialer bound to the server ignores datagrams from anyone else.
   PacketListenerDialer pld(std::make_shared<UDPListener>());
-  auto bound = pld.DialPacket(Context::Background(), server_addr);
+  auto bound = pld.DialPacket(Context::Background(), serverAddr);
   ASSERT_TRUE(bound) << bound.error().Message();
-  EXPECT_EQ((*bound)->RemoteAddr()->String(), server_addr);
+  EXPECT_EQ((*bound)->RemoteAddr()->String(), serverAddr);
   ASSERT_FALSE((*bound)->Write(B("hi")).err);
-  auto from_bound = (*server)->ReadFrom(buf);
-  ASSERT_FALSE(from_bound.err);
-  std::string bound_local = "127.0.0.1:" + from_bound.addr->String().substr(from_bound.addr->String().rfind(':') + 1);
+  auto fromBound = (*server)->ReadFrom(buf);
+  ASSERT_FALSE(fromBound.err);
+  std::string boundLocal = "127.0.0.1:" + fromBound.addr->String().substr(fromBound.addr->String().rfind(':') + 1);
   // A stranger writes first, then the server answers.
-  auto stranger = ud.DialPacket(Context::Background(), bound_local);
+  auto stranger = ud.DialPacket(Context::Background(), boundLocal);
   ASSERT_TRUE(stranger);
   (void)(*stranger)->Write(B("spoof"));
-  (void)(*server)->WriteTo(B("real"), *from_bound.addr);
+  (void)(*server)->WriteTo(B("real"), *fromBound.addr);
   (void)(*bound)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
   IoResult r = (*bound)->Read(buf);
   ASSERT_FALSE(r.err) << r.err.Message();
@@ -457,8 +457,8 @@ TEST(MakeNetAddrTest, Cases) {
   struct Case {
     const char* network;
     const char* address;
-    const char* want_network;  // nullptr: error expected
-    const char* want_text;     // text, or the error message
+    const char* wantNetwork;  // nullptr: error expected
+    const char* wantText;     // text, or the error message
   } cases[] = {
       {"udp", "1.2.3.4:53", "udp", "1.2.3.4:53"},
       {"tcp", "[::1]:443", "tcp", "[::1]:443"},
@@ -475,13 +475,13 @@ TEST(MakeNetAddrTest, Cases) {
   };
   for (const auto& c : cases) {
     auto a = MakeNetAddr(c.network, c.address);
-    if (c.want_network) {
+    if (c.wantNetwork) {
       ASSERT_TRUE(a) << c.address << ": " << a.error().Message();
-      EXPECT_EQ((*a)->Network(), c.want_network) << c.address;
-      EXPECT_EQ((*a)->String(), c.want_text) << c.address;
+      EXPECT_EQ((*a)->Network(), c.wantNetwork) << c.address;
+      EXPECT_EQ((*a)->String(), c.wantText) << c.address;
     } else {
       ASSERT_FALSE(a) << c.address;
-      EXPECT_EQ(a.error().Message(), c.want_text) << c.address;
+      EXPECT_EQ(a.error().Message(), c.wantText) << c.address;
     }
   }
 }

@@ -14,12 +14,12 @@ namespace {
 // Wrapping an adaptor nests rather than flattening: half-close and close go
 // through every layer, so that each layer's substitute writer is flushed on
 // the way down instead of being skipped.
-class DuplexConnAdaptor final : public StreamConnWrapper, public base::ReaderFrom, public base::WriterTo {
+class duplexConnAdaptor final : public StreamConnWrapper, public base::ReaderFrom, public base::WriterTo {
  public:
-  DuplexConnAdaptor(StreamConnPtr inner, std::shared_ptr<base::Reader> r, std::shared_ptr<base::Writer> w)
+  duplexConnAdaptor(StreamConnPtr inner, std::shared_ptr<base::Reader> r, std::shared_ptr<base::Writer> w)
       : StreamConnWrapper(std::move(inner)), r_(std::move(r)), w_(std::move(w)) {}
 
-  ~DuplexConnAdaptor() override {
+  ~duplexConnAdaptor() override {
     // The reader and writer may refer to the inner connection: they go first.
     r_.reset();
     w_.reset();
@@ -53,7 +53,7 @@ class DuplexConnAdaptor final : public StreamConnWrapper, public base::ReaderFro
 }  // namespace
 
 StreamConnPtr WrapConn(StreamConnPtr c, std::shared_ptr<base::Reader> r, std::shared_ptr<base::Writer> w) {
-  return std::make_unique<DuplexConnAdaptor>(std::move(c), std::move(r), std::move(w));
+  return std::make_unique<duplexConnAdaptor>(std::move(c), std::move(r), std::move(w));
 }
 
 PrefixConn::PrefixConn(StreamConnPtr inner, std::string prefix)
@@ -116,7 +116,7 @@ bool PrefixConn::NotifyReadable(std::function<void()> fn) {
 int PrefixConn::SocketFd() { return drained_.load(std::memory_order_acquire) ? inner_->SocketFd() : -1; }
 
 StreamConn* BaseConn(StreamConn* c) {
-  while (auto* a = dynamic_cast<DuplexConnAdaptor*>(c)) c = &a->Inner();
+  while (auto* a = dynamic_cast<duplexConnAdaptor*>(c)) c = &a->Inner();
   return c;
 }
 

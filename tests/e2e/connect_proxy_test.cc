@@ -17,47 +17,46 @@ using testutil::Peer;
 class ConnectProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new testutil::TempDir();
-    ASSERT_TRUE(testutil::MakeCerts(certs_->path()));
-    std::vector<std::string> env = {"CERT_DIR=" + certs_->path()};
-    origin_ = testutil::FreePort();
-    originTLS_ = testutil::FreePort();
+    origin_ = new e2e::Origin(kBigSize);
+    std::vector<std::string> env = {"CERT_DIR=" + origin_->CertDir()};
     squid_ = testutil::FreePort();
     squidTLS_ = testutil::FreePort();
     ng_ = testutil::FreePort();
     ngPlain_ = testutil::FreePort();
     peers_ = new std::vector<std::unique_ptr<Peer>>();
-    peers_->push_back(Peer::Start("nginx-origin.sh", {std::to_string(origin_), std::to_string(originTLS_)},
-                                  {"CERT_DIR=" + certs_->path(), "BIG_SIZE=33554432", "BIG_FILL=random",
-                                   "BIG_DIR=" + certs_->path()}));
     peers_->push_back(Peer::Start("http-proxy-squid.sh", {std::to_string(squid_), std::to_string(squidTLS_), "u:p w"}, env));
     peers_->push_back(Peer::Start("h2-proxy-nghttpx.sh", {std::to_string(ng_), std::to_string(ngPlain_)}, env));
-    for (auto& p : *peers_) ASSERT_TRUE(p);
   }
   static void TearDownTestSuite() {
     delete peers_;
-    delete certs_;
+    delete origin_;
+    peers_ = nullptr;
+    origin_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(origin_->ok());
+    for (auto& p : *peers_) ASSERT_TRUE(p);
   }
 
   // Runs halvik-proxy with `key` (trusting the test CA as the system store)
   // and fetches `url` through it with curl; returns curl's output.
   std::string Fetch(const std::string& key, const std::string& url) {
-    e2e::Proxy proxy(key, {"SSL_CERT_FILE=" + certs_->path() + "/ca.pem"});
+    e2e::Proxy proxy(key, {"SSL_CERT_FILE=" + origin_->CA()});
     if (!proxy.port()) return "";
-    auto r = testutil::Run({"curl", "-sS", "--max-time", "60", "--cacert", certs_->path() + "/ca.pem", "-x",
-                            proxy.Url(), url});
+    auto r = testutil::Run(origin_->Curl(proxy, url, {"--max-time", "60"}));
     EXPECT_EQ(r.status, 0) << r.err << proxy.child().Stderr();
     return r.out;
   }
 
-  static inline testutil::TempDir* certs_ = nullptr;
+  static constexpr long kBigSize = 32 << 20;
+  static inline e2e::Origin* origin_ = nullptr;
   static inline std::vector<std::unique_ptr<Peer>>* peers_ = nullptr;
-  static inline int origin_, originTLS_, squid_, squidTLS_, ng_, ngPlain_;
+  static inline int squid_, squidTLS_, ng_, ngPlain_;
 };
 
 TEST_F(ConnectProxyTest, EveryProxyTypeCarriesCurl) {
-  std::string big = testutil::Run({"sh", "-c", "cat " + certs_->path() + "/peers-big-33554432-random.bin"}).out;
-  ASSERT_EQ(big.size(), 33554432u);
+  std::string big = testutil::Run({"cat", origin_->BigFile()}).out;
+  ASSERT_EQ(big.size(), size_t{kBigSize});
   const std::string keys[] = {
       "httpconnect://u:p%20w@127.0.0.1:" + std::to_string(squid_) + "?plain=true",
       "httpconnect://u:p%20w@localhost:" + std::to_string(squidTLS_),
@@ -68,8 +67,8 @@ TEST_F(ConnectProxyTest, EveryProxyTypeCarriesCurl) {
     SCOPED_TRACE(key);
     // Plain HTTP (forwarded by halvik-proxy through a tunnel) and HTTPS
     // (a CONNECT tunnel end to end).
-    EXPECT_EQ(Fetch(key, "http://127.0.0.1:" + std::to_string(origin_) + "/hello.txt"), "hello\n");
-    std::string got = Fetch(key, "https://127.0.0.1:" + std::to_string(originTLS_) + "/big.bin");
+    EXPECT_EQ(Fetch(key, origin_->HttpURL()), "hello\n");
+    std::string got = Fetch(key, origin_->HttpsURL("/big.bin"));
     EXPECT_EQ(got.size(), big.size());
     EXPECT_TRUE(got == big);
   }

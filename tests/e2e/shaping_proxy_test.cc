@@ -20,27 +20,6 @@ using testutil::Child;
 using testutil::Peer;
 using wirecap::Capture;
 
-std::string B64Url(const std::string& in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8 | uint8_t(in[i + 2]);
-    for (int k = 3; k >= 0; --k) out += tbl[(v >> (6 * k)) & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-  } else if (i + 2 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8;
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-  }
-  return out;
-}
-
 using e2e::Proxy;
 
 // The TLS records in a byte stream: (content type, payload length) each.
@@ -57,33 +36,24 @@ std::vector<std::pair<int, size_t>> Records(const std::vector<uint8_t>& s) {
 class ShapingProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    origin_tls_port_ = testutil::FreePort();
-    certs_ = new testutil::TempDir();
-    ASSERT_TRUE(testutil::MakeCerts(certs_->path()));
-    origin_ = Peer::Start("nginx-origin.sh", {std::to_string(testutil::FreePort()), std::to_string(origin_tls_port_)},
-                          {"CERT_DIR=" + certs_->path(), "BIG_SIZE=4096", "BIG_FILL=zero"})
-                  .release();
+    origin_ = new e2e::Origin();
     ss_port_ = testutil::FreePort();
     ss_ = Peer::Start("ss-server.sh", {std::to_string(ss_port_), "chacha20-ietf-poly1305", "shaped"}).release();
   }
   static void TearDownTestSuite() {
     delete ss_;
     delete origin_;
-    delete certs_;
+    ss_ = nullptr;
+    origin_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(origin_ && ss_); }
+  void SetUp() override { ASSERT_TRUE(origin_->ok() && ss_); }
 
   static std::string Key() {
-    return "ss://" + B64Url("chacha20-ietf-poly1305:shaped") + "@127.0.0.1:" + std::to_string(ss_port_);
-  }
-  testutil::CommandResult Curl(const Proxy& p) {
-    return testutil::Run({"curl", "-sS", "--max-time", "30", "--cacert", certs_->path() + "/ca.pem", "-x", p.Url(),
-                          "https://127.0.0.1:" + std::to_string(origin_tls_port_) + "/hello.txt"});
+    return "ss://" + e2e::Base64URL("chacha20-ietf-poly1305:shaped") + "@127.0.0.1:" + std::to_string(ss_port_);
   }
 
-  static inline int origin_tls_port_ = 0, ss_port_ = 0;
-  static inline testutil::TempDir* certs_ = nullptr;
-  static inline Peer* origin_ = nullptr;
+  static inline int ss_port_ = 0;
+  static inline e2e::Origin* origin_ = nullptr;
   static inline Peer* ss_ = nullptr;
 };
 
@@ -91,9 +61,7 @@ class ShapingProxyTest : public ::testing::Test {
 // does not start with a handshake record, and passes it unchanged.
 TEST_F(ShapingProxyTest, TLSFragBelowShadowsocks) {
   Proxy proxy("tlsfrag:1|" + Key());
-  auto r = Curl(proxy);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "hello\n");
+  origin_->ExpectHello(proxy, origin_->HttpsURL());
 }
 
 // Other shapes below the Shadowsocks client carry the tunnel as well.
@@ -101,9 +69,7 @@ TEST_F(ShapingProxyTest, SplitAndDisorderBelowShadowsocks) {
   for (const std::string pipeline : {"split:2,3*5|", "disorder:0|split:1|", "override:host=127.0.0.1|"}) {
     SCOPED_TRACE(pipeline);
     Proxy proxy(pipeline + Key());
-    auto r = Curl(proxy);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "hello\n");
+    origin_->ExpectHello(proxy, origin_->HttpsURL());
   }
 }
 
@@ -114,11 +80,9 @@ TEST_F(ShapingProxyTest, TLSFragInsideTheTunnelReachesTheOrigin) {
   auto cap = Capture::Open(&err);
   if (!cap) GTEST_SKIP() << err;
   Proxy proxy(Key() + "|tlsfrag:1");
-  auto r = Curl(proxy);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "hello\n");
+  origin_->ExpectHello(proxy, origin_->HttpsURL());
   std::vector<uint8_t> toOrigin;
-  for (const auto& s : cap->Take(static_cast<uint16_t>(origin_tls_port_), true)) {
+  for (const auto& s : cap->Take(static_cast<uint16_t>(origin_->tlsPort()), true)) {
     toOrigin.insert(toOrigin.end(), s.payload.begin(), s.payload.end());
   }
   auto recs = Records(toOrigin);
@@ -129,9 +93,3 @@ TEST_F(ShapingProxyTest, TLSFragInsideTheTunnelReachesTheOrigin) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  wirecap::IsolateLoopback();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

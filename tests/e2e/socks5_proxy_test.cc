@@ -22,14 +22,7 @@ const char* kUser = "tessel-e2e";
 class SOCKS5ProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new testutil::TempDir();
-    ASSERT_TRUE(testutil::MakeCerts(certs_->path()));
-    origin_port_ = testutil::FreePort();
-    origin_tls_port_ = testutil::FreePort();
-    origin_ = Peer::Start("nginx-origin.sh", {std::to_string(origin_port_), std::to_string(origin_tls_port_)},
-                          {"CERT_DIR=" + certs_->path(), "BIG_SIZE=" + std::to_string(kBigSize), "BIG_FILL=random",
-                           "BIG_DIR=" + certs_->path()})
-                  .release();
+    origin_ = new e2e::Origin(kBigSize);
     open_port_ = testutil::FreePort();
     open_ = Peer::Start("socks5-dante.sh", {std::to_string(open_port_)}).release();
     auth_port_ = testutil::FreePort();
@@ -40,8 +33,9 @@ class SOCKS5ProxyTest : public ::testing::Test {
     delete auth_;
     delete open_;
     delete origin_;
-    delete certs_;
+    origin_ = nullptr;
   }
+  void SetUp() override { ASSERT_TRUE(origin_->ok() && open_ && auth_); }
 
   static std::string Local(int port) { return "127.0.0.1:" + std::to_string(port); }
   // The password percent-encoded for the URL's user information.
@@ -49,30 +43,15 @@ class SOCKS5ProxyTest : public ::testing::Test {
     return "socks5://" + std::string(kUser) + ":" + password + "@" + Local(auth_port_);
   }
 
-  std::vector<std::string> Curl(const Proxy& p, const std::string& url, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "--cacert", certs_->path() + "/ca.pem",
-                                     "-x", p.Url()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(url);
-    return argv;
-  }
-  std::string HttpsHello() const { return "https://127.0.0.1:" + std::to_string(origin_tls_port_) + "/hello.txt"; }
-  std::string HttpHello() const { return "http://127.0.0.1:" + std::to_string(origin_port_) + "/hello.txt"; }
-
 #if defined(__SANITIZE_ADDRESS__)
   static constexpr long kBigSize = 16 << 20;
 #else
   static constexpr long kBigSize = 64 << 20;
 #endif
-  static int origin_port_, origin_tls_port_, open_port_, auth_port_;
-  static testutil::TempDir* certs_;
-  static Peer *origin_, *open_, *auth_;
+  static inline e2e::Origin* origin_ = nullptr;
+  static inline int open_port_ = 0, auth_port_ = 0;
+  static inline Peer *open_ = nullptr, *auth_ = nullptr;
 };
-
-int SOCKS5ProxyTest::origin_port_, SOCKS5ProxyTest::origin_tls_port_, SOCKS5ProxyTest::open_port_,
-    SOCKS5ProxyTest::auth_port_;
-testutil::TempDir* SOCKS5ProxyTest::certs_;
-Peer *SOCKS5ProxyTest::origin_, *SOCKS5ProxyTest::open_, *SOCKS5ProxyTest::auth_;
 
 TEST_F(SOCKS5ProxyTest, CurlThroughSOCKS5Keys) {
   const std::string keys[] = {
@@ -84,12 +63,8 @@ TEST_F(SOCKS5ProxyTest, CurlThroughSOCKS5Keys) {
   for (const auto& key : keys) {
     SCOPED_TRACE(key);
     Proxy proxy(key);
-    auto tunnel = testutil::Run(Curl(proxy, HttpsHello()));
-    EXPECT_EQ(tunnel.status, 0) << tunnel.err;
-    EXPECT_EQ(tunnel.out, "hello\n");
-    auto forwarded = testutil::Run(Curl(proxy, HttpHello()));
-    EXPECT_EQ(forwarded.status, 0) << forwarded.err;
-    EXPECT_EQ(forwarded.out, "hello\n");
+    origin_->ExpectHello(proxy, origin_->HttpsURL());
+    origin_->ExpectHello(proxy, origin_->HttpURL());
   }
 }
 
@@ -98,32 +73,22 @@ TEST_F(SOCKS5ProxyTest, ThroughSOCKS5ToAShadowsocksServer) {
   auto ss = Peer::Start("ss-server.sh", {std::to_string(ssPort), "chacha20-ietf-poly1305", "e2e-pass"});
   ASSERT_NE(ss, nullptr);
   Proxy proxy(AuthKey() + "|ss://chacha20-ietf-poly1305:e2e-pass@" + Local(ssPort));
-  auto r = testutil::Run(Curl(proxy, HttpsHello()));
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "hello\n");
+  origin_->ExpectHello(proxy, origin_->HttpsURL());
 }
 
 TEST_F(SOCKS5ProxyTest, WrongPasswordFailsTheRequestNotTheProxy) {
   Proxy proxy(AuthKey("wrong"));
-  auto r = testutil::Run(Curl(proxy, HttpsHello()));
+  auto r = testutil::Run(origin_->Curl(proxy, origin_->HttpsURL()));
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out, "");
-  auto forwarded = testutil::Run(Curl(proxy, HttpHello(), {"-o", "/dev/null", "-w", "%{http_code}"}));
+  auto forwarded = testutil::Run(origin_->Curl(proxy, origin_->HttpURL(), {"-o", "/dev/null", "-w", "%{http_code}"}));
   // The proxy answers for the failed dial and keeps serving.
   EXPECT_EQ(forwarded.out.substr(0, 1), "5") << forwarded.out << forwarded.err;
 }
 
 TEST_F(SOCKS5ProxyTest, LargeDownloadArrivesByteForByte) {
   Proxy proxy(AuthKey());
-  testutil::TempDir out;
-  std::string file = out.path() + "/big.bin";
-  auto r = testutil::Run(Curl(proxy, "https://127.0.0.1:" + std::to_string(origin_tls_port_) + "/big.bin",
-                              {"--max-time", "300", "-o", file}),
-                         "", 400s);
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto want = testutil::Run({"sha256sum", certs_->path() + "/peers-big-" + std::to_string(kBigSize) + "-random.bin"});
-  auto got = testutil::Run({"sha256sum", file});
-  EXPECT_EQ(got.out.substr(0, 64), want.out.substr(0, 64));
+  origin_->ExpectBigDownload(proxy);
 }
 
 }  // namespace

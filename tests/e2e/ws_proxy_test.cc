@@ -24,23 +24,7 @@ using namespace std::chrono_literals;
 using testutil::Child;
 using testutil::Peer;
 
-std::string Base64URL(const std::string& in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += tbl[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += tbl[(acc << (6 - bits)) & 63];
-  return out;
-}
-
+using e2e::Base64URL;
 using WSProxy = e2e::Proxy;
 
 class WSProxyTest : public ::testing::Test {
@@ -49,12 +33,8 @@ class WSProxyTest : public ::testing::Test {
   static constexpr const char* kPath = "/secret-path";
 
   void SetUp() override {
-    ASSERT_TRUE(testutil::MakeCerts(certs_.path()));
-    origin_port_ = testutil::FreePort();
-    origin_tls_port_ = testutil::FreePort();
-    peers_.push_back(Peer::Start("nginx-origin.sh", {std::to_string(origin_port_), std::to_string(origin_tls_port_)},
-                                 {"CERT_DIR=" + certs_.path(), "BIG_SIZE=" + std::to_string(kBigSize),
-                                  "BIG_FILL=random", "BIG_DIR=" + certs_.path()}));
+    origin_ = std::make_unique<e2e::Origin>(kBigSize);
+    ASSERT_TRUE(origin_->ok());
     ss_port_ = testutil::FreePort();
     peers_.push_back(Peer::Start("ss-server.sh", {std::to_string(ss_port_), "chacha20-ietf-poly1305", "ws-pass"}));
     bridge_port_ = testutil::FreePort();
@@ -68,37 +48,17 @@ class WSProxyTest : public ::testing::Test {
     return "ss://" + Base64URL("chacha20-ietf-poly1305:ws-pass") + "@127.0.0.1:" + std::to_string(port);
   }
 
-  std::vector<std::string> Curl(const WSProxy& p, const std::string& url, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "--cacert", certs_.path() + "/ca.pem",
-                                     "-x", p.Url()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(url);
-    return argv;
-  }
-
   // Small requests both ways (absolute-URL and CONNECT), and a large
   // download compared byte for byte.
   void CheckTraffic(const WSProxy& proxy) {
     ASSERT_NE(proxy.port(), 0);
-    auto plain = testutil::Run(Curl(proxy, "http://127.0.0.1:" + std::to_string(origin_port_) + "/hello.txt"));
-    EXPECT_EQ(plain.status, 0) << plain.err;
-    EXPECT_EQ(plain.out, "hello\n");
-    auto tunnel = testutil::Run(Curl(proxy, "https://127.0.0.1:" + std::to_string(origin_tls_port_) + "/hello.txt"));
-    EXPECT_EQ(tunnel.status, 0) << tunnel.err;
-    EXPECT_EQ(tunnel.out, "hello\n");
-    testutil::TempDir out;
-    const std::string file = out.path() + "/big.bin";
-    auto big = testutil::Run(
-        Curl(proxy, "https://127.0.0.1:" + std::to_string(origin_tls_port_) + "/big.bin", {"--max-time", "300", "-o", file}),
-        "", 400s);
-    ASSERT_EQ(big.status, 0) << big.err;
-    auto want = testutil::Run({"sha256sum", certs_.path() + "/peers-big-" + std::to_string(kBigSize) + "-random.bin"});
-    auto got = testutil::Run({"sha256sum", file});
-    EXPECT_EQ(got.out.substr(0, 64), want.out.substr(0, 64));
+    origin_->ExpectHello(proxy, origin_->HttpURL());
+    origin_->ExpectHello(proxy, origin_->HttpsURL());
+    origin_->ExpectBigDownload(proxy);
   }
 
-  testutil::TempDir certs_;
-  int origin_port_ = 0, origin_tls_port_ = 0, ss_port_ = 0, bridge_port_ = 0;
+  std::unique_ptr<e2e::Origin> origin_;
+  int ss_port_ = 0, bridge_port_ = 0;
   std::vector<std::unique_ptr<Peer>> peers_;
 };
 
@@ -112,10 +72,10 @@ TEST_F(WSProxyTest, PlainWebSocketToBridge) {
 TEST_F(WSProxyTest, TLSWebSocketThroughNginx) {
   const int nginx_port = testutil::FreePort();
   auto nginx = Peer::Start("nginx-ws-proxy.sh", {std::to_string(nginx_port), std::to_string(bridge_port_)},
-                           {"CERT_DIR=" + certs_.path()});
+                           {"CERT_DIR=" + origin_->CertDir()});
   ASSERT_TRUE(nginx);
   // The proxy trusts the test CA through OpenSSL's own environment variable.
-  const std::vector<std::string> env = {"SSL_CERT_FILE=" + certs_.path() + "/ca.pem"};
+  const std::vector<std::string> env = {"SSL_CERT_FILE=" + origin_->CA()};
   WSProxy proxy(std::string("tls:sni=localhost|ws:tcp_path=") + kPath + "|" + Key(nginx_port), env);
   CheckTraffic(proxy);
   // nginx passed only upgrades on the secret path.
@@ -124,7 +84,7 @@ TEST_F(WSProxyTest, TLSWebSocketThroughNginx) {
 
   // A wrong path is refused by the bridge behind nginx: no traffic flows.
   WSProxy wrong("tls:sni=localhost|ws:tcp_path=/wrong|" + Key(nginx_port), env);
-  auto r = testutil::Run(Curl(wrong, "http://127.0.0.1:" + std::to_string(origin_port_) + "/hello.txt"));
+  auto r = testutil::Run(origin_->Curl(wrong, origin_->HttpURL()));
   EXPECT_EQ(r.out.find("hello"), std::string::npos);
 }
 

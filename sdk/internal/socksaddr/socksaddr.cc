@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "sdk/base/format.h"
 
@@ -26,9 +27,9 @@ base::Result<uint16_t> parsePort(std::string_view text) {
 }
 
 // Memory as a reader that counts what was taken.
-class bytesReader final : public base::Reader {
+class BytesReader final : public base::Reader {
  public:
-  explicit bytesReader(base::ConstBytes b) : b_(b) {}
+  explicit BytesReader(base::ConstBytes b) : b_(b) {}
   base::IoResult Read(base::Bytes buf) override {
     if (buf.empty()) return {0, nullptr};
     if (b_.empty()) return {0, base::ErrEOF};
@@ -48,6 +49,20 @@ class bytesReader final : public base::Reader {
 
 std::string Address::String() const {
   return transport::JoinHostPort(IP ? IP->String() : Name, std::to_string(Port));
+}
+
+base::Result<transport::AddrPtr> Address::NetAddr(std::string_view network) const {
+  if (IP && (network == "tcp" || network == "udp")) {
+    transport::IP ip = *IP;
+    // The text of an IPv4-mapped address is the IPv4 one.
+    if (auto v4 = ip.To4(); v4 && !ip.v4) {
+      ip = transport::IP{};
+      ip.v4 = true;
+      std::memcpy(ip.bytes.data(), v4->data(), 4);
+    }
+    return transport::AddrPtr(std::make_shared<transport::IPPortAddr>(std::string(network), ip, Port));
+  }
+  return transport::MakeNetAddr(network, String());
 }
 
 base::Result<size_t> Put(std::span<uint8_t, kMaxLen> out, std::string_view hostport) {
@@ -121,7 +136,7 @@ base::Result<Address> Read(base::Reader& r) {
 }
 
 base::Result<size_t> Parse(base::ConstBytes b, Address* out) {
-  bytesReader r(b);
+  BytesReader r(b);
   auto a = Read(r);
   if (!a) return base::Fail(a.error());
   *out = std::move(*a);

@@ -40,6 +40,9 @@ struct Address {
 
   // `host:port`, with an IPv6 host in brackets.
   std::string String() const;
+  // The network address of `network` that transport::MakeNetAddr makes of
+  // String(); an IP goes straight into it, with no detour through text.
+  base::Result<transport::AddrPtr> NetAddr(std::string_view network) const;
 };
 
 // Writes the SOCKS form of a `host:port` text into `out` and returns its

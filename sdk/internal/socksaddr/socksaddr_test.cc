@@ -18,9 +18,9 @@ Buf Cat(Buf a, const Buf& b) {
 
 // Hands out at most one byte per read, to show that every field is read
 // with its exact length.
-class trickle final : public base::Reader {
+class Trickle final : public base::Reader {
  public:
-  explicit trickle(Buf b) : b_(std::move(b)) {}
+  explicit Trickle(Buf b) : b_(std::move(b)) {}
   base::IoResult Read(base::Bytes buf) override {
     if (buf.empty()) return {0, nullptr};
     if (off_ == b_.size()) return {0, base::ErrEOF};
@@ -64,11 +64,48 @@ TEST(SocksAddrTest, Forms) {
     EXPECT_EQ(a.String(), c.back);
 
     // From a stream: nothing beyond the address is consumed.
-    trickle r(Cat(c.wire, B("payload")));
+    Trickle r(Cat(c.wire, B("payload")));
     auto got = Read(r);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->String(), c.back);
     EXPECT_EQ(r.off_, c.wire.size());
+  }
+}
+
+// An address read from the wire becomes the network address that
+// MakeNetAddr makes of its text, IPs without the detour through text.
+TEST(SocksAddrTest, NetAddrIsMakeNetAddrOfTheText) {
+  const Buf mapped = {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 1, 0, 80};
+  const Buf wires[] = {
+      {1, 192, 0, 2, 1, 0, 80},
+      {4, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53},
+      mapped,
+      Cat({3, 11}, Cat(B("example.com"), {0x01, 0xBB})),
+      {3, 0, 0, 53},
+  };
+  for (const Buf& w : wires) {
+    for (const char* network : {"udp", "tcp", "ip"}) {
+      Address a;
+      ASSERT_TRUE(Parse(w, &a));
+      SCOPED_TRACE(a.String() + " " + network);
+      auto got = a.NetAddr(network);
+      auto want = transport::MakeNetAddr(network, a.String());
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!want) {
+        EXPECT_EQ(got.error().Message(), want.error().Message());
+        continue;
+      }
+      EXPECT_EQ((*got)->Network(), (*want)->Network());
+      EXPECT_EQ((*got)->String(), (*want)->String());
+      auto* gotIP = dynamic_cast<const transport::IPPortAddr*>(got->get());
+      auto* wantIP = dynamic_cast<const transport::IPPortAddr*>(want->get());
+      ASSERT_EQ(gotIP != nullptr, wantIP != nullptr);
+      if (wantIP) {
+        EXPECT_EQ(gotIP->ip().bytes, wantIP->ip().bytes);
+        EXPECT_EQ(gotIP->ip().v4, wantIP->ip().v4);
+        EXPECT_EQ(gotIP->port(), wantIP->port());
+      }
+    }
   }
 }
 
@@ -112,7 +149,7 @@ TEST(SocksAddrTest, ReadErrors) {
     Address a;
     auto n = Parse(c.wire, &a);
     ASSERT_FALSE(n);
-    trickle r(c.wire);
+    Trickle r(c.wire);
     auto got = Read(r);
     ASSERT_FALSE(got);
     if (c.want) {

@@ -117,6 +117,11 @@ std::vector<Segment> Capture::Take(uint16_t port, bool towards) {
   return out;
 }
 
+void Capture::Clear() {
+  drain();
+  all_.clear();
+}
+
 std::vector<Segment> Capture::WithPayload(const std::vector<Segment>& segs) {
   std::vector<Segment> out;
   for (const Segment& s : segs) {

@@ -44,6 +44,8 @@ class Capture {
   // Segments already delivered are all queued by the time a receiver has
   // read their bytes, so this does not wait.
   std::vector<Segment> Take(uint16_t port, bool towards);
+  // Forgets every segment captured so far: what comes next is taken alone.
+  void Clear();
 
   // Only the segments that carry bytes.
   static std::vector<Segment> WithPayload(const std::vector<Segment>& segs);

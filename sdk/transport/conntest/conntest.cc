@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sdk/base/task.h"
+#include "sdk/transport/conntest/suite.h"
 #include "sdk/transport/tcp.h"
 
 namespace conntest {
@@ -18,24 +19,11 @@ using base::Bytes;
 using base::ConstBytes;
 using base::Error;
 using transport::StreamConn;
+using suite::ErrText;
+using suite::Pattern;
+using suite::Within;
 
 namespace {
-
-// Deterministic bytes, different per seed, so a transfer is checked byte
-// for byte without keeping a copy.
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> out(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<uint8_t>(x >> 24);
-  }
-  return out;
-}
-
-std::string errText(const Error& e) { return e ? e.Message() : "nil"; }
 
 // Writes everything, then (if asked) half-closes.
 Error writeAll(StreamConn& c, ConstBytes data, bool closeWrite) {
@@ -69,52 +57,7 @@ Error readExpect(StreamConn& c, const std::vector<uint8_t>& want, size_t readSiz
   return nullptr;
 }
 
-// Runs `fn` on a task and waits up to `limit`; on a hang, closes the pair so
-// the task comes back, and fails the test.
-void within(Pair& p, std::chrono::milliseconds limit, const char* what, std::function<void()> fn) {
-  base::Event done;
-  base::Task t;
-  ASSERT_TRUE(t.Start([&] {
-    fn();
-    done.Notify();
-  }));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
-  if (done.Wait(ctx)) {
-    ADD_FAILURE() << what << ": still blocked after " << limit.count() << " ms";
-    if (p.conn) (void)p.conn->Close();
-    if (p.peer) (void)p.peer->Close();
-  }
-  cancel();
-  t.Join();
-}
-
-class ContractTest : public ::testing::Test {
- public:
-  ContractTest(Factory make, Options opts, std::function<void(ContractTest&)> body)
-      : make_(std::move(make)), opts_(std::move(opts)), body_(std::move(body)) {}
-
-  void TestBody() override { body_(*this); }
-
-  // A fresh pair, or a fatal failure.
-  bool Open(Pair& p) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
-    auto r = make_(ctx);
-    cancel();
-    if (!r) {
-      ADD_FAILURE() << "making the pair: " << r.error().Message();
-      return false;
-    }
-    p = std::move(*r);
-    return true;
-  }
-
-  const Options& opts() const { return opts_; }
-
- private:
-  Factory make_;
-  Options opts_;
-  std::function<void(ContractTest&)> body_;
-};
+using ContractTest = suite::Case<Pair, Options>;
 
 // Both ways at once, each direction checked byte for byte.
 void exchange(ContractTest& t, size_t n, size_t readSize) {
@@ -122,20 +65,20 @@ void exchange(ContractTest& t, size_t n, size_t readSize) {
   if (!t.Open(p)) return;
   bool connHalf = t.opts().noHalfCloseFromConn.empty();
   bool peerHalf = t.opts().noHalfCloseFromPeer.empty();
-  auto up = pattern(n, 1);
-  auto down = pattern(n, 2);
+  auto up = Pattern(n, 1);
+  auto down = Pattern(n, 2);
   Error werr1, werr2, rerr1, rerr2;
-  within(p, 120s, "large transfer", [&] {
+  Within(p, 120s, "large transfer", [&] {
     base::Task a, b, c;
     ASSERT_TRUE(a.Start([&] { werr1 = writeAll(*p.conn, up, connHalf); }));
     ASSERT_TRUE(b.Start([&] { werr2 = writeAll(*p.peer, down, peerHalf); }));
     ASSERT_TRUE(c.Start([&] { rerr1 = readExpect(*p.peer, up, readSize, connHalf); }));
     rerr2 = readExpect(*p.conn, down, readSize, peerHalf);
   });
-  EXPECT_FALSE(werr1) << "conn write: " << errText(werr1);
-  EXPECT_FALSE(werr2) << "peer write: " << errText(werr2);
-  EXPECT_FALSE(rerr1) << "peer read (conn to peer): " << errText(rerr1);
-  EXPECT_FALSE(rerr2) << "conn read (peer to conn): " << errText(rerr2);
+  EXPECT_FALSE(werr1) << "conn write: " << ErrText(werr1);
+  EXPECT_FALSE(werr2) << "peer write: " << ErrText(werr2);
+  EXPECT_FALSE(rerr1) << "peer read (conn to peer): " << ErrText(rerr1);
+  EXPECT_FALSE(rerr2) << "conn read (peer to conn): " << ErrText(rerr2);
 }
 
 void halfClose(ContractTest& t, bool fromConn) {
@@ -145,50 +88,50 @@ void halfClose(ContractTest& t, bool fromConn) {
   if (!t.Open(p)) return;
   StreamConn& closer = fromConn ? *p.conn : *p.peer;
   StreamConn& other = fromConn ? *p.peer : *p.conn;
-  auto req = pattern(1000, 3);
-  auto resp = pattern(3000, 4);
-  within(p, 20s, "half-close", [&] {
+  auto req = Pattern(1000, 3);
+  auto resp = Pattern(3000, 4);
+  Within(p, 20s, "half-close", [&] {
     // Writers run on tasks of their own: a transport may hold no buffer.
     Error w1, w2;
     base::Task t1;
     ASSERT_TRUE(t1.Start([&] { w1 = writeAll(closer, req, true); }));
     // The other side sees everything, then the end, and may still answer.
     Error e = readExpect(other, req, 512, true);
-    EXPECT_FALSE(e) << errText(e);
+    EXPECT_FALSE(e) << ErrText(e);
     t1.Join();
-    EXPECT_FALSE(w1) << errText(w1);
+    EXPECT_FALSE(w1) << ErrText(w1);
     base::Task t2;
     ASSERT_TRUE(t2.Start([&] { w2 = writeAll(other, resp, true); }));
     e = readExpect(closer, resp, 512, true);
-    EXPECT_FALSE(e) << errText(e);
+    EXPECT_FALSE(e) << ErrText(e);
     t2.Join();
-    EXPECT_FALSE(w2) << errText(w2);
+    EXPECT_FALSE(w2) << ErrText(w2);
   });
 }
 
 void readDeadline(ContractTest& t) {
   Pair p;
   if (!t.Open(p)) return;
-  within(p, 20s, "read deadline", [&] {
+  Within(p, 20s, "read deadline", [&] {
     uint8_t b[16];
     // A deadline in the past fails at once; a near one ends a blocked read.
     EXPECT_FALSE(p.conn->SetReadDeadline(std::chrono::steady_clock::now() - 1s));
     base::IoResult r = p.conn->Read(b);
-    EXPECT_TRUE(base::IsTimeout(r.err)) << errText(r.err);
+    EXPECT_TRUE(base::IsTimeout(r.err)) << ErrText(r.err);
     EXPECT_FALSE(p.conn->SetReadDeadline(std::chrono::steady_clock::now() + 100ms));
     r = p.conn->Read(b);
     EXPECT_EQ(r.n, 0u);
-    EXPECT_TRUE(base::IsTimeout(r.err)) << errText(r.err);
+    EXPECT_TRUE(base::IsTimeout(r.err)) << ErrText(r.err);
     // The connection still works once the deadline is lifted.
     EXPECT_FALSE(p.conn->SetReadDeadline(transport::kNoDeadline));
-    auto msg = pattern(10, 5);
+    auto msg = Pattern(10, 5);
     Error werr;
     base::Task w;
     ASSERT_TRUE(w.Start([&] { werr = writeAll(*p.peer, msg, false); }));
     Error e = readExpect(*p.conn, msg, 16, false);
-    EXPECT_FALSE(e) << errText(e);
+    EXPECT_FALSE(e) << ErrText(e);
     w.Join();
-    EXPECT_FALSE(werr) << errText(werr);
+    EXPECT_FALSE(werr) << ErrText(werr);
   });
 }
 
@@ -196,7 +139,7 @@ void writeDeadline(ContractTest& t) {
   if (!t.opts().noWriteBackpressure.empty()) GTEST_SKIP() << t.opts().noWriteBackpressure;
   Pair p;
   if (!t.Open(p)) return;
-  within(p, 60s, "write deadline", [&] {
+  Within(p, 60s, "write deadline", [&] {
     EXPECT_FALSE(p.conn->SetWriteDeadline(std::chrono::steady_clock::now() + 300ms));
     std::vector<uint8_t> chunk(64 * 1024, 'w');
     Error err;
@@ -205,14 +148,14 @@ void writeDeadline(ContractTest& t) {
     for (size_t total = 0; total < (size_t{1} << 30) && !err; total += chunk.size()) {
       err = p.conn->Write(chunk).err;
     }
-    EXPECT_TRUE(base::IsTimeout(err)) << errText(err);
+    EXPECT_TRUE(base::IsTimeout(err)) << ErrText(err);
   });
 }
 
 void closeWhileReading(ContractTest& t) {
   Pair p;
   if (!t.Open(p)) return;
-  within(p, 20s, "close during read", [&] {
+  Within(p, 20s, "close during read", [&] {
     base::IoResult r;
     base::Task reader;
     ASSERT_TRUE(reader.Start([&] {
@@ -224,7 +167,7 @@ void closeWhileReading(ContractTest& t) {
     EXPECT_FALSE(p.conn->Close());
     reader.Join();
     EXPECT_EQ(r.n, 0u);
-    EXPECT_TRUE(base::Is(r.err, base::ErrClosed)) << errText(r.err);
+    EXPECT_TRUE(base::Is(r.err, base::ErrClosed)) << ErrText(r.err);
     // The peer learns that the stream is over.
     uint8_t b[16];
     base::IoResult pr = p.peer->Read(b);
@@ -236,7 +179,7 @@ void closeWhileWriting(ContractTest& t) {
   if (!t.opts().noWriteBackpressure.empty()) GTEST_SKIP() << t.opts().noWriteBackpressure;
   Pair p;
   if (!t.Open(p)) return;
-  within(p, 60s, "close during write", [&] {
+  Within(p, 60s, "close during write", [&] {
     Error err;
     base::Event blocked;
     base::Task writer;
@@ -327,30 +270,21 @@ Factory ViaDialer(DialFunc dial) {
 }
 
 bool RegisterContractTests(const std::string& name, Factory make, Options opts) {
-  struct entry {
-    const char* name;
-    std::function<void(ContractTest&)> body;
-  };
-  std::vector<entry> cases = {
-      {"HalfCloseFromConn", [](ContractTest& t) { halfClose(t, true); }},
-      {"HalfCloseFromPeer", [](ContractTest& t) { halfClose(t, false); }},
-      {"ReadDeadline", readDeadline},
-      {"WriteDeadline", writeDeadline},
-      {"CloseWhileReading", closeWhileReading},
-      {"CloseWhileWriting", closeWhileWriting},
-      {"CancelDial", cancelDial},
-      {"LargeTransferSmallReads", [](ContractTest& t) { exchange(t, t.opts().largeBytes / 16, 7); }},
-      {"LargeTransferMediumReads", [](ContractTest& t) { exchange(t, t.opts().largeBytes, 4096); }},
-      {"LargeTransferLargeReads", [](ContractTest& t) { exchange(t, t.opts().largeBytes, 256 * 1024); }},
-  };
-  std::string suite = "Contract/" + name;
-  for (auto& c : cases) {
-    ::testing::RegisterTest(suite.c_str(), c.name, nullptr, nullptr, __FILE__, __LINE__,
-                            [make, opts, body = c.body]() -> ::testing::Test* {
-                              return new ContractTest(make, opts, body);
-                            });
-  }
-  return true;
+  return ContractTest::Register(
+      "Contract/" + name,
+      {
+          {"HalfCloseFromConn", [](ContractTest& t) { halfClose(t, true); }},
+          {"HalfCloseFromPeer", [](ContractTest& t) { halfClose(t, false); }},
+          {"ReadDeadline", readDeadline},
+          {"WriteDeadline", writeDeadline},
+          {"CloseWhileReading", closeWhileReading},
+          {"CloseWhileWriting", closeWhileWriting},
+          {"CancelDial", cancelDial},
+          {"LargeTransferSmallReads", [](ContractTest& t) { exchange(t, t.opts().largeBytes / 16, 7); }},
+          {"LargeTransferMediumReads", [](ContractTest& t) { exchange(t, t.opts().largeBytes, 4096); }},
+          {"LargeTransferLargeReads", [](ContractTest& t) { exchange(t, t.opts().largeBytes, 256 * 1024); }},
+      },
+      std::move(make), std::move(opts));
 }
 
 }  // namespace conntest

@@ -9,6 +9,7 @@
 
 #include "sdk/base/task.h"
 #include "sdk/transport/conntest/conntest.h"
+#include "sdk/transport/conntest/suite.h"
 #include "sdk/transport/udp.h"
 
 namespace conntest {
@@ -18,22 +19,11 @@ using base::Bytes;
 using base::ConstBytes;
 using base::Error;
 using transport::Conn;
+using suite::ErrText;
+using suite::Pattern;
+using suite::Within;
 
 namespace {
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> out(n);
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<uint8_t>(x >> 24);
-  }
-  return out;
-}
-
-std::string errText(const Error& e) { return e ? e.Message() : "nil"; }
 
 // Room for any datagram, so that a read never cuts one unless a test means it to.
 constexpr size_t kAnySize = 64 * 1024 + 1;
@@ -66,57 +56,16 @@ class oneSocket final : public transport::PacketListener {
   transport::PacketConnPtr pc_;
 };
 
-// Runs `fn` on a task and waits up to `limit`; on a hang, closes the pair.
-void within(DatagramPair& p, std::chrono::milliseconds limit, const char* what, std::function<void()> fn) {
-  base::Event done;
-  base::Task t;
-  ASSERT_TRUE(t.Start([&] {
-    fn();
-    done.Notify();
-  }));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
-  if (done.Wait(ctx)) {
-    ADD_FAILURE() << what << ": still blocked after " << limit.count() << " ms";
-    if (p.conn) (void)p.conn->Close();
-    if (p.peer) (void)p.peer->Close();
-  }
-  cancel();
-  t.Join();
-}
-
-class DatagramTest : public ::testing::Test {
- public:
-  DatagramTest(DatagramFactory make, DatagramOptions opts, std::function<void(DatagramTest&)> body)
-      : make_(std::move(make)), opts_(opts), body_(std::move(body)) {}
-  void TestBody() override { body_(*this); }
-
-  bool Open(DatagramPair& p) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
-    auto r = make_(ctx);
-    cancel();
-    if (!r) {
-      ADD_FAILURE() << "making the pair: " << r.error().Message();
-      return false;
-    }
-    p = std::move(*r);
-    return true;
-  }
-  const DatagramOptions& opts() const { return opts_; }
-
- private:
-  DatagramFactory make_;
-  DatagramOptions opts_;
-  std::function<void(DatagramTest&)> body_;
-};
+using DatagramTest = suite::Case<DatagramPair, DatagramOptions>;
 
 // `from` sends `msg`; `to` must read exactly it in one read.
 void expectCarried(Conn& from, Conn& to, const std::vector<uint8_t>& msg, const char* dir) {
   base::IoResult w = from.Write(msg);
-  ASSERT_FALSE(w.err) << dir << " write of " << msg.size() << ": " << errText(w.err);
+  ASSERT_FALSE(w.err) << dir << " write of " << msg.size() << ": " << ErrText(w.err);
   EXPECT_EQ(w.n, msg.size()) << dir;
   Error err;
   auto got = readOne(to, kAnySize, &err);
-  ASSERT_FALSE(err) << dir << " read of " << msg.size() << ": " << errText(err);
+  ASSERT_FALSE(err) << dir << " read of " << msg.size() << ": " << ErrText(err);
   EXPECT_EQ(got.size(), msg.size()) << dir;
   EXPECT_TRUE(got == msg) << dir << ": bytes of the " << msg.size() << "-byte datagram differ";
 }
@@ -124,14 +73,14 @@ void expectCarried(Conn& from, Conn& to, const std::vector<uint8_t>& msg, const 
 void keepsBoundaries(DatagramTest& t) {
   DatagramPair p;
   if (!t.Open(p)) return;
-  within(p, 60s, "datagram exchange", [&] {
+  Within(p, 60s, "datagram exchange", [&] {
     // One at a time, each way, from the smallest to the largest.
     uint32_t seed = 1;
     const size_t largest = t.opts().largestDatagram;
     for (size_t n : {size_t{1}, size_t{2}, size_t{100}, size_t{1400}, size_t{9000}, largest}) {
       if (n > largest) continue;
-      expectCarried(*p.conn, *p.peer, pattern(n, seed++), "conn to peer");
-      expectCarried(*p.peer, *p.conn, pattern(n, seed++), "peer to conn");
+      expectCarried(*p.conn, *p.peer, Pattern(n, seed++), "conn to peer");
+      expectCarried(*p.peer, *p.conn, Pattern(n, seed++), "peer to conn");
     }
     // Several in a row before any read: never merged, never split.
     for (bool fromConn : {true, false}) {
@@ -139,14 +88,14 @@ void keepsBoundaries(DatagramTest& t) {
       Conn& to = fromConn ? *p.peer : *p.conn;
       std::vector<std::vector<uint8_t>> sent;
       for (size_t n : {size_t{3}, size_t{30}, size_t{300}, size_t{3000}}) {
-        sent.push_back(pattern(std::min(n, largest), seed++));
+        sent.push_back(Pattern(std::min(n, largest), seed++));
         ASSERT_FALSE(from.Write(sent.back()).err);
       }
       // Any order: a relay may reorder, but each datagram arrives whole.
       for (size_t i = 0; i < sent.size(); i++) {
         Error err;
         auto got = readOne(to, kAnySize, &err);
-        ASSERT_FALSE(err) << errText(err);
+        ASSERT_FALSE(err) << ErrText(err);
         EXPECT_NE(std::find(sent.begin(), sent.end(), got), sent.end())
             << (fromConn ? "conn to peer" : "peer to conn") << ": a " << got.size()
             << "-byte read is none of the datagrams sent";
@@ -159,19 +108,19 @@ void shortBufferCuts(DatagramTest& t) {
   if (!t.opts().noCutToBuffer.empty()) GTEST_SKIP() << t.opts().noCutToBuffer;
   DatagramPair p;
   if (!t.Open(p)) return;
-  within(p, 20s, "short read", [&] {
-    auto big = pattern(1000, 11);
-    auto next = pattern(10, 12);
+  Within(p, 20s, "short read", [&] {
+    auto big = Pattern(1000, 11);
+    auto next = Pattern(10, 12);
     ASSERT_FALSE(p.peer->Write(big).err);
     Error err;
     auto got = readOne(*p.conn, 100, &err);
-    ASSERT_FALSE(err) << errText(err);
+    ASSERT_FALSE(err) << ErrText(err);
     ASSERT_EQ(got.size(), 100u);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin())) << "the cut datagram is not its head";
     // The rest of the cut datagram is gone: the next read is the next one.
     ASSERT_FALSE(p.peer->Write(next).err);
     got = readOne(*p.conn, kAnySize, &err);
-    ASSERT_FALSE(err) << errText(err);
+    ASSERT_FALSE(err) << ErrText(err);
     EXPECT_TRUE(got == next) << "read " << got.size() << " bytes where the next 10-byte datagram was due";
   });
 }
@@ -179,42 +128,42 @@ void shortBufferCuts(DatagramTest& t) {
 void readDeadline(DatagramTest& t) {
   DatagramPair p;
   if (!t.Open(p)) return;
-  within(p, 20s, "read deadline", [&] {
+  Within(p, 20s, "read deadline", [&] {
     uint8_t b[16];
     EXPECT_FALSE(p.conn->SetReadDeadline(std::chrono::steady_clock::now() - 1s));
     base::IoResult r = p.conn->Read(b);
-    EXPECT_TRUE(base::IsTimeout(r.err)) << errText(r.err);
+    EXPECT_TRUE(base::IsTimeout(r.err)) << ErrText(r.err);
     EXPECT_FALSE(p.conn->SetReadDeadline(std::chrono::steady_clock::now() + 100ms));
     r = p.conn->Read(b);
     EXPECT_EQ(r.n, 0u);
-    EXPECT_TRUE(base::IsTimeout(r.err)) << errText(r.err);
+    EXPECT_TRUE(base::IsTimeout(r.err)) << ErrText(r.err);
     // SetDeadline covers reads too.
     EXPECT_FALSE(p.conn->SetDeadline(std::chrono::steady_clock::now() + 100ms));
     r = p.conn->Read(b);
-    EXPECT_TRUE(base::IsTimeout(r.err)) << errText(r.err);
+    EXPECT_TRUE(base::IsTimeout(r.err)) << ErrText(r.err);
     // Lifted, the connection still works.
     EXPECT_FALSE(p.conn->SetDeadline(transport::kNoDeadline));
-    expectCarried(*p.peer, *p.conn, pattern(10, 13), "peer to conn");
+    expectCarried(*p.peer, *p.conn, Pattern(10, 13), "peer to conn");
   });
 }
 
 void writeDeadline(DatagramTest& t) {
   DatagramPair p;
   if (!t.Open(p)) return;
-  within(p, 20s, "write deadline", [&] {
-    auto msg = pattern(10, 14);
+  Within(p, 20s, "write deadline", [&] {
+    auto msg = Pattern(10, 14);
     EXPECT_FALSE(p.conn->SetWriteDeadline(std::chrono::steady_clock::now() - 1s));
     base::IoResult w = p.conn->Write(msg);
-    EXPECT_TRUE(base::IsTimeout(w.err)) << "write after its deadline: " << errText(w.err);
+    EXPECT_TRUE(base::IsTimeout(w.err)) << "write after its deadline: " << ErrText(w.err);
     EXPECT_FALSE(p.conn->SetWriteDeadline(transport::kNoDeadline));
-    expectCarried(*p.conn, *p.peer, pattern(20, 15), "conn to peer");
+    expectCarried(*p.conn, *p.peer, Pattern(20, 15), "conn to peer");
   });
 }
 
 void closeWhileReading(DatagramTest& t) {
   DatagramPair p;
   if (!t.Open(p)) return;
-  within(p, 20s, "close during read", [&] {
+  Within(p, 20s, "close during read", [&] {
     base::IoResult r;
     base::Task reader;
     ASSERT_TRUE(reader.Start([&] {
@@ -226,10 +175,10 @@ void closeWhileReading(DatagramTest& t) {
     EXPECT_FALSE(p.conn->Close());
     reader.Join();
     EXPECT_EQ(r.n, 0u);
-    EXPECT_TRUE(base::Is(r.err, base::ErrClosed)) << errText(r.err);
+    EXPECT_TRUE(base::Is(r.err, base::ErrClosed)) << ErrText(r.err);
     uint8_t b[16];
     EXPECT_TRUE(base::Is(p.conn->Read(b).err, base::ErrClosed));
-    EXPECT_TRUE(p.conn->Write(pattern(5, 16)).err) << "write after close succeeded";
+    EXPECT_TRUE(p.conn->Write(Pattern(5, 16)).err) << "write after close succeeded";
   });
 }
 
@@ -237,11 +186,11 @@ void tooLarge(DatagramTest& t) {
   if (t.opts().tooLarge == 0) GTEST_SKIP() << "the transport carries datagrams of any size";
   DatagramPair p;
   if (!t.Open(p)) return;
-  within(p, 20s, "oversized write", [&] {
-    base::IoResult w = p.conn->Write(pattern(t.opts().tooLarge, 17));
+  Within(p, 20s, "oversized write", [&] {
+    base::IoResult w = p.conn->Write(Pattern(t.opts().tooLarge, 17));
     EXPECT_TRUE(w.err) << "a " << t.opts().tooLarge << "-byte datagram was accepted (" << w.n << " bytes)";
     // Nothing of it arrives, and the connection carries the next datagram.
-    expectCarried(*p.conn, *p.peer, pattern(50, 18), "conn to peer");
+    expectCarried(*p.conn, *p.peer, Pattern(50, 18), "conn to peer");
   });
 }
 
@@ -277,23 +226,16 @@ DatagramFactory ViaPacketDialer(PacketDialFunc dial) {
 }
 
 bool RegisterDatagramContractTests(const std::string& name, DatagramFactory make, DatagramOptions opts) {
-  struct entry {
-    const char* name;
-    void (*body)(DatagramTest&);
-  };
-  static const entry cases[] = {
-      {"KeepsBoundaries", keepsBoundaries},   {"ShortBufferCutsTheDatagram", shortBufferCuts},
-      {"ReadDeadline", readDeadline},         {"WriteDeadline", writeDeadline},
-      {"CloseWhileReading", closeWhileReading}, {"TooLargeWriteFails", tooLarge},
-  };
-  std::string suite = "DatagramContract/" + name;
-  for (const auto& c : cases) {
-    ::testing::RegisterTest(suite.c_str(), c.name, nullptr, nullptr, __FILE__, __LINE__,
-                            [make, opts, body = c.body]() -> ::testing::Test* {
-                              return new DatagramTest(make, opts, body);
-                            });
-  }
-  return true;
+  return DatagramTest::Register("DatagramContract/" + name,
+                                {
+                                    {"KeepsBoundaries", keepsBoundaries},
+                                    {"ShortBufferCutsTheDatagram", shortBufferCuts},
+                                    {"ReadDeadline", readDeadline},
+                                    {"WriteDeadline", writeDeadline},
+                                    {"CloseWhileReading", closeWhileReading},
+                                    {"TooLargeWriteFails", tooLarge},
+                                },
+                                std::move(make), std::move(opts));
 }
 
 }  // namespace conntest

@@ -8,14 +8,15 @@ namespace conntest {
 FakeConn::~FakeConn() { (void)Close(); }
 
 void FakeConn::Push(base::ConstBytes b, bool end) {
-  std::function<void()> ready;
-  {
-    base::Lock lk(mu_);
+  changeReadSide([&] {
     data_.insert(data_.end(), b.begin(), b.end());
     end_ = end_ || end;
-    ready = wakeLocked();
-  }
-  if (ready) ready();
+    if (end) bottomless_ = 0;
+  });
+}
+
+void FakeConn::Bottomless(size_t n) {
+  changeReadSide([&] { bottomless_ = end_ || readClosed_ ? 0 : n; });
 }
 
 void FakeConn::AwaitNotifyRequest() {
@@ -24,13 +25,7 @@ void FakeConn::AwaitNotifyRequest() {
 }
 
 void FakeConn::FailReads(base::Error err) {
-  std::function<void()> ready;
-  {
-    base::Lock lk(mu_);
-    readErr_ = std::move(err);
-    ready = wakeLocked();
-  }
-  if (ready) ready();
+  changeReadSide([&] { readErr_ = std::move(err); });
 }
 
 void FakeConn::FailWrites(base::Error err) {
@@ -62,7 +57,7 @@ std::string FakeConn::Written() {
 }
 
 bool FakeConn::readableLocked() const {
-  return !data_.empty() || end_ || readErr_ || readClosed_ || closed_.load();
+  return !data_.empty() || bottomless_ || end_ || readErr_ || readClosed_ || closed_.load();
 }
 
 // Wakes blocked reads; returns a pending readiness request's function when
@@ -78,6 +73,16 @@ std::function<void()> FakeConn::wakeLocked() {
   return fn;
 }
 
+void FakeConn::changeReadSide(const std::function<void()>& change) {
+  std::function<void()> ready;
+  {
+    base::Lock lk(mu_);
+    change();
+    ready = wakeLocked();
+  }
+  if (ready) ready();
+}
+
 base::IoResult FakeConn::Read(base::Bytes b) {
   if (onRead) onRead();
   ++reads_;
@@ -88,7 +93,7 @@ base::IoResult FakeConn::Read(base::Bytes b) {
     if (!inner_) {
       for (;;) {
         if (closed_.load()) return {0, base::ErrClosed};
-        if (!data_.empty()) break;
+        if (!data_.empty() || bottomless_) break;
         if (readClosed_ || end_) return {0, base::ErrEOF};
         if (readErr_) return {0, readErr_};
         if (readDeadline_ != base::TimePoint{} && std::chrono::steady_clock::now() >= readDeadline_) {
@@ -100,10 +105,14 @@ base::IoResult FakeConn::Read(base::Bytes b) {
           (void)cv_.WaitUntil(lk, readDeadline_);
         }
       }
-      size_t n = std::min(b.size(), data_.size());
+      size_t n = std::min(b.size(), data_.empty() ? bottomless_ : data_.size());
       if (limit) n = std::min(n, limit);
-      std::memcpy(b.data(), data_.data(), n);
-      data_.erase(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(n));
+      if (data_.empty()) {
+        std::memset(b.data(), 0, n);
+      } else {
+        std::memcpy(b.data(), data_.data(), n);
+        data_.erase(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(n));
+      }
       return {n, nullptr};
     }
     if (readErr_) return {0, readErr_};
@@ -132,25 +141,17 @@ base::IoResult FakeConn::Write(base::ConstBytes b) {
 
 base::Error FakeConn::Close() {
   bool was = closed_.exchange(true);
-  std::function<void()> ready;
-  {
-    base::Lock lk(mu_);
-    ready = wakeLocked();
-  }
-  if (ready) ready();
+  changeReadSide([] {});
   if (was) return base::ErrClosed;
   if (onClose) onClose();
   return inner_ ? inner_->Close() : nullptr;
 }
 
 base::Error FakeConn::CloseRead() {
-  std::function<void()> ready;
-  {
-    base::Lock lk(mu_);
+  changeReadSide([&] {
     readClosed_ = true;
-    ready = wakeLocked();
-  }
-  if (ready) ready();
+    bottomless_ = 0;
+  });
   return inner_ ? inner_->CloseRead() : nullptr;
 }
 
@@ -166,25 +167,13 @@ transport::AddrPtr FakeConn::RemoteAddr() const {
 
 base::Error FakeConn::SetDeadline(base::TimePoint t) {
   if (onSetDeadline) onSetDeadline();
-  std::function<void()> ready;
-  {
-    base::Lock lk(mu_);
-    readDeadline_ = t;
-    ready = wakeLocked();
-  }
-  if (ready) ready();
+  changeReadSide([&] { readDeadline_ = t; });
   return inner_ ? inner_->SetDeadline(t) : nullptr;
 }
 
 base::Error FakeConn::SetReadDeadline(base::TimePoint t) {
   if (onSetDeadline) onSetDeadline();
-  std::function<void()> ready;
-  {
-    base::Lock lk(mu_);
-    readDeadline_ = t;
-    ready = wakeLocked();
-  }
-  if (ready) ready();
+  changeReadSide([&] { readDeadline_ = t; });
   return inner_ ? inner_->SetReadDeadline(t) : nullptr;
 }
 

@@ -33,6 +33,10 @@ class FakeConn final : public transport::StreamConn {
     Push(base::ConstBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()), end);
   }
   void PushEOF() { Push(base::ConstBytes(), true); }
+  // A source that never runs dry, as no socket can be: every read finds up
+  // to `n` bytes (zeros) ready, until the end is pushed or the read side
+  // closes.
+  void Bottomless(size_t n);
   // Waits until a NotifyReadable request is pending.
   void AwaitNotifyRequest();
 
@@ -82,6 +86,8 @@ class FakeConn final : public transport::StreamConn {
  private:
   bool readableLocked() const;
   std::function<void()> wakeLocked();
+  // Runs `change` under the lock, then wakes what waits on the read side.
+  void changeReadSide(const std::function<void()>& change);
 
   const transport::StreamConnPtr inner_;
   mutable base::Mutex mu_;
@@ -90,7 +96,7 @@ class FakeConn final : public transport::StreamConn {
   bool end_ = false;
   bool readClosed_ = false;
   base::Error readErr_, writeErr_, shortErr_;
-  size_t readLimit_ = 0, shortWrite_ = 0;
+  size_t readLimit_ = 0, shortWrite_ = 0, bottomless_ = 0;
   base::TimePoint readDeadline_{};
   std::function<void()> notify_;
   std::vector<std::vector<uint8_t>> writes_;

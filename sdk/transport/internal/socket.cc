@@ -1,11 +1,14 @@
 #include "sdk/transport/internal/socket.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <mutex>
+#include <vector>
 
 #include "sdk/base/runtime.h"
 
@@ -20,6 +23,34 @@ struct ThreadWake {
   sigset_t mask;
 };
 thread_local ThreadWake tls_wake;
+
+// Which Socket holds each descriptor, for Socket::Find. An entry goes
+// before its descriptor is closed or given away, so a number found here
+// is never one that another socket has been given since.
+class FdTable {
+ public:
+  static FdTable& Get() {
+    static auto* table = new FdTable();  // never destroyed: sockets may outlive main
+    return *table;
+  }
+  void Set(int fd, Socket* s) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (static_cast<size_t>(fd) >= bySlot_.size()) bySlot_.resize(std::max<size_t>(fd + 1, bySlot_.size() * 2), nullptr);
+    bySlot_[fd] = s;
+  }
+  void Clear(int fd, Socket* s) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (static_cast<size_t>(fd) < bySlot_.size() && bySlot_[fd] == s) bySlot_[fd] = nullptr;
+  }
+  Socket* Find(int fd) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return static_cast<size_t>(fd) < bySlot_.size() ? bySlot_[fd] : nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Socket*> bySlot_;
+};
 
 }  // namespace
 
@@ -54,18 +85,45 @@ void PrepareWakeThread() {
 
 const sigset_t* WakeableMask() { return &tls_wake.mask; }
 
+Socket::Socket(int fd) : fd_(fd) {
+  if (fd >= 0) FdTable::Get().Set(fd, this);
+}
+
 Socket::~Socket() {
   if (pd_ != nullptr) base::internal::PollClose(pd_);
-  if (fd_ >= 0) ::close(fd_);
+  int fd = fd_;
+  if (fd >= 0) {
+    fd_ = -1;
+    FdTable::Get().Clear(fd, this);
+    ::close(fd);
+  }
 }
+
+int Socket::Release() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (pd_ != nullptr) {
+    base::internal::PollClose(pd_);
+    pd_ = nullptr;
+  }
+  int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0) FdTable::Get().Clear(fd, this);
+  return fd;
+}
+
+Socket* Socket::Find(int fd) { return fd < 0 ? nullptr : FdTable::Get().Find(fd); }
 
 void Socket::CloseFdLocked() {
   if (pd_ != nullptr) {
     base::internal::PollClose(pd_);
     pd_ = nullptr;
   }
-  ::close(fd_);
+  // In this order: whoever finds the number in the table after it is
+  // reused sees -1 here (see Find).
+  int fd = fd_;
   fd_ = -1;
+  FdTable::Get().Clear(fd, this);
+  ::close(fd);
 }
 
 bool Socket::PollLocked() {
@@ -272,6 +330,49 @@ base::IoResult Socket::SendAll(base::ConstBytes data) {
     if (n < 0) return {done, err};
     done += static_cast<size_t>(n);
     if (data.empty()) break;
+  }
+  return {done, base::Error()};
+}
+
+base::IoResult Socket::SpliceIn(int pipeW, size_t max, bool wait) {
+  base::Error err;
+  base::internal::PollDesc* pd = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    pd = pd_;
+  }
+  uint64_t edges = 0;
+  bool empty = false;
+  long n = Do(kRead, POLLIN, "splice", &err, [&]() -> long {
+    if (pd != nullptr) edges = base::internal::PollReadEdges(pd);
+    long r = ::splice(fd_, nullptr, pipeW, nullptr, max, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+    if (r < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The pipe is empty, so the socket is: it is drained.
+      empty = true;
+      return 0;
+    }
+    return r;
+  });
+  // As for Recv: an empty socket after the loop's count of read edges lets
+  // NotifyReadable wait for the next edge without a look.
+  drained_ = pd != nullptr && n == 0 && empty;
+  drainEdges_ = edges;
+  if (n < 0) return {0, err};
+  if (n == 0 && !empty) return {0, base::ErrEOF};
+  return {static_cast<size_t>(n), base::Error()};
+}
+
+base::IoResult Socket::SpliceOut(int pipeR, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    base::Error err;
+    long r = Do(kWrite, POLLOUT, "splice", &err, [&] {
+      return ::splice(pipeR, nullptr, fd_, nullptr, n - done, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+    });
+    if (r < 0) return {done, err};
+    // The pipe held the bytes: nothing moved would repeat forever.
+    if (r == 0) return {done, base::ErrShortWrite};
+    done += static_cast<size_t>(r);
   }
   return {done, base::Error()};
 }

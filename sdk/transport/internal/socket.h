@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -25,25 +26,27 @@ class Socket {
  public:
   enum Dir { kRead = 0, kWrite = 1 };
 
-  explicit Socket(int fd) : fd_(fd) {}
+  explicit Socket(int fd);
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
   // The descriptor, for calls that cannot block (setsockopt, getsockname).
-  // Stays valid until the Socket is destroyed or Close has finished.
-  int fd() const { return fd_; }
+  // Stays valid until the Socket is destroyed or Close has finished; -1
+  // from then on.
+  int fd() const { return fd_.load(std::memory_order_relaxed); }
   // Gives up the descriptor without closing it (no call may be in progress).
-  int Release() {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (pd_ != nullptr) {
-      base::internal::PollClose(pd_);
-      pd_ = nullptr;
-    }
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+  int Release();
+
+  // The live Socket that holds `fd`, for a caller that knows a connection's
+  // socket only by its descriptor (StreamConn::SocketFd, through layers);
+  // nullptr when no Socket holds it. The descriptor may have been closed
+  // and given to another socket before this call: the caller confirms
+  // that its connection still reports `fd` afterwards, and only then uses
+  // the result (for as long as it holds the connection). A descriptor
+  // leaves this table before it is closed and its Socket reports -1 before
+  // that, so a confirmed answer is the connection's own socket.
+  static Socket* Find(int fd);
 
   // Runs `op` (a non-blocking system call returning -1 with errno on failure)
   // until it does not report EAGAIN, waiting for `events` in between.
@@ -55,6 +58,23 @@ class Socket {
 
   base::IoResult Recv(base::Bytes buf, bool stream);
   base::IoResult SendAll(base::ConstBytes data);
+
+  // Copies the kernel makes between two sockets through a pipe (splice(2)).
+  // Each counts as a call in progress, as Recv and SendAll do: Close waits
+  // for it to leave before the descriptor goes, and Close, deadlines and
+  // deadline changes interrupt its waits.
+  //
+  // Moves up to `max` bytes from the socket's stream into the pipe whose
+  // writing end is `pipeW`, which must be empty (so that "would block"
+  // means the socket has nothing). Returns the count moved; base::ErrEOF
+  // at the end of the stream. With `wait` false, an empty socket returns
+  // {0, nullptr} at once and counts as drained for NotifyReadable, as a
+  // short Recv does.
+  base::IoResult SpliceIn(int pipeW, size_t max, bool wait);
+  // Moves exactly `n` bytes from the pipe whose reading end is `pipeR`
+  // (which holds at least that many) into the socket, waiting for room.
+  // The count written before an error comes back with it.
+  base::IoResult SpliceOut(int pipeR, size_t n);
 
   void SetDeadline(Dir d, base::TimePoint t);
   void SetDeadlines(base::TimePoint t);
@@ -87,7 +107,9 @@ class Socket {
   void CloseFdLocked();
 
   std::mutex mu_;
-  int fd_;
+  // Written under mu_; read without it by fd() (Find's callers rely on
+  // seeing -1 once the descriptor may be reused).
+  std::atomic<int> fd_;
   bool closed_ = false;
   int ops_ = 0;
   base::TimePoint deadline_[2] = {};

@@ -24,7 +24,7 @@ slicepool::Pool udpPool = slicepool::MakePool(clientUDPBufferSize);
 // four, about 7 % of its CPU. The buffer is held only while its stream has
 // data waiting, so idle connections do not pay for the size.
 slicepool::Pool readBufPool = slicepool::MakePool(16 * (2 + 16 + payloadSizeMask + maxTagSize));
-slicepool::Pool writeBufPool = slicepool::MakePool(maxSaltSize + 2 + 16 + payloadSizeMask + maxTagSize);
+slicepool::Pool writeBufPool = slicepool::MakePool(kMaxSaltSize + 2 + 16 + payloadSizeMask + maxTagSize);
 
 namespace {
 
@@ -111,20 +111,20 @@ Result<std::unique_ptr<AEAD>> AEAD::Create(const EVP_CIPHER* cipher, ConstBytes 
 
 namespace {
 
-Result<std::unique_ptr<AEAD>> newAesGCM(const CipherSpec& cipher, ConstBytes key) {
+Result<std::unique_ptr<AEAD>> newAesGCM(const cipherSpec& cipher, ConstBytes key) {
   return AEAD::Create(FetchCipher(cipher.evpName), key);
 }
 
-Result<std::unique_ptr<AEAD>> newChacha20Poly1305(const CipherSpec& cipher, ConstBytes key) {
+Result<std::unique_ptr<AEAD>> newChacha20Poly1305(const cipherSpec& cipher, ConstBytes key) {
   return AEAD::Create(FetchCipher(cipher.evpName), key);
 }
 
 }  // namespace
 
-const CipherSpec chacha20IETFPOLY1305Cipher{newChacha20Poly1305, 32, 32, 16, "ChaCha20-Poly1305"};
-const CipherSpec aes256GCMCipher{newAesGCM, 32, 32, 16, "AES-256-GCM"};
-const CipherSpec aes192GCMCipher{newAesGCM, 24, 24, 16, "AES-192-GCM"};
-const CipherSpec aes128GCMCipher{newAesGCM, 16, 16, 16, "AES-128-GCM"};
+const cipherSpec chacha20IETFPOLY1305Cipher{newChacha20Poly1305, 32, 32, 16, "ChaCha20-Poly1305"};
+const cipherSpec aes256GCMCipher{newAesGCM, 32, 32, 16, "AES-256-GCM"};
+const cipherSpec aes192GCMCipher{newAesGCM, 24, 24, 16, "AES-192-GCM"};
+const cipherSpec aes128GCMCipher{newAesGCM, 16, 16, 16, "AES-128-GCM"};
 
 namespace {
 
@@ -156,7 +156,7 @@ std::string UpperForLookup(std::string_view s) {
 
 }  // namespace
 
-Result<const CipherSpec*> cipherByName(std::string_view name) {
+Result<const cipherSpec*> cipherByName(std::string_view name) {
   std::string up = UpperForLookup(name);
   if (up == "AES-128-GCM" || up == AES128GCM) return &aes128GCMCipher;
   if (up == "AES-192-GCM" || up == AES192GCM) return &aes192GCMCipher;
@@ -189,7 +189,7 @@ std::vector<uint8_t> simpleEVPBytesToKey(ConstBytes data, size_t keyLen) {
   return key;
 }
 
-EncryptionKey::EncryptionKey(const CipherSpec* cipher, std::vector<uint8_t> secret)
+EncryptionKey::EncryptionKey(const cipherSpec* cipher, std::vector<uint8_t> secret)
     : cipher_(cipher), secret_(std::move(secret)) {}
 
 EncryptionKey::~EncryptionKey() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
@@ -298,14 +298,14 @@ Error RandomFill(Bytes b) {
   return Error();
 }
 
-class RandomSalts final : public SaltGenerator {
+class randomSaltGenerator final : public SaltGenerator {
  public:
   Error GetSalt(Bytes salt) const override { return RandomFill(salt); }
 };
 
-class PrefixSalts final : public SaltGenerator {
+class prefixSaltGenerator final : public SaltGenerator {
  public:
-  explicit PrefixSalts(std::vector<uint8_t> prefix) : prefix(std::move(prefix)) {}
+  explicit prefixSaltGenerator(std::vector<uint8_t> prefix) : prefix(std::move(prefix)) {}
   Error GetSalt(Bytes salt) const override {
     if (prefix.size() > salt.size()) return base::New("prefix is too long");
     if (!prefix.empty()) std::memcpy(salt.data(), prefix.data(), prefix.size());
@@ -318,10 +318,10 @@ class PrefixSalts final : public SaltGenerator {
 
 }  // namespace
 
-const SaltGeneratorPtr RandomSaltGenerator = std::make_shared<RandomSalts>();
+const SaltGeneratorPtr RandomSaltGenerator = std::make_shared<randomSaltGenerator>();
 
 SaltGeneratorPtr NewPrefixSaltGenerator(std::vector<uint8_t> prefix) {
-  return std::make_shared<PrefixSalts>(std::move(prefix));
+  return std::make_shared<prefixSaltGenerator>(std::move(prefix));
 }
 
 }  // namespace shadowsocks

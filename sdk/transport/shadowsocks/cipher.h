@@ -26,7 +26,7 @@ using base::ConstBytes;
 using base::Error;
 using base::Result;
 
-struct CipherSpec;
+struct cipherSpec;
 
 // Canonical cipher names.
 inline constexpr std::string_view CHACHA20IETFPOLY1305 = "AEAD_CHACHA20_POLY1305";
@@ -74,7 +74,7 @@ class ErrUnsupportedCipher final : public base::ErrorValue {
 // Cipher and master key of an access key. Immutable; share it freely.
 class EncryptionKey {
  public:
-  EncryptionKey(const CipherSpec* cipher, std::vector<uint8_t> secret);
+  EncryptionKey(const cipherSpec* cipher, std::vector<uint8_t> secret);
   ~EncryptionKey();
   EncryptionKey(const EncryptionKey&) = delete;
   EncryptionKey& operator=(const EncryptionKey&) = delete;
@@ -86,7 +86,7 @@ class EncryptionKey {
   Result<std::unique_ptr<AEAD>> NewAEAD(ConstBytes salt) const;
 
  private:
-  const CipherSpec* cipher_;
+  const cipherSpec* cipher_;
   std::vector<uint8_t> secret_;
 };
 using EncryptionKeyPtr = std::shared_ptr<const EncryptionKey>;

@@ -17,7 +17,7 @@ std::vector<uint8_t> Bytes(std::string_view s) { return std::vector<uint8_t>(s.b
 TEST(ShadowsocksCipher, LookupByName) {
   struct Case {
     const char* name;
-    const CipherSpec* want;
+    const cipherSpec* want;
   } cases[] = {
       {"AES-128-GCM", &aes128GCMCipher},
       {"AEAD_AES_128_GCM", &aes128GCMCipher},

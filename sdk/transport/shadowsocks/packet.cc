@@ -45,9 +45,9 @@ Result<Bytes> Unpack(Bytes dst, Bytes pkt, const EncryptionKey& key) {
 
 namespace {
 
-class PacketConn final : public transport::PacketConn {
+class packetConn final : public transport::PacketConn {
  public:
-  PacketConn(transport::ConnPtr conn, EncryptionKeyPtr key, SaltGeneratorPtr saltGenerator)
+  packetConn(transport::ConnPtr conn, EncryptionKeyPtr key, SaltGeneratorPtr saltGenerator)
       : Conn(std::move(conn)), key(std::move(key)), saltGenerator(std::move(saltGenerator)) {}
 
   base::IoResult WriteTo(ConstBytes b, const transport::Addr& addr) override {
@@ -78,7 +78,7 @@ class PacketConn final : public transport::PacketConn {
     socksaddr::Address source;
     auto addrLen = socksaddr::Parse(*body, &source);
     if (!addrLen) return {0, nullptr, base::New("failed to read source address")};
-    auto addr = transport::MakeNetAddr("udp", source.String());
+    auto addr = source.NetAddr("udp");
     if (!addr) return {0, nullptr, base::Errorf("failed to convert incoming address: %w", addr.error())};
     Bytes payload = body->subspan(*addrLen);
     size_t n = std::min(b.size(), payload.size());
@@ -99,15 +99,15 @@ class PacketConn final : public transport::PacketConn {
   SaltGeneratorPtr saltGenerator;
 };
 
-class PacketListener final : public transport::PacketListener {
+class packetListener final : public transport::PacketListener {
  public:
-  PacketListener(transport::PacketEndpointPtr endpoint, EncryptionKeyPtr key)
+  packetListener(transport::PacketEndpointPtr endpoint, EncryptionKeyPtr key)
       : endpoint(std::move(endpoint)), key(std::move(key)), saltGenerator(RandomSaltGenerator) {}
 
   Result<transport::PacketConnPtr> ListenPacket(const base::Context& ctx) override {
     auto conn = endpoint->ConnectPacket(ctx);
     if (!conn) return base::Fail(base::Errorf("could not connect to endpoint: %w", conn.error()));
-    return transport::PacketConnPtr(std::make_unique<PacketConn>(std::move(*conn), key, saltGenerator));
+    return transport::PacketConnPtr(std::make_unique<packetConn>(std::move(*conn), key, saltGenerator));
   }
 
  private:
@@ -121,7 +121,7 @@ class PacketListener final : public transport::PacketListener {
 Result<transport::PacketListenerPtr> NewPacketListener(transport::PacketEndpointPtr endpoint, EncryptionKeyPtr key) {
   if (!endpoint) return base::Fail(base::New("argument endpoint must not be nil"));
   if (!key) return base::Fail(base::New("argument key must not be nil"));
-  return transport::PacketListenerPtr(std::make_shared<PacketListener>(std::move(endpoint), std::move(key)));
+  return transport::PacketListenerPtr(std::make_shared<packetListener>(std::move(endpoint), std::move(key)));
 }
 
 }  // namespace shadowsocks

@@ -76,7 +76,7 @@ TEST_F(ShadowsocksPacketTest, WriteToSealsAddressAndPayload) {
   EXPECT_NE(ServerReceive(), first);  // a fresh salt every time
 
   // A name is sent as it is, not resolved.
-  transport::DomainAddr named("udp", "dns.example:53");
+  transport::domainAddr named("udp", "dns.example:53");
   ASSERT_FALSE(pc->WriteTo(B("q"), named).err);
   auto got = ServerReceive();
   body = Unpack({}, got, *key);
@@ -94,7 +94,7 @@ TEST_F(ShadowsocksPacketTest, WriteToLimits) {
   w = pc->WriteTo(largest, *to);
   EXPECT_EQ(w.n, 0u);
   EXPECT_EQ(w.err, base::ErrShortBuffer);
-  w = pc->WriteTo(B("x"), transport::DomainAddr("udp", "no-port"));
+  w = pc->WriteTo(B("x"), transport::domainAddr("udp", "no-port"));
   EXPECT_EQ(w.n, 0u);
   EXPECT_EQ(w.err.Message(), "failed to parse target address");
 }

@@ -18,9 +18,9 @@ namespace shadowsocks {
 
 namespace {
 
-class chunkWriter final : public Writer {
+class ChunkWriter final : public Writer {
  public:
-  chunkWriter(base::Writer& writer, EncryptionKeyPtr key)
+  ChunkWriter(base::Writer& writer, EncryptionKeyPtr key)
       : writer_(&writer),
         key_(std::move(key)),
         saltGenerator_(RandomSaltGenerator),
@@ -83,10 +83,10 @@ class chunkWriter final : public Writer {
 }  // namespace
 
 std::shared_ptr<Writer> NewWriter(base::Writer& writer, EncryptionKeyPtr key) {
-  return std::make_shared<chunkWriter>(writer, std::move(key));
+  return std::make_shared<ChunkWriter>(writer, std::move(key));
 }
 
-Error chunkWriter::init() {
+Error ChunkWriter::init() {
   if (aead_) return Error();
   base::Bytes salt(salt_, saltSize_);
   if (Error e = saltGenerator_->GetSalt(salt)) return base::Errorf("failed to generate salt: %w", e);
@@ -97,17 +97,17 @@ Error chunkWriter::init() {
   return Error();
 }
 
-void chunkWriter::acquire() {
+void ChunkWriter::acquire() {
   if (!buf_) buf_ = chunk_.Acquire().data();
 }
 
-void chunkWriter::releaseIfIdle() {
+void ChunkWriter::releaseIfIdle() {
   if (pending_ != 0 || reading_ || !buf_) return;
   chunk_.Release();
   buf_ = nullptr;
 }
 
-Error chunkWriter::flush() {
+Error ChunkWriter::flush() {
   if (pending_ == 0) return Error();
   uint8_t* sizeField = buf_ + saltSize_;
   uint8_t* start = sizeField;
@@ -133,7 +133,7 @@ Error chunkWriter::flush() {
   return Error();
 }
 
-Error chunkWriter::sealAndWrite(base::ConstBytes data, base::Bytes out) {
+Error ChunkWriter::sealAndWrite(base::ConstBytes data, base::Bytes out) {
   uint8_t* o = out.data();
   for (size_t off = 0; off < data.size();) {
     size_t n = std::min(payloadSizeMask, data.size() - off);
@@ -155,7 +155,7 @@ Error chunkWriter::sealAndWrite(base::ConstBytes data, base::Bytes out) {
   return Error();
 }
 
-base::IoResult chunkWriter::LazyWrite(base::ConstBytes data) {
+base::IoResult ChunkWriter::LazyWrite(base::ConstBytes data) {
   if (Error e = init()) return {0, e};
   base::Lock lk(mu_);
   size_t done = 0;
@@ -179,7 +179,7 @@ base::IoResult chunkWriter::LazyWrite(base::ConstBytes data) {
   }
 }
 
-Error chunkWriter::Flush() {
+Error ChunkWriter::Flush() {
   base::Lock lk(mu_);
   if (!needFlush_) return Error();
   Error e = flush();
@@ -188,12 +188,12 @@ Error chunkWriter::Flush() {
   return e;
 }
 
-void chunkWriter::Detach() {
+void ChunkWriter::Detach() {
   base::Lock lk(mu_);
   writer_ = nullptr;
 }
 
-bool chunkWriter::armReadable(transport::StreamConn& src) {
+bool ChunkWriter::armReadable(transport::StreamConn& src) {
   if (!ready_) ready_ = std::make_unique<Readiness>();
   Readiness* rd = ready_.get();
   {
@@ -213,7 +213,7 @@ bool chunkWriter::armReadable(transport::StreamConn& src) {
   return !rd->ready;
 }
 
-void chunkWriter::awaitReadable() {
+void ChunkWriter::awaitReadable() {
   Readiness* rd = ready_.get();
   std::unique_lock<std::mutex> lk(rd->mu);
   rd->waiter = base::internal::Self();
@@ -226,7 +226,7 @@ void chunkWriter::awaitReadable() {
   rd->waiting = false;
 }
 
-base::CopyResult chunkWriter::ReadFrom(base::Reader& src) {
+base::CopyResult ChunkWriter::ReadFrom(base::Reader& src) {
   if (Error e = init()) return {0, e};
   auto* conn = dynamic_cast<transport::StreamConn*>(&src);
   int64_t total = 0;
@@ -315,7 +315,7 @@ base::CopyResult chunkWriter::ReadFrom(base::Reader& src) {
 // Chunks as ReadFrom would cut them from `data` (queued bytes and the front
 // of `data` first, then 16383 bytes each), but sealed straight from `data`:
 // no copy, and several chunks in one write.
-base::IoResult chunkWriter::Write(base::ConstBytes data) {
+base::IoResult ChunkWriter::Write(base::ConstBytes data) {
   if (Error e = init()) return {0, e};
   size_t done = 0;
   Error err;
@@ -367,9 +367,9 @@ base::IoResult chunkWriter::Write(base::ConstBytes data) {
 
 namespace {
 
-class GenericChunkReader {
+class genericChunkReader {
  public:
-  virtual ~GenericChunkReader() = default;
+  virtual ~genericChunkReader() = default;
   // The plaintext of the next chunk, valid until the next call.
   virtual Result<base::ConstBytes> ReadChunk() = 0;
   // Whether a whole chunk is already buffered, so that ReadChunk would
@@ -389,9 +389,9 @@ class GenericChunkReader {
 // several chunks), and chunks are then opened in place in that buffer. The
 // buffer is borrowed only while unread bytes are in it, so an idle stream,
 // which waits for the next length field, holds none.
-class ChunkReader final : public GenericChunkReader {
+class chunkReader final : public genericChunkReader {
  public:
-  ChunkReader(base::Reader& reader, EncryptionKeyPtr key)
+  chunkReader(base::Reader& reader, EncryptionKeyPtr key)
       : reader_(&reader), key_(std::move(key)), payload_(readBufPool) {}
 
   bool ChunkBuffered() override {
@@ -573,9 +573,9 @@ class ChunkReader final : public GenericChunkReader {
   Error sizeErr_;
 };
 
-class ReadConverter final : public Reader {
+class readConverter final : public Reader {
  public:
-  ReadConverter(base::Reader& reader, EncryptionKeyPtr key) : chunks_(reader, std::move(key)) {}
+  readConverter(base::Reader& reader, EncryptionKeyPtr key) : chunks_(reader, std::move(key)) {}
 
   bool Buffered() override { return !leftover_.empty() || lendErr_ || cr_->ChunkBuffered(); }
   void ReleaseIfDrained() override {
@@ -628,63 +628,35 @@ class ReadConverter final : public Reader {
   }
 
   base::CopyResult WriteTo(base::Writer& w) override {
-    cr_->Unhold();
-    if (lendErr_) return {0, lendErr_};
-    // Chunks that one large read brought in leave in one vectored write.
+    // Chunks that one large read brought in leave in one vectored write;
+    // without one, a chunk per write.
     auto* vw = dynamic_cast<base::VectorWriter*>(&w);
     constexpr size_t kMaxParts = 8;
     base::ConstBytes parts[kMaxParts];
     int64_t total = 0;
     for (;;) {
-      size_t n = 0;
-      Error readErr;
-      if (!leftover_.empty()) {
-        parts[n++] = leftover_;
-        leftover_ = {};
-      }
-      while (n < kMaxParts && (n == 0 || (vw && cr_->ChunkBuffered()))) {
-        // The parts point into the reader's buffer: it must stay ours until
-        // they are written, even when a later chunk fails to open.
-        if (n > 0) cr_->Hold();
-        auto chunk = cr_->ReadChunk();
-        if (!chunk) {
-          readErr = chunk.error();
-          break;
-        }
-        if (!chunk->empty()) parts[n++] = *chunk;
-      }
-      if (n > 0) {
-        size_t want = 0;
-        for (size_t i = 0; i < n; ++i) want += parts[i].size();
-        base::IoResult r;
-        if (n == 1 || !vw) {
-          for (size_t i = 0; i < n && !r.err; ++i) {
-            base::IoResult one = w.Write(parts[i]);
-            r.n += one.n;
-            r.err = one.err;
-            if (!r.err && one.n != parts[i].size()) r.err = base::ErrShortWrite;
-          }
-        } else {
-          r = vw->WriteV(std::span<const base::ConstBytes>(parts, n));
-        }
+      Lent l = Lend(std::span<base::ConstBytes>(parts, vw ? kMaxParts : 1));
+      if (l.parts > 0) {
+        base::IoResult r =
+            l.parts == 1 ? w.Write(parts[0]) : vw->WriteV(std::span<const base::ConstBytes>(parts, l.parts));
         total += static_cast<int64_t>(r.n);
-        if (!r.err && r.n != want) r.err = base::ErrShortWrite;
+        if (!r.err && r.n != l.n) r.err = base::ErrShortWrite;
         if (r.err) {
           cr_->Unhold();
           return {total, r.err};
         }
       }
-      cr_->Unhold();
-      if (readErr) {
-        if (readErr == base::ErrEOF) return {total, Error()};
-        return {total, readErr};
+      if (l.err) {
+        cr_->Unhold();
+        if (l.err == base::ErrEOF) return {total, Error()};
+        return {total, l.err};
       }
     }
   }
 
  private:
-  ChunkReader chunks_;  // held here rather than apart: one allocation less per connection
-  GenericChunkReader* const cr_ = &chunks_;
+  chunkReader chunks_;  // held here rather than apart: one allocation less per connection
+  genericChunkReader* const cr_ = &chunks_;
   base::ConstBytes leftover_;
   Error lendErr_;  // met by Lend after some pieces; the stream cannot go on
 };
@@ -692,7 +664,7 @@ class ReadConverter final : public Reader {
 }  // namespace
 
 std::shared_ptr<Reader> NewReader(base::Reader& reader, EncryptionKeyPtr key) {
-  return std::make_shared<ReadConverter>(reader, std::move(key));
+  return std::make_shared<readConverter>(reader, std::move(key));
 }
 
 }  // namespace shadowsocks

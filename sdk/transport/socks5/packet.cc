@@ -30,7 +30,7 @@ class packetConn final : public transport::PacketConn {
     if (!targetLen) return {0, base::Errorf("failed to append SOCKS5 address: %w", targetLen.error())};
     slicepool::LazySlice slice(udpPool);
     base::Bytes buf = slice.Acquire();
-    size_t total = udpHeaderPrefix + *targetLen + b.size();
+    size_t total = kUDPHeaderPrefix + *targetLen + b.size();
     std::vector<uint8_t> large;
     uint8_t* out = buf.data();
     if (total > clientUDPBufferSize) {
@@ -41,8 +41,8 @@ class packetConn final : public transport::PacketConn {
     out[0] = 0;
     out[1] = 0;
     out[2] = 0;
-    std::memcpy(out + udpHeaderPrefix, target, *targetLen);
-    if (!b.empty()) std::memcpy(out + udpHeaderPrefix + *targetLen, b.data(), b.size());
+    std::memcpy(out + kUDPHeaderPrefix, target, *targetLen);
+    if (!b.empty()) std::memcpy(out + kUDPHeaderPrefix + *targetLen, b.data(), b.size());
     base::IoResult w = pc_->Write({out, total});
     return {b.size(), w.err};
   }
@@ -62,7 +62,7 @@ class packetConn final : public transport::PacketConn {
     // so (ErrBadDatagram), and a caller waiting for a reply reads on.
     auto d = parseUDPDatagram(buf.first(r.n));
     if (!d) return {0, nullptr, base::Mark(d.error(), base::ErrBadDatagram)};
-    auto source = transport::MakeNetAddr("udp", addrToString(d->source));
+    auto source = d->source.NetAddr("udp");
     if (!source) {
       return {0, nullptr,
               base::Mark(base::Errorf("failed to convert address: %w", source.error()), base::ErrBadDatagram)};

@@ -394,7 +394,7 @@ TEST(Socks5Packet, FramingBothWays) {
   auto got = relay.sock->ReadFrom(buf);
   ASSERT_FALSE(got.err);
   EXPECT_EQ(Bytes(buf, buf + got.n), B({0, 0, 0, 1, 192, 0, 2, 7, 0, 53, 'a', 'b', 'c'}));
-  auto client_addr = got.addr;
+  auto clientAddr = got.addr;
   // A name as destination goes out as a name.
   auto named = transport::MakeNetAddr("udp", "a.test:53");
   EXPECT_FALSE((*pc)->WriteTo(Str("x"), **named).err);
@@ -435,7 +435,7 @@ TEST(Socks5Packet, FramingBothWays) {
   };
   for (const auto& in : ins) {
     SCOPED_TRACE(in.name);
-    ASSERT_FALSE(relay.sock->WriteTo(in.datagram, *client_addr).err);
+    ASSERT_FALSE(relay.sock->WriteTo(in.datagram, *clientAddr).err);
     std::vector<uint8_t> b(in.bufLen);
     auto r = (*pc)->ReadFrom(b);
     if (!in.wantErr.empty()) {

@@ -22,13 +22,13 @@ Result<std::vector<uint8_t>> buildRequest(const std::string* username, const std
                                           std::string_view dstAddr) {
   std::vector<uint8_t> buf;
   buf.reserve(3 + (username ? 3 + username->size() + (password ? password->size() : 0) : 0) + 3 + 1 + 1 + 255 + 2);
-  buf.push_back(socksVersion);
+  buf.push_back(kSocksVersion);
   buf.push_back(1);  // one method offered
   if (username) {
     const std::string empty;
     const std::string& pass = password ? *password : empty;
     buf.push_back(authMethodUserPass);
-    buf.push_back(authVersion);
+    buf.push_back(kAuthVersion);
     buf.push_back(static_cast<uint8_t>(username->size()));
     buf.insert(buf.end(), username->begin(), username->end());
     buf.push_back(static_cast<uint8_t>(pass.size()));
@@ -36,7 +36,7 @@ Result<std::vector<uint8_t>> buildRequest(const std::string* username, const std
   } else {
     buf.push_back(authMethodNoAuth);
   }
-  buf.push_back(socksVersion);
+  buf.push_back(kSocksVersion);
   buf.push_back(cmd);
   buf.push_back(0);  // reserved
   if (Error e = appendSOCKS5Address(buf, dstAddr)) {
@@ -50,7 +50,7 @@ Result<address> readReplies(base::Reader& r) {
   if (Error e = base::ReadFull(r, method)) {
     return base::Fail(base::Errorf("failed to read method server response: %w", e));
   }
-  if (method[0] != socksVersion) {
+  if (method[0] != kSocksVersion) {
     return base::Fail(base::Errorf("invalid protocol version %v. Expected 5", method[0]));
   }
   switch (method[1]) {
@@ -61,7 +61,7 @@ Result<address> readReplies(base::Reader& r) {
       if (Error e = base::ReadFull(r, status)) {
         return base::Fail(base::Errorf("failed to read authentication version and status: %w", e));
       }
-      if (status[0] != authVersion) {
+      if (status[0] != kAuthVersion) {
         return base::Fail(base::Errorf("invalid authentication version %v. Expected 1", status[0]));
       }
       if (status[1] != 0) return base::Fail(base::Errorf("authentication failed: %v", status[1]));
@@ -74,7 +74,7 @@ Result<address> readReplies(base::Reader& r) {
   if (Error e = base::ReadFull(r, reply)) {
     return base::Fail(base::Errorf("failed to read connect server response: %w", e));
   }
-  if (reply[0] != socksVersion) {
+  if (reply[0] != kSocksVersion) {
     return base::Fail(base::Errorf("invalid protocol version %v. Expected 5", reply[0]));
   }
   if (reply[1] != 0) return base::Fail(ReplyError(reply[1]));
@@ -83,14 +83,14 @@ Result<address> readReplies(base::Reader& r) {
   return bound;
 }
 
-Result<udpDatagram> parseUDPDatagram(base::ConstBytes d) {
-  if (d.size() < minUDPDatagram) return base::Fail(base::New("invalid SOCKS5 UDP packet: too short"));
+Result<UDPDatagram> parseUDPDatagram(base::ConstBytes d) {
+  if (d.size() < kMinUDPDatagram) return base::Fail(base::New("invalid SOCKS5 UDP packet: too short"));
   if (d[0] != 0 || d[1] != 0) {
     return base::Fail(base::Errorf("invalid reserved bytes: expected 0x0000, got %#x%#x", d[0], d[1]));
   }
   if (d[2] != 0) return base::Fail(base::New("fragmentation is not supported"));
-  base::ConstBytes rest = d.subspan(udpHeaderPrefix);
-  udpDatagram out;
+  base::ConstBytes rest = d.subspan(kUDPHeaderPrefix);
+  UDPDatagram out;
   auto n = socksaddr::Parse(rest, &out.source);
   if (!n) return base::Fail(base::Errorf("failed to read address: %w", n.error()));
   out.payload = rest.subspan(*n);

@@ -20,8 +20,8 @@ namespace socks5 {
 using base::Error;
 using base::Result;
 
-inline constexpr uint8_t socksVersion = 5;
-inline constexpr uint8_t authVersion = 1;
+inline constexpr uint8_t kSocksVersion = 5;
+inline constexpr uint8_t kAuthVersion = 1;
 
 inline constexpr uint8_t authMethodNoAuth = 0;
 inline constexpr uint8_t authMethodUserPass = 2;
@@ -33,8 +33,8 @@ inline constexpr uint8_t addrTypeIPv6 = socksaddr::kTypeIPv6;
 // Buffers of the UDP relay: one datagram, header included.
 inline constexpr size_t clientUDPBufferSize = 16384;
 // RSV (2), FRAG (1), then the address: 10 bytes with an IPv4 address.
-inline constexpr size_t udpHeaderPrefix = 3;
-inline constexpr size_t minUDPDatagram = 10;
+inline constexpr size_t kUDPHeaderPrefix = 3;
+inline constexpr size_t kMinUDPDatagram = 10;
 
 // A decoded SOCKS address: a name, or an IP.
 using address = socksaddr::Address;
@@ -61,10 +61,10 @@ Result<std::vector<uint8_t>> buildRequest(const std::string* username, const std
 Result<address> readReplies(base::Reader& r);
 
 // A datagram received from the relay, split into its source and payload.
-struct udpDatagram {
+struct UDPDatagram {
   address source;
   base::ConstBytes payload;
 };
-Result<udpDatagram> parseUDPDatagram(base::ConstBytes datagram);
+Result<UDPDatagram> parseUDPDatagram(base::ConstBytes datagram);
 
 }  // namespace socks5

@@ -11,9 +11,9 @@ namespace split {
 namespace {
 
 // At most `remaining` bytes of `src`, then end of stream.
-class limitedReader final : public base::Reader {
+class LimitedReader final : public base::Reader {
  public:
-  limitedReader(base::Reader& src, int64_t remaining) : src_(src), remaining_(remaining) {}
+  LimitedReader(base::Reader& src, int64_t remaining) : src_(src), remaining_(remaining) {}
   base::IoResult Read(base::Bytes buf) override {
     if (remaining_ <= 0) return {0, base::ErrEOF};
     if (static_cast<int64_t>(buf.size()) > remaining_) buf = buf.first(static_cast<size_t>(remaining_));
@@ -74,7 +74,7 @@ class splitWriterReaderFrom final : public splitWriter, public base::ReaderFrom 
     base::CopyResult res;
     while (nextSplitBytes_ > 0) {
       const int64_t limit = nextSplitBytes_;
-      limitedReader segment(src, limit);
+      LimitedReader segment(src, limit);
       base::CopyResult c = rf_.ReadFrom(segment);
       advance(c.n);
       res.n += c.n;
@@ -95,7 +95,7 @@ class splitWriterReaderFrom final : public splitWriter, public base::ReaderFrom 
   base::ReaderFrom& rf_;
 };
 
-struct repeatedSplitState {
+struct RepeatedSplitState {
   base::Mutex mu;
   std::deque<RepeatedSplit> splits;
 };
@@ -122,7 +122,7 @@ class splitDialer final : public transport::StreamDialer {
 }  // namespace
 
 SplitIterator NewRepeatedSplitIterator(std::vector<RepeatedSplit> splits) {
-  auto state = std::make_shared<repeatedSplitState>();
+  auto state = std::make_shared<RepeatedSplitState>();
   for (const RepeatedSplit& s : splits) {
     if (s.Count > 0 && s.Bytes > 0) state->splits.push_back(s);
   }

@@ -4,6 +4,7 @@
 
 #include "sdk/transport/conntest/conntest.h"
 #include "sdk/transport/conntest/fake.h"
+#include "sdk/transport/conntest/writer.h"
 #include "sdk/transport/pipe.h"
 
 #include <atomic>
@@ -27,66 +28,9 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 0) {
   return v;
 }
 
-// A sink that records each write it gets; optionally fails from a given
-// write on.
-class recordingSink : public base::Writer {
- public:
-  IoResult Write(ConstBytes d) override {
-    if (failAt >= 0 && static_cast<int>(writes.size()) >= failAt) return {0, base::ErrClosed};
-    writes.emplace_back(d.begin(), d.end());
-    return {d.size(), nullptr};
-  }
-  std::vector<size_t> Lengths() const {
-    std::vector<size_t> v;
-    for (auto& w : writes) v.push_back(w.size());
-    return v;
-  }
-  std::vector<uint8_t> All() const {
-    std::vector<uint8_t> v;
-    for (auto& w : writes) v.insert(v.end(), w.begin(), w.end());
-    return v;
-  }
-  std::vector<std::vector<uint8_t>> writes;
-  int failAt = -1;
-};
-
-// The same with a bulk copy that reads the source in chunks of `readSize`
-// and writes each chunk as one write, as a TCP connection's does.
-class recordingRFSink final : public recordingSink, public base::ReaderFrom {
- public:
-  base::CopyResult ReadFrom(base::Reader& src) override {
-    ++copies;
-    std::vector<uint8_t> buf(readSize);
-    return base::CopyBuffer(static_cast<recordingSink&>(*this), src, buf);
-  }
-  size_t readSize = 32 * 1024;
-  int copies = 0;
-};
-
-// A source that hands out `data` in reads of at most `chunk` bytes.
-class chunkedReader final : public base::Reader {
- public:
-  chunkedReader(ConstBytes data, size_t chunk) : data_(data), chunk_(chunk) {}
-  IoResult Read(base::Bytes buf) override {
-    if (data_.empty()) return {0, base::ErrEOF};
-    size_t n = std::min({buf.size(), chunk_, data_.size()});
-    std::memcpy(buf.data(), data_.data(), n);
-    data_ = data_.subspan(n);
-    return {n, nullptr};
-  }
-
- private:
-  ConstBytes data_;
-  size_t chunk_;
-};
-
-// One step on a connection: a plain write of `n` bytes, or (copy) a bulk
-// copy from a source of `n` bytes read `chunk` bytes at a time.
-struct Op {
-  size_t n;
-  bool copy = false;
-  size_t chunk = 32 * 1024;
-};
+using conntest::CopyingWriter;
+using conntest::RecordingWriter;
+using Op = conntest::WriteStep;
 
 // Over TCP (bulk-copy variant) and over an in-memory pipe (plain writer).
 const bool kSplitContract = conntest::RegisterContractTests(
@@ -128,26 +72,15 @@ TEST(SplitWriterTest, WritesAndCopiesAreCutAtThePlan) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    recordingRFSink sink;
+    CopyingWriter sink;
     auto w = NewWriter(sink, NewRepeatedSplitIterator(tc.plan));
-    auto* rf = dynamic_cast<base::ReaderFrom*>(w.get());
-    ASSERT_NE(rf, nullptr);
+    ASSERT_NE(dynamic_cast<base::ReaderFrom*>(w.get()), nullptr);
     std::vector<uint8_t> sent;
     uint8_t seed = 0;
     for (const Op& op : tc.ops) {
       auto data = Pattern(op.n, seed++);
       sent.insert(sent.end(), data.begin(), data.end());
-      if (op.copy) {
-        sink.readSize = op.chunk;
-        chunkedReader src(data, op.chunk);
-        auto c = rf->ReadFrom(src);
-        EXPECT_FALSE(c.err) << c.err.Message();
-        EXPECT_EQ(c.n, static_cast<int64_t>(op.n));
-      } else {
-        auto r = w->Write(data);
-        EXPECT_FALSE(r.err) << r.err.Message();
-        EXPECT_EQ(r.n, op.n);
-      }
+      ASSERT_NO_FATAL_FAILURE(conntest::TakeStep(*w, sink, data, op));
     }
     EXPECT_EQ(sink.Lengths(), tc.want);
     EXPECT_EQ(sink.All(), sent);
@@ -155,7 +88,7 @@ TEST(SplitWriterTest, WritesAndCopiesAreCutAtThePlan) {
 }
 
 TEST(SplitWriterTest, PlainSinkGetsPlainWriter) {
-  recordingSink sink;
+  RecordingWriter sink;
   auto w = NewWriter(sink, NewRepeatedSplitIterator({{2, 3}}));
   EXPECT_EQ(dynamic_cast<base::ReaderFrom*>(w.get()), nullptr);
   auto data = Pattern(10);
@@ -164,7 +97,7 @@ TEST(SplitWriterTest, PlainSinkGetsPlainWriter) {
 }
 
 TEST(SplitWriterTest, InnerWriteErrorReturnsWhatWentOut) {
-  recordingSink sink;
+  RecordingWriter sink;
   sink.failAt = 2;  // the third inner write fails
   auto w = NewWriter(sink, NewRepeatedSplitIterator({{1, 2}, {3, 5}}));
   auto r = w->Write(Pattern(100));

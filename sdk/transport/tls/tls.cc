@@ -85,7 +85,7 @@ ClientSessionCache::ClientSessionCache(size_t capacity) : impl_(std::make_unique
 
 ClientSessionCache::~ClientSessionCache() = default;
 
-struct sessionCacheAccess {
+struct SessionCacheAccess {
   static ClientSessionCache::Impl& of(ClientSessionCache& c) { return *c.impl_; }
 };
 
@@ -202,14 +202,14 @@ const Globals& globals() {
 // read buffer), wrMu_ (the order of bytes going to the inner connection; the
 // write buffer), sslMu_ (the SSL object and both BIOs; never held during
 // transport I/O).
-class ClientConn final : public transport::StreamConnWrapper, public Conn {
+class streamConn final : public transport::StreamConnWrapper, public Conn {
  public:
-  explicit ClientConn(transport::StreamConnPtr inner) : StreamConnWrapper(std::move(inner)) {
+  explicit streamConn(transport::StreamConnPtr inner) : StreamConnWrapper(std::move(inner)) {
     rdbuf_.resize(kRecordBuffer);
     wrbuf_.resize(kRecordBuffer);
   }
 
-  ~ClientConn() override {
+  ~streamConn() override {
     if (ssl_ != nullptr) SSL_free(ssl_);  // frees both BIOs
   }
 
@@ -277,7 +277,7 @@ class ClientConn final : public transport::StreamConnWrapper, public Conn {
 };
 
 template <class Fn>
-ClientConn::Step ClientConn::run(Fn&& fn, int lowest) {
+streamConn::Step streamConn::run(Fn&& fn, int lowest) {
   Step s;
   std::lock_guard<std::mutex> lk(sslMu_);
   // OpenSSL's error queue belongs to the thread, which other fibers share
@@ -318,7 +318,7 @@ void loadOffLoop() {
   loaded.store(true, std::memory_order_release);
 }
 
-base::Error ClientConn::init(const ClientConfig& config, std::shared_ptr<const CertVerifier> verifier) {
+base::Error streamConn::init(const ClientConfig& config, std::shared_ptr<const CertVerifier> verifier) {
   loadOffLoop();
   const Globals& g = globals();
   if (g.ctx == nullptr) return sslError("cannot create client context: " + g.err);
@@ -359,7 +359,7 @@ base::Error ClientConn::init(const ClientConfig& config, std::shared_ptr<const C
     // The same name at another address (or port) is another server.
     transport::AddrPtr remote = inner_->RemoteAddr();
     cacheKey_ = config.ServerName + " " + (remote ? remote->String() : std::string());
-    if (SSL_SESSION* s = sessionCacheAccess::of(*cache_).Take(cacheKey_)) {
+    if (SSL_SESSION* s = SessionCacheAccess::of(*cache_).Take(cacheKey_)) {
       SSL_set_session(ssl_, s);
       SSL_SESSION_free(s);
       ERR_clear_error();
@@ -368,7 +368,7 @@ base::Error ClientConn::init(const ClientConfig& config, std::shared_ptr<const C
   return base::Error();
 }
 
-base::Error ClientConn::fill() {
+base::Error streamConn::fill() {
   if (innerEOF_) return base::ErrUnexpectedEOF;
   base::IoResult r = inner_->Read(rdbuf_);
   if (r.n > 0) {
@@ -383,7 +383,7 @@ base::Error ClientConn::fill() {
   return base::Error();
 }
 
-base::Error ClientConn::drainLocked() {
+base::Error streamConn::drainLocked() {
   for (;;) {
     int n;
     {
@@ -396,7 +396,7 @@ base::Error ClientConn::drainLocked() {
   }
 }
 
-base::Error ClientConn::flushOutput(bool wait) {
+base::Error streamConn::flushOutput(bool wait) {
   for (;;) {
     std::unique_lock<base::Mutex> wl(wrMu_, std::defer_lock);
     if (wait) {
@@ -416,7 +416,7 @@ base::Error ClientConn::flushOutput(bool wait) {
   }
 }
 
-base::Error ClientConn::verifyChain(STACK_OF(X509) * chain, X509* leaf) {
+base::Error streamConn::verifyChain(STACK_OF(X509) * chain, X509* leaf) {
   CertVerificationContext vc;
   if (chain != nullptr) {
     for (int i = 0; i < sk_X509_num(chain); ++i) vc.PeerCertificates.emplace_back(sk_X509_value(chain, i));
@@ -434,7 +434,7 @@ base::Error ClientConn::verifyChain(STACK_OF(X509) * chain, X509* leaf) {
   }
 }
 
-int ClientConn::verifyPeer(X509_STORE_CTX* sctx) {
+int streamConn::verifyPeer(X509_STORE_CTX* sctx) {
   base::Error err = verifyChain(X509_STORE_CTX_get0_untrusted(sctx), X509_STORE_CTX_get0_cert(sctx));
   if (!err) return 1;
   verifyErr_ = err;
@@ -444,13 +444,13 @@ int ClientConn::verifyPeer(X509_STORE_CTX* sctx) {
   return 0;
 }
 
-int ClientConn::keepSession(SSL_SESSION* session) {
+int streamConn::keepSession(SSL_SESSION* session) {
   if (!cache_) return 0;
-  sessionCacheAccess::of(*cache_).Put(cacheKey_, session);
+  SessionCacheAccess::of(*cache_).Put(cacheKey_, session);
   return 1;
 }
 
-base::Error ClientConn::handshake(const base::Context& ctx) {
+base::Error streamConn::handshake(const base::Context& ctx) {
   base::Error err = transport::RunHandshake(ctx, *inner_, [this]() -> base::Error {
     for (;;) {
       Step s = run([&] { return SSL_do_handshake(ssl_); });
@@ -480,7 +480,7 @@ base::Error ClientConn::handshake(const base::Context& ctx) {
   return base::Error();
 }
 
-void ClientConn::captureState() {
+void streamConn::captureState() {
   state_.Version = static_cast<uint16_t>(SSL_version(ssl_));
   if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) state_.CipherSuite = SSL_CIPHER_get_protocol_id(c);
   const unsigned char* alpn = nullptr;
@@ -494,7 +494,7 @@ void ClientConn::captureState() {
   }
 }
 
-base::IoResult ClientConn::Read(base::Bytes buf) {
+base::IoResult streamConn::Read(base::Bytes buf) {
   if (buf.empty()) return {};
   std::lock_guard<base::Mutex> rl(rdMu_);
   for (;;) {
@@ -525,7 +525,7 @@ base::IoResult ClientConn::Read(base::Bytes buf) {
   }
 }
 
-base::IoResult ClientConn::Write(base::ConstBytes data) {
+base::IoResult streamConn::Write(base::ConstBytes data) {
   size_t done = 0;
   {
     std::lock_guard<base::Mutex> wl(wrMu_);
@@ -553,7 +553,7 @@ base::IoResult ClientConn::Write(base::ConstBytes data) {
   return {done, base::Error()};
 }
 
-base::Error ClientConn::sendCloseNotifyLocked() {
+base::Error streamConn::sendCloseNotifyLocked() {
   if (writeErr_) return writeErr_;
   Step s = run([&] { return fatal_ ? -1 : SSL_shutdown(ssl_); }, 0);
   if (s.ret < 0) {
@@ -564,7 +564,7 @@ base::Error ClientConn::sendCloseNotifyLocked() {
   return writeErr_;
 }
 
-base::Error ClientConn::CloseWrite() {
+base::Error streamConn::CloseWrite() {
   base::Error tlsErr;
   {
     std::lock_guard<base::Mutex> wl(wrMu_);
@@ -577,7 +577,7 @@ base::Error ClientConn::CloseWrite() {
   return base::Join({tlsErr, inner_->CloseWrite()});
 }
 
-base::Error ClientConn::Close() {
+base::Error streamConn::Close() {
   if (closed_.exchange(true)) return base::ErrClosed;
   // close_notify tells the server the stream ended here rather than being
   // cut; skipped when a write is in progress, which Close interrupts.
@@ -593,7 +593,7 @@ base::Error ClientConn::Close() {
 
 int verifyCallback(X509_STORE_CTX* sctx, void*) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* c = ssl ? static_cast<ClientConn*>(SSL_get_ex_data(ssl, globals().connIndex)) : nullptr;
+  auto* c = ssl ? static_cast<streamConn*>(SSL_get_ex_data(ssl, globals().connIndex)) : nullptr;
   if (c == nullptr) {
     X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
@@ -602,7 +602,7 @@ int verifyCallback(X509_STORE_CTX* sctx, void*) {
 }
 
 int newSessionCallback(SSL* ssl, SSL_SESSION* session) {
-  auto* c = static_cast<ClientConn*>(SSL_get_ex_data(ssl, globals().connIndex));
+  auto* c = static_cast<streamConn*>(SSL_get_ex_data(ssl, globals().connIndex));
   return c ? c->keepSession(session) : 0;
 }
 
@@ -626,8 +626,8 @@ base::Result<std::vector<Certificate>> Certificate::ParsePEM(std::string_view pe
     X509_free(x);
   }
   unsigned long e = ERR_peek_last_error();
-  bool clean_end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
-  if (e != 0 && !clean_end) return base::Fail(base::New("tls: invalid PEM certificate: " + takeOpenSSLError()));
+  bool cleanEnd = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+  if (e != 0 && !cleanEnd) return base::Fail(base::New("tls: invalid PEM certificate: " + takeOpenSSLError()));
   ERR_clear_error();
   if (out.empty()) return base::Fail(base::New("tls: no certificate in PEM text"));
   return out;
@@ -733,7 +733,7 @@ base::Result<transport::StreamConnPtr> WrapConnWithConfig(const base::Context& c
   if (!conn) return base::Fail(base::New("argument conn must not be nil"));
   std::shared_ptr<const CertVerifier> verifier = config.CertVerifier;
   if (!verifier) verifier = std::make_shared<StandardCertVerifier>(config.ServerName);
-  auto c = std::make_unique<ClientConn>(std::move(conn));
+  auto c = std::make_unique<streamConn>(std::move(conn));
   base::Error err = c->init(config, std::move(verifier));
   if (!err) err = c->handshake(ctx);
   if (err) {

@@ -124,7 +124,7 @@ class ClientSessionCache {
   ClientSessionCache& operator=(const ClientSessionCache&) = delete;
 
  private:
-  friend struct sessionCacheAccess;  // the handshake takes and keeps sessions
+  friend struct SessionCacheAccess;  // the handshake takes and keeps sessions
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

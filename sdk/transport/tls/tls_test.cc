@@ -12,8 +12,8 @@
 #include "sdk/base/clock.h"
 #include "sdk/internal/testutil/testutil.h"
 #include "sdk/transport/conntest/conntest.h"
+#include "sdk/transport/conntest/fake.h"
 #include "sdk/transport/tcp.h"
-#include "sdk/transport/wrapper.h"
 
 namespace tls {
 namespace {
@@ -44,22 +44,6 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-// Passes everything through, and records whether the connection was closed
-// (destroying it closes it too).
-class TrackedConn final : public transport::StreamConnWrapper {
- public:
-  TrackedConn(StreamConnPtr c, std::shared_ptr<std::atomic<bool>> closed)
-      : StreamConnWrapper(std::move(c)), closed_(std::move(closed)) {}
-  ~TrackedConn() override { *closed_ = true; }
-  base::Error Close() override {
-    *closed_ = true;
-    return StreamConnWrapper::Close();
-  }
-
- private:
-  std::shared_ptr<std::atomic<bool>> closed_;
-};
-
 // A TCP dialer whose connections report their closing.
 struct TrackingDialer {
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
@@ -69,7 +53,9 @@ struct TrackingDialer {
         ++dials;
         auto c = transport::TCPDialer().DialStream(ctx, addr);
         if (!c) return c;
-        return StreamConnPtr(std::make_unique<TrackedConn>(std::move(*c), closed));
+        auto tracked = std::make_unique<conntest::FakeConn>(std::move(*c));
+        tracked->onClose = [closed = closed] { *closed = true; };
+        return StreamConnPtr(std::move(tracked));
       });
 };
 

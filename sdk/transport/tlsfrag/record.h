@@ -51,7 +51,7 @@ class tlsHandshakeRecordHeader {
 
 // How a first record is cut: the sizes, headers included, of the two records
 // it becomes.
-struct recordSplit {
+struct RecordSplit {
   size_t r1Size;  // split position + 5
   size_t r2Size;  // payload length - split position + 5
 };
@@ -59,6 +59,6 @@ struct recordSplit {
 // The cut of a stream's first record, from its header: the header must pass
 // Validate and frag(payload length) must fall in 1..length-1. An error (the
 // header's, or "invalid split position") means the stream passes unchanged.
-base::Result<recordSplit> splitRecord(const tlsHandshakeRecordHeader& hdr, const RecordLenFragFunc& frag);
+base::Result<RecordSplit> splitRecord(const tlsHandshakeRecordHeader& hdr, const RecordLenFragFunc& frag);
 
 }  // namespace tlsfrag

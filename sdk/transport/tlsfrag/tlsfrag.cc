@@ -27,12 +27,12 @@ base::Error tlsHandshakeRecordHeader::Validate() const {
   return nullptr;
 }
 
-base::Result<recordSplit> splitRecord(const tlsHandshakeRecordHeader& hdr, const RecordLenFragFunc& frag) {
+base::Result<RecordSplit> splitRecord(const tlsHandshakeRecordHeader& hdr, const RecordLenFragFunc& frag) {
   if (base::Error e = hdr.Validate()) return base::Fail(e);
   int64_t l = hdr.PayloadLen();
   int64_t s = frag(l);
   if (s <= 0 || s >= l) return base::Fail(base::New("invalid split position"));
-  return recordSplit{static_cast<size_t>(s) + recordHeaderLen, static_cast<size_t>(l - s) + recordHeaderLen};
+  return RecordSplit{static_cast<size_t>(s) + recordHeaderLen, static_cast<size_t>(l - s) + recordHeaderLen};
 }
 
 namespace {
@@ -245,9 +245,9 @@ class fixedLenRemainingRecordReader final : public base::Reader {
 };
 
 // The first reader until it ends, then the second.
-class concatReader final : public base::Reader {
+class ConcatReader final : public base::Reader {
  public:
-  concatReader(base::Reader& a, base::Reader& b) : a_(a), b_(b) {}
+  ConcatReader(base::Reader& a, base::Reader& b) : a_(a), b_(b) {}
   IoResult Read(base::Bytes buf) override {
     if (!aEnded_) {
       IoResult r = a_.Read(buf);
@@ -274,7 +274,7 @@ class fixedLenReaderFrom final : public recordLenFragWriter, public base::Reader
     bool srcEnded = false;
     fixedLenFirstRecordReader first(*this, src, srcEnded);
     fixedLenRemainingRecordReader rest(*this, src, srcEnded);
-    concatReader both(first, rest);
+    ConcatReader both(first, rest);
     base::CopyResult c = baseRF_.ReadFrom(both);
     return {first.rReadLen + rest.rReadLen, c.err};
   }
@@ -285,9 +285,9 @@ class fixedLenReaderFrom final : public recordLenFragWriter, public base::Reader
 
 // The connection: writes go through the fragmenting writer, which is
 // flushed before the stream is half-closed or closed.
-class fragConn final : public transport::StreamConnWrapper, public base::ReaderFrom, public base::WriterTo {
+class FragConn final : public transport::StreamConnWrapper, public base::ReaderFrom, public base::WriterTo {
  public:
-  explicit fragConn(transport::StreamConnPtr inner) : StreamConnWrapper(std::move(inner)) {}
+  explicit FragConn(transport::StreamConnPtr inner) : StreamConnWrapper(std::move(inner)) {}
 
   void SetWriter(std::shared_ptr<tlsfrag::Writer> w) { w_ = std::move(w); }
 
@@ -346,7 +346,7 @@ base::Result<transport::StreamConnPtr> WrapConnFixedLen(transport::StreamConnPtr
     frag = [splitLen](int64_t payloadLen) { return payloadLen + splitLen; };
   }
   if (!base) return base::Fail(base::New("base writer must not be nil"));
-  auto conn = std::make_unique<fragConn>(std::move(base));
+  auto conn = std::make_unique<FragConn>(std::move(base));
   auto w = NewRecordLenFuncWriter(conn->Inner(), std::move(frag));
   if (!w) {
     (void)conn->Inner().Close();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/transport/conntest/conntest.h"
+#include "sdk/transport/conntest/writer.h"
 #include "sdk/transport/pipe.h"
 #include "sdk/transport/tcp.h"
 
@@ -53,31 +54,12 @@ Buf Cut(const Buf& in, int s) {
   return out;
 }
 
-// Records each write; optionally a gather write and a bulk copy (reading
-// the source `readSize` bytes at a time, one write per read), as a TCP
-// connection has them.
-class recordingSink : public base::Writer {
- public:
-  IoResult Write(ConstBytes d) override {
-    if (failAt >= 0 && static_cast<int>(writes.size()) >= failAt) return {0, base::ErrClosed};
-    writes.emplace_back(d.begin(), d.end());
-    return {d.size(), nullptr};
-  }
-  std::vector<size_t> Lengths() const {
-    std::vector<size_t> v;
-    for (auto& w : writes) v.push_back(w.size());
-    return v;
-  }
-  Buf All() const {
-    Buf v;
-    for (auto& w : writes) v.insert(v.end(), w.begin(), w.end());
-    return v;
-  }
-  std::vector<Buf> writes;
-  int failAt = -1;
-};
+using conntest::RecordingWriter;
 
-class tcpLikeSink final : public recordingSink, public base::ReaderFrom, public base::VectorWriter {
+// Records each write, with a gather write and a bulk copy (reading the
+// source `readSize` bytes at a time, one write per read), as a TCP
+// connection has them.
+class tcpLikeSink final : public conntest::CopyingWriter, public base::VectorWriter {
  public:
   IoResult WriteV(std::span<const ConstBytes> parts) override {
     ++gatherWrites;
@@ -85,28 +67,7 @@ class tcpLikeSink final : public recordingSink, public base::ReaderFrom, public 
     for (auto p : parts) all.insert(all.end(), p.begin(), p.end());
     return Write(all);
   }
-  base::CopyResult ReadFrom(base::Reader& src) override {
-    Buf buf(readSize);
-    return base::CopyBuffer(static_cast<recordingSink&>(*this), src, buf);
-  }
-  size_t readSize = 32 * 1024;
   int gatherWrites = 0;
-};
-
-class chunkedReader final : public base::Reader {
- public:
-  chunkedReader(ConstBytes data, size_t chunk) : data_(data), chunk_(chunk) {}
-  IoResult Read(base::Bytes buf) override {
-    if (data_.empty()) return {0, base::ErrEOF};
-    size_t n = std::min({buf.size(), chunk_, data_.size()});
-    std::memcpy(buf.data(), data_.data(), n);
-    data_ = data_.subspan(n);
-    return {n, nullptr};
-  }
-
- private:
-  ConstBytes data_;
-  size_t chunk_;
 };
 
 RecordLenFragFunc Fixed(int64_t splitLen) {
@@ -116,11 +77,7 @@ RecordLenFragFunc Fixed(int64_t splitLen) {
 
 // Steps on one writer: a plain write of the next `n` input bytes, or a bulk
 // copy of them from a source read `chunk` at a time.
-struct Op {
-  size_t n;
-  bool copy = false;
-  size_t chunk = 32 * 1024;
-};
+using Op = conntest::WriteStep;
 
 struct Case {
   const char* name;
@@ -134,8 +91,8 @@ struct Case {
 void RunCase(const Case& tc, bool tcpSink) {
   SCOPED_TRACE(std::string(tc.name) + (tcpSink ? " (TCP-like sink)" : " (plain sink)"));
   tcpLikeSink tcp;
-  recordingSink plain;
-  recordingSink& sink = tcpSink ? static_cast<recordingSink&>(tcp) : plain;
+  RecordingWriter plain;
+  RecordingWriter& sink = tcpSink ? static_cast<RecordingWriter&>(tcp) : plain;
   auto w = NewRecordLenFuncWriter(sink, Fixed(tc.splitLen));
   ASSERT_TRUE(w);
   auto* rf = dynamic_cast<base::ReaderFrom*>(w->get());
@@ -144,18 +101,8 @@ void RunCase(const Case& tc, bool tcpSink) {
   for (const Op& op : tc.ops) {
     ConstBytes part(tc.in.data() + off, op.n);
     off += op.n;
-    if (op.copy) {
-      if (!rf) continue;
-      tcp.readSize = op.chunk;
-      chunkedReader src(part, op.chunk);
-      auto c = rf->ReadFrom(src);
-      EXPECT_FALSE(c.err) << c.err.Message();
-      EXPECT_EQ(c.n, static_cast<int64_t>(op.n));
-    } else {
-      auto r = (*w)->Write(part);
-      EXPECT_FALSE(r.err) << r.err.Message();
-      EXPECT_EQ(r.n, op.n);
-    }
+    if (op.copy && !rf) continue;
+    ASSERT_NO_FATAL_FAILURE(conntest::TakeStep(**w, tcp, part, op));
   }
   if (!tcpSink && std::any_of(tc.ops.begin(), tc.ops.end(), [](const Op& o) { return o.copy; })) return;
   EXPECT_EQ(sink.All(), tc.wantWire);
@@ -223,7 +170,7 @@ TEST(FragWriterTest, TCPSinkGetsGatherWrites) {
 }
 
 TEST(FragWriterTest, FlushWritesHeldBytesUnchanged) {
-  recordingSink sink;
+  RecordingWriter sink;
   auto w = NewRecordLenFuncWriter(sink, Fixed(1));
   ASSERT_TRUE(w);
   Buf start = {0x16, 0x03, 0x01};
@@ -240,7 +187,7 @@ TEST(FragWriterTest, FlushWritesHeldBytesUnchanged) {
 
 TEST(FragWriterTest, WriteErrorsKeepTheState) {
   Buf hello = Record(512);
-  recordingSink sink;
+  RecordingWriter sink;
   sink.failAt = 1;  // the second write (second header) fails
   auto w = NewRecordLenFuncWriter(sink, Fixed(1));
   ASSERT_TRUE(w);
@@ -256,7 +203,7 @@ TEST(FragWriterTest, WriteErrorsKeepTheState) {
   EXPECT_EQ(sink.All(), Cut(hello, 1));
 
   // A failure in the first record returns what was accepted before it.
-  recordingSink failing;
+  RecordingWriter failing;
   failing.failAt = 0;
   auto w2 = NewRecordLenFuncWriter(failing, Fixed(1));
   r = (*w2)->Write(hello);
@@ -287,7 +234,7 @@ TEST(FragWriterTest, BulkCopyPassesSourceErrors) {
 }
 
 TEST(FragWriterTest, ArgumentErrors) {
-  recordingSink sink;
+  RecordingWriter sink;
   auto a = WrapConnFixedLen(nullptr, 1);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Message(), "base writer must not be nil");

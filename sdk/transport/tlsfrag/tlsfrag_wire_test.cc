@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "sdk/base/task.h"
-#include "sdk/internal/testutil/testutil.h"
-#include "sdk/internal/wirecap/wirecap.h"
+#include "sdk/internal/wirecap/fixture.h"
 #include "sdk/transport/netaddr.h"
 #include "sdk/transport/tcp.h"
 #include "sdk/transport/tls/tls.h"
@@ -20,10 +19,9 @@ namespace {
 
 using Buf = std::vector<uint8_t>;
 using wirecap::Capture;
-
-uint16_t PortOf(const transport::TCPListener& ln) {
-  return std::dynamic_pointer_cast<const transport::IPPortAddr>(ln.Addr())->port();
-}
+using wirecap::PortOf;
+using TLSFragWireTest = wirecap::CaptureTest;
+using TLSFragTLSTest = wirecap::OriginTest;
 
 // Reads one TLS record (header and payload) from `r`.
 base::Result<Buf> ReadRecord(base::Reader& r) {
@@ -35,10 +33,7 @@ base::Result<Buf> ReadRecord(base::Reader& r) {
   return rec;
 }
 
-TEST(TLSFragWireTest, ClientHelloLeavesAsTwoRecordsInTwoSegments) {
-  std::string err;
-  auto cap = Capture::Open(&err);
-  if (!cap) GTEST_SKIP() << err;
+TEST_F(TLSFragWireTest, ClientHelloLeavesAsTwoRecordsInTwoSegments) {
   auto providers = configurl::NewDefaultProviders();
   struct Case {
     const char* host;
@@ -48,8 +43,7 @@ TEST(TLSFragWireTest, ClientHelloLeavesAsTwoRecordsInTwoSegments) {
   for (const Case& tc : {Case{"127.0.0.1", "tlsfrag:1", 1}, Case{"::1", "tlsfrag:1", 1},
                          Case{"127.0.0.1", "tlsfrag:-5", -5}, Case{"::1", "tlsfrag:-5", -5}}) {
     SCOPED_TRACE(std::string(tc.config) + " to " + tc.host);
-    cap = Capture::Open(&err);
-    ASSERT_TRUE(cap) << err;
+    cap_->Clear();
     auto ln = transport::TCPListener::Listen(transport::JoinHostPort(tc.host, "0"));
     ASSERT_TRUE(ln);
     uint16_t port = PortOf(**ln);
@@ -92,7 +86,7 @@ TEST(TLSFragWireTest, ClientHelloLeavesAsTwoRecordsInTwoSegments) {
     EXPECT_EQ(static_cast<size_t>(hello[1] << 16 | hello[2] << 8 | hello[3]) + 4, total);
 
     // On the wire: one segment per record.
-    auto segs = Capture::WithPayload(cap->Take(port, true));
+    auto segs = Capture::WithPayload(cap_->Take(port, true));
     ASSERT_GE(segs.size(), 2u);
     EXPECT_EQ(segs[0].payload, *r1);
     EXPECT_EQ(segs[1].payload, *r2);
@@ -144,36 +138,16 @@ TEST(TLSFragConnTest, ZeroReturnsTheBaseDialer) {
   EXPECT_EQ(d->get(), base.get());
 }
 
-class TLSFragTLSTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    port_ = testutil::FreePort();
-    nginx_ = testutil::Peer::Start("nginx-origin.sh", {std::to_string(testutil::FreePort()), std::to_string(port_)},
-                                   {"BIG_SIZE=4096", "BIG_FILL=zero"});
-  }
-  static void TearDownTestSuite() { nginx_.reset(); }
-  void SetUp() override { ASSERT_TRUE(nginx_); }
-
-  static inline std::unique_ptr<testutil::Peer> nginx_;
-  static inline int port_ = 0;
-};
-
 TEST_F(TLSFragTLSTest, HandshakeThroughTLSFrag) {
   auto providers = configurl::NewDefaultProviders();
   for (const char* config : {"tlsfrag:1", "tlsfrag:-5", "tlsfrag:100", "split:3|tlsfrag:2", "tlsfrag:2|split:3"}) {
     SCOPED_TRACE(config);
-    std::string err;
-    auto cap = Capture::Open(&err);
+    if (cap_) cap_->Clear();
     auto d = providers->NewStreamDialer(base::Context::Background(), config);
     ASSERT_TRUE(d) << d.error().Message();
-    auto conn = (*d)->DialStream(base::Context::Background(), "127.0.0.1:" + std::to_string(port_));
-    ASSERT_TRUE(conn);
-    auto reply = wirecap::HTTPSGet(std::move(*conn), nginx_->dir() + "/certs/ca.pem", "/hello.txt");
-    ASSERT_TRUE(reply) << reply.error().Message();
-    EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
-    EXPECT_TRUE(reply->ends_with("\r\n\r\nhello\n")) << *reply;
-    if (cap && std::string(config) == "tlsfrag:1") {
-      auto segs = Capture::WithPayload(cap->Take(static_cast<uint16_t>(port_), true));
+    ASSERT_NO_FATAL_FAILURE(ExpectHello(**d));
+    if (cap_ && std::string(config) == "tlsfrag:1") {
+      auto segs = Capture::WithPayload(cap_->Take(OriginPort(), true));
       ASSERT_GE(segs.size(), 2u);
       EXPECT_EQ(segs[0].payload.size(), 6u);
       EXPECT_EQ(segs[0].payload[4], 1);  // a record of one byte
@@ -183,9 +157,3 @@ TEST_F(TLSFragTLSTest, HandshakeThroughTLSFrag) {
 
 }  // namespace
 }  // namespace tlsfrag
-
-int main(int argc, char** argv) {
-  wirecap::IsolateLoopback();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

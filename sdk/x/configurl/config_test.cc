@@ -127,18 +127,18 @@ TEST(RegistryTest, ErrorsAndBaseInstance) {
 
   // Builders build their base first: an unregistered type to the left fails
   // before the right part's options are looked at.
-  int option_reads = 0;
+  int optionReads = 0;
   c->StreamDialers.RegisterType("wrap", [&, c = c.get()](const Context& ctx, const ConfigPtr& config)
                                             -> base::Result<transport::StreamDialerPtr> {
     auto base = c->StreamDialers.NewInstance(ctx, config->BaseConfig);
     if (!base) return base;
-    ++option_reads;
+    ++optionReads;
     return base;
   });
-  auto bad_left = c->NewStreamDialer(Context::Background(), "foo:1|wrap:");
-  ASSERT_FALSE(bad_left);
-  EXPECT_EQ(bad_left.error().Message(), "config type 'foo' is not registered");
-  EXPECT_EQ(option_reads, 0);
+  auto badLeft = c->NewStreamDialer(Context::Background(), "foo:1|wrap:");
+  ASSERT_FALSE(badLeft);
+  EXPECT_EQ(badLeft.error().Message(), "config type 'foo' is not registered");
+  EXPECT_EQ(optionReads, 0);
   // A later registration replaces the earlier one.
   c->StreamDialers.RegisterType("wrap", [](const Context&, const ConfigPtr&) -> base::Result<transport::StreamDialerPtr> {
     return base::Fail(base::New("replaced"));

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/internal/testutil/testutil.h"
-#include "sdk/internal/wirecap/wirecap.h"
+#include "sdk/internal/wirecap/fixture.h"
 #include "sdk/transport/netaddr.h"
 #include "sdk/transport/tcp.h"
 #include "sdk/x/configurl/config.h"
@@ -19,19 +18,15 @@ namespace disorder {
 namespace {
 
 using wirecap::Capture;
-
-uint16_t PortOf(const transport::TCPListener& ln) {
-  return std::dynamic_pointer_cast<const transport::IPPortAddr>(ln.Addr())->port();
-}
+using wirecap::PortOf;
+using DisorderWireTest = wirecap::CaptureTest;
+using DisorderTLSTest = wirecap::OriginTest;
 
 base::ConstBytes Text(const std::string& s) {
   return base::ConstBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-TEST(DisorderWireTest, FirstWriteExpiresAndArrivesAfterTheSecond) {
-  std::string err;
-  auto cap = Capture::Open(&err);
-  if (!cap) GTEST_SKIP() << err;
+TEST_F(DisorderWireTest, FirstWriteExpiresAndArrivesAfterTheSecond) {
   auto providers = configurl::NewDefaultProviders();
   auto d = providers->NewStreamDialer(base::Context::Background(), "disorder:0");
   ASSERT_TRUE(d);
@@ -45,8 +40,7 @@ TEST(DisorderWireTest, FirstWriteExpiresAndArrivesAfterTheSecond) {
     // again (a few times at most).
     bool overtaken = false;
     for (int attempt = 0; attempt < 5 && !overtaken; ++attempt) {
-      cap = Capture::Open(&err);
-      ASSERT_TRUE(cap) << err;
+      cap_->Clear();
       auto ln = transport::TCPListener::Listen(transport::JoinHostPort(host, "0"));
       ASSERT_TRUE(ln);
       uint16_t port = PortOf(**ln);
@@ -75,7 +69,7 @@ TEST(DisorderWireTest, FirstWriteExpiresAndArrivesAfterTheSecond) {
       ASSERT_FALSE(base::ReadFull(**peer, base::Bytes(reinterpret_cast<uint8_t*>(got.data()), got.size())));
       EXPECT_EQ(got, "hello world");
 
-      auto segs = Capture::WithPayload(cap->Take(port, true));
+      auto segs = Capture::WithPayload(cap_->Take(port, true));
       ASSERT_GE(segs.size(), 2u);
       // The first write went out with hop limit 1 and was dropped; every
       // other segment, the first write's bytes sent again among them, left
@@ -98,36 +92,15 @@ TEST(DisorderWireTest, FirstWriteExpiresAndArrivesAfterTheSecond) {
   }
 }
 
-class DisorderTLSTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    port_ = testutil::FreePort();
-    nginx_ = testutil::Peer::Start("nginx-origin.sh", {std::to_string(testutil::FreePort()), std::to_string(port_)},
-                                   {"BIG_SIZE=4096", "BIG_FILL=zero"});
-  }
-  static void TearDownTestSuite() { nginx_.reset(); }
-  void SetUp() override { ASSERT_TRUE(nginx_); }
-
-  static inline std::unique_ptr<testutil::Peer> nginx_;
-  static inline int port_ = 0;
-};
-
 TEST_F(DisorderTLSTest, HandshakeThroughDisorderAndSplit) {
-  std::string err;
-  auto cap = Capture::Open(&err);
   auto providers = configurl::NewDefaultProviders();
   auto d = providers->NewStreamDialer(base::Context::Background(), "disorder:0|split:1");
   ASSERT_TRUE(d) << d.error().Message();
-  auto conn = (*d)->DialStream(base::Context::Background(), "127.0.0.1:" + std::to_string(port_));
-  ASSERT_TRUE(conn);
-  auto reply = wirecap::HTTPSGet(std::move(*conn), nginx_->dir() + "/certs/ca.pem", "/hello.txt");
-  ASSERT_TRUE(reply) << reply.error().Message();
-  EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
-  EXPECT_TRUE(reply->ends_with("\r\n\r\nhello\n")) << *reply;
-  if (!cap) return;
+  ASSERT_NO_FATAL_FAILURE(ExpectHello(**d));
+  if (!cap_) return;
   // The first byte of the ClientHello alone, with hop limit 1; the rest with
   // the usual one.
-  auto segs = Capture::WithPayload(cap->Take(static_cast<uint16_t>(port_), true));
+  auto segs = Capture::WithPayload(cap_->Take(OriginPort(), true));
   ASSERT_GE(segs.size(), 2u);
   EXPECT_EQ(segs[0].payload, std::vector<uint8_t>{0x16});
   EXPECT_EQ(segs[0].hopLimit, 1);
@@ -136,9 +109,3 @@ TEST_F(DisorderTLSTest, HandshakeThroughDisorderAndSplit) {
 
 }  // namespace
 }  // namespace disorder
-
-int main(int argc, char** argv) {
-  wirecap::IsolateLoopback();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

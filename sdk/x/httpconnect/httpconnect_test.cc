@@ -11,6 +11,7 @@
 #include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
 #include "sdk/internal/testutil/testutil.h"
+#include "sdk/transport/bytes_only.h"
 #include "sdk/transport/conntest/conntest.h"
 #include "sdk/transport/tcp.h"
 
@@ -567,19 +568,13 @@ class CloseFailsRT final : public httpconnect::ProxyRoundTripper {
  public:
   CloseFailsRT(base::Error readErr, base::Error closeErr) : readErr_(readErr), closeErr_(closeErr) {}
   base::Result<httpconnect::Response> RoundTrip(const Context&, const httpconnect::Request&) override {
-    class FailingBody final : public transport::StreamConn {
+    class FailingBody final : public transport::BytesOnlyConn {
      public:
       FailingBody(base::Error r, base::Error c) : readErr_(r), closeErr_(c) {}
       base::IoResult Read(base::Bytes) override { return {0, base::ErrEOF}; }
       base::IoResult Write(base::ConstBytes b) override { return {b.size(), nullptr}; }
       base::Error CloseRead() override { return readErr_; }
-      base::Error CloseWrite() override { return nullptr; }
       base::Error Close() override { return closeErr_; }
-      transport::AddrPtr LocalAddr() const override { return nullptr; }
-      transport::AddrPtr RemoteAddr() const override { return nullptr; }
-      base::Error SetDeadline(base::TimePoint) override { return nullptr; }
-      base::Error SetReadDeadline(base::TimePoint) override { return nullptr; }
-      base::Error SetWriteDeadline(base::TimePoint) override { return nullptr; }
 
      private:
       base::Error readErr_, closeErr_;

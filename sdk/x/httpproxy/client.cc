@@ -78,7 +78,7 @@ struct PConn {
   transport::StreamConnPtr conn;
   beast::flat_buffer buf;
   std::string key;
-  std::chrono::steady_clock::time_point idle_since;
+  std::chrono::steady_clock::time_point idleSince;
   // Guarded by the pool's lock.
   State state = kInUse;
   std::list<std::shared_ptr<PConn>>::iterator lru;
@@ -125,7 +125,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
         if (it == byKey.end()) break;
         std::shared_ptr<PConn> pc = it->second.back();
         UnlinkLocked(pc);
-        if (now - pc->idle_since < opts.idleTimeout && !pc->readable.load()) {
+        if (now - pc->idleSince < opts.idleTimeout && !pc->readable.load()) {
           found = std::move(pc);
           break;
         }
@@ -146,7 +146,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   }
 
   void Put(std::shared_ptr<PConn> pc) {
-    pc->idle_since = std::chrono::steady_clock::now();
+    pc->idleSince = std::chrono::steady_clock::now();
     pc->readable = false;
     // Bytes left over from a large head or chunk line are not kept idle.
     pc->buf.shrink_to_fit();
@@ -229,14 +229,14 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     {
       std::lock_guard<std::mutex> lk(mu);
       auto now = std::chrono::steady_clock::now();
-      while (!lru.empty() && (now - lru.front()->idle_since >= opts.idleTimeout || lru.front()->readable.load())) {
+      while (!lru.empty() && (now - lru.front()->idleSince >= opts.idleTimeout || lru.front()->readable.load())) {
         auto pc = lru.front();
         UnlinkLocked(pc);
         expired.push_back(std::move(pc));
       }
       sweepPending = !lru.empty() && !closed;
       if (sweepPending) {
-        next = lru.front()->idle_since + opts.idleTimeout - now;
+        next = lru.front()->idleSince + opts.idleTimeout - now;
         if (next < std::chrono::milliseconds(1)) next = std::chrono::milliseconds(1);
       }
     }
@@ -385,8 +385,8 @@ class WireBody final : public ResponseBody {
     if (!pc_) return;
     // The context's watcher must be gone before the connection is pooled;
     // when it already fired, the connection is closed and not reusable.
-    bool watcher_stopped = stop_.Stop() || ctx_.Err() == nullptr;
-    if (complete && reusable_ && watcher_stopped && !ctx_.Err()) {
+    bool watcherStopped = stop_.Stop() || ctx_.Err() == nullptr;
+    if (complete && reusable_ && watcherStopped && !ctx_.Err()) {
       pool_->Put(std::move(pc_));
     } else {
       (void)pc_->conn->Close();
@@ -421,32 +421,32 @@ class GzipBody final : public ResponseBody {
       init_ = true;
     }
     for (;;) {
-      if (zs_.avail_in == 0 && !src_eof_) {
+      if (zs_.avail_in == 0 && !srcEof_) {
         base::IoResult r = src_->Read(in_);
         zs_.next_in = in_.data();
         zs_.avail_in = static_cast<uInt>(r.n);
         if (r.err == base::ErrEOF) {
-          src_eof_ = true;
+          srcEof_ = true;
         } else if (r.err) {
           if (r.n == 0) return Fail(r.err);
           pending_ = r.err;
-          src_eof_ = true;
+          srcEof_ = true;
         }
       }
-      if (zs_.avail_in == 0 && src_eof_) {
+      if (zs_.avail_in == 0 && srcEof_) {
         if (pending_) return Fail(pending_);
-        if (in_member_) return Fail(base::ErrUnexpectedEOF);
+        if (inMember_) return Fail(base::ErrUnexpectedEOF);
         err_ = base::ErrEOF;
         return {0, err_};
       }
-      in_member_ = true;
+      inMember_ = true;
       zs_.next_out = out.data();
       zs_.avail_out = static_cast<uInt>(out.size());
       int ret = inflate(&zs_, Z_NO_FLUSH);
       size_t produced = out.size() - zs_.avail_out;
       if (ret == Z_STREAM_END) {
         inflateReset(&zs_);
-        in_member_ = false;
+        inMember_ = false;
       } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
         return Fail(base::New(std::string("gzip: ") + (zs_.msg ? zs_.msg : "invalid data")));
       }
@@ -466,8 +466,8 @@ class GzipBody final : public ResponseBody {
   std::vector<uint8_t> in_;
   z_stream zs_{};
   bool init_ = false;
-  bool src_eof_ = false;
-  bool in_member_ = false;
+  bool srcEof_ = false;
+  bool inMember_ = false;
   base::Error pending_;
   base::Error err_;
 };
@@ -546,8 +546,8 @@ base::Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
   std::string addr = transport::JoinHostPort(hostname, port);
   std::string key = scheme + "|" + addr;
 
-  bool requested_gzip = !req.header.Has("Accept-Encoding") && !req.header.Has("Range") && req.Method != "HEAD";
-  bool req_close = HeaderHasToken(req.header, "Connection", "close");
+  bool requestedGzip = !req.header.Has("Accept-Encoding") && !req.header.Has("Range") && req.Method != "HEAD";
+  bool reqClose = HeaderHasToken(req.header, "Connection", "close");
 
   // The request head, written the same way on every attempt: one flat
   // buffer built in one pass over the fields.
@@ -581,12 +581,12 @@ base::Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
     if (HasCtl(v) || !IsToken(k)) return base::Fail(base::Errorf("net/http: invalid header field %q", k));
     fields.Add(k, v);
   }
-  if (requested_gzip) fields.Add("Accept-Encoding", "gzip");
+  if (requestedGzip) fields.Add("Accept-Encoding", "gzip");
   std::string head = req.Method + " " + target + " HTTP/1.1\r\n";
   internal::AppendFields(head, fields);
   head.append("\r\n");
 
-  bool body_touched = false;
+  bool bodyTouched = false;
   bool released = false;
   for (int attempt = 0;; ++attempt) {
     if (base::Error e = req.ctx.Err()) return base::Fail(e);
@@ -621,25 +621,25 @@ base::Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
     // The context interrupts every blocking step of the exchange; the
     // thread that sees the failure closes the connection.
     auto stop = req.ctx.AfterFunc([pc] { Interrupt(*pc->conn); });
-    auto fail_conn = [&] {
+    auto failConn = [&] {
       stop.Stop();
       (void)pc->conn->Close();
     };
-    auto ctx_or = [&](base::Error e) { return req.ctx.Err() ? req.ctx.Err() : e; };
+    auto ctxOr = [&](base::Error e) { return req.ctx.Err() ? req.ctx.Err() : e; };
 
     BeastStream stream(pc->conn.get());
     {
       BufferedWriter w(*pc->conn, 16 * 1024);
       base::Error err = w.Write(AsBytes(head)).err;
       if (!err && req.Body && req.ContentLength != 0) {
-        body_touched = true;
+        bodyTouched = true;
         err = WriteBody(w, req);
       }
       if (!err) err = w.Flush();
       if (err) {
-        fail_conn();
-        if (reused && !body_touched && attempt == 0) continue;
-        return base::Fail(ctx_or(err));
+        failConn();
+        if (reused && !bodyTouched && attempt == 0) continue;
+        return base::Fail(ctxOr(err));
       }
     }
 
@@ -677,15 +677,15 @@ base::Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
       ec = http::error::partial_message;
     }
     if (ec) {
-      fail_conn();
-      if (headLate) return base::Fail(ctx_or(ErrDestinationTimeout));
-      bool nothing_read = ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
+      failConn();
+      if (headLate) return base::Fail(ctxOr(ErrDestinationTimeout));
+      bool nothingRead = ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
                           ec == boost::asio::error::connection_reset;
-      if (reused && nothing_read && !body_touched && attempt == 0 && !req.ctx.Err()) continue;
-      if (ec == http::error::end_of_stream || ec == boost::asio::error::eof) return base::Fail(ctx_or(base::ErrEOF));
-      if (ec == http::error::header_limit) return base::Fail(ctx_or(ErrResponseHeaderTooLarge));
-      if (stream.ReadError()) return base::Fail(ctx_or(stream.ReadError()));
-      return base::Fail(ctx_or(base::New("malformed HTTP response: " + ec.message())));
+      if (reused && nothingRead && !bodyTouched && attempt == 0 && !req.ctx.Err()) continue;
+      if (ec == http::error::end_of_stream || ec == boost::asio::error::eof) return base::Fail(ctxOr(base::ErrEOF));
+      if (ec == http::error::header_limit) return base::Fail(ctxOr(ErrResponseHeaderTooLarge));
+      if (stream.ReadError()) return base::Fail(ctxOr(stream.ReadError()));
+      return base::Fail(ctxOr(base::New("malformed HTTP response: " + ec.message())));
     }
 
     auto resp = std::make_unique<Response>();
@@ -695,12 +695,12 @@ base::Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
     if (p->chunked()) resp->header.Del("Content-Length");
     if (p->version >= 11 && HeaderHasToken(resp->header, "Connection", "close")) resp->header.Del("Connection");
     if (auto cl = p->content_length(); cl && !p->chunked()) resp->ContentLength = static_cast<int64_t>(*cl);
-    bool reusable = p->keep_alive() && !req_close;
+    bool reusable = p->keep_alive() && !reqClose;
     resp->Body = std::make_unique<WireBody>(pool_, pc, std::move(p), req.ctx, std::move(stop), reusable);
     std::string ce = resp->header.Get("Content-Encoding");
     bool is_gzip = ce.size() == 4 && (ce[0] | 0x20) == 'g' && (ce[1] | 0x20) == 'z' && (ce[2] | 0x20) == 'i' &&
                    (ce[3] | 0x20) == 'p';
-    if (requested_gzip && is_gzip) {
+    if (requestedGzip && is_gzip) {
       resp->Body = std::make_unique<GzipBody>(std::move(resp->Body));
       resp->header.Del("Content-Encoding");
       resp->header.Del("Content-Length");

@@ -8,6 +8,7 @@
 
 #include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
+#include "sdk/transport/bytes_only.h"
 #include "sdk/transport/relay.h"
 #include "sdk/transport/tcp.h"
 #include "sdk/x/httpproxy/httpproxy.h"
@@ -28,7 +29,7 @@ struct Counts {
 
 // A target that holds its answer in buffers of its own, as a decrypting
 // stream does, and lends them; it counts how its bytes were taken.
-class lendingTarget final : public transport::StreamConn, public transport::ReadLender {
+class lendingTarget final : public transport::BytesOnlyConn, public transport::ReadLender {
  public:
   explicit lendingTarget(std::shared_ptr<Counts> counts) : counts_(std::move(counts)) {}
 
@@ -49,14 +50,6 @@ class lendingTarget final : public transport::StreamConn, public transport::Read
     return {2, kAnswer.size(), nullptr};
   }
   base::IoResult Write(base::ConstBytes data) override { return {data.size(), nullptr}; }
-  base::Error Close() override { return nullptr; }
-  base::Error CloseRead() override { return nullptr; }
-  base::Error CloseWrite() override { return nullptr; }
-  transport::AddrPtr LocalAddr() const override { return nullptr; }
-  transport::AddrPtr RemoteAddr() const override { return nullptr; }
-  base::Error SetDeadline(base::TimePoint) override { return nullptr; }
-  base::Error SetReadDeadline(base::TimePoint) override { return nullptr; }
-  base::Error SetWriteDeadline(base::TimePoint) override { return nullptr; }
 
   static constexpr std::string_view kAnswer = "pong";
 

@@ -49,15 +49,13 @@ struct Request {
 };
 
 // What a handler answers through. Header() may be changed until the first
-// WriteHeader or Write; Write without WriteHeader sends status 200.
+// WriteHeader or Write; Write without WriteHeader sends status 200. One that
+// can send what it buffers also offers base::Flusher.
 class ResponseWriter : public base::Writer {
  public:
   virtual Header& header() = 0;
   virtual void WriteHeader(int statusCode) = 0;
 };
-
-// Optional capability of a ResponseWriter: base::Flusher, which sends what
-// is buffered.
 
 // A writer that buffers in memory and writes through to `w` on Flush or
 // when full. ReadFrom goes straight to `w`'s fast path once the buffer is

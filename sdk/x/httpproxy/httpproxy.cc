@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sdk/base/format.h"
+#include "sdk/transport/bytes_only.h"
 #include "sdk/transport/netaddr.h"
 #include "sdk/transport/relay.h"
 #include "sdk/base/task.h"
@@ -57,21 +58,13 @@ class flushingWriter final : public base::Writer, public base::ReaderFrom {
 // over: reads are the request body, writes go out in the response, flushed
 // each time. Neither has an end of its own to pass on: the response ends
 // when the handler returns.
-class responseConn final : public transport::StreamConn, public base::ReaderFrom {
+class ResponseConn final : public transport::BytesOnlyConn, public base::ReaderFrom {
  public:
-  responseConn(base::Reader& body, base::Writer& w, base::Flusher& f) : body_(body), out_(w, f) {}
+  ResponseConn(base::Reader& body, base::Writer& w, base::Flusher& f) : body_(body), out_(w, f) {}
 
   base::IoResult Read(base::Bytes buf) override { return body_.Read(buf); }
   base::IoResult Write(base::ConstBytes data) override { return out_.Write(data); }
   base::CopyResult ReadFrom(base::Reader& src) override { return out_.ReadFrom(src); }
-  base::Error Close() override { return nullptr; }
-  base::Error CloseRead() override { return nullptr; }
-  base::Error CloseWrite() override { return nullptr; }
-  transport::AddrPtr LocalAddr() const override { return nullptr; }
-  transport::AddrPtr RemoteAddr() const override { return nullptr; }
-  base::Error SetDeadline(base::TimePoint) override { return nullptr; }
-  base::Error SetReadDeadline(base::TimePoint) override { return nullptr; }
-  base::Error SetWriteDeadline(base::TimePoint) override { return nullptr; }
 
  private:
   base::Reader& body_;
@@ -249,7 +242,7 @@ void connectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   }
   w.WriteHeader(200);
   (void)f->Flush();
-  responseConn client(*r.Body, w, *f);
+  ResponseConn client(*r.Body, w, *f);
   (void)transport::Relay(client, *target);
 }
 

@@ -88,9 +88,9 @@ class RecordingTarget {
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    http_port_ = testutil::FreePort();
-    https_port_ = testutil::FreePort();
-    nginx_ = testutil::Peer::Start("nginx-origin.sh", {std::to_string(http_port_), std::to_string(https_port_)},
+    httpPort_ = testutil::FreePort();
+    httpsPort_ = testutil::FreePort();
+    nginx_ = testutil::Peer::Start("nginx-origin.sh", {std::to_string(httpPort_), std::to_string(httpsPort_)},
                                    {"BIG_SIZE=4096", "BIG_FILL=zero"});
     ASSERT_TRUE(nginx_);
     auto d = mobileproxy::NewStreamDialerFromConfig("");
@@ -98,13 +98,13 @@ class ProxyTest : public ::testing::Test {
     auto p = mobileproxy::RunProxy("127.0.0.1:0", *d);
     ASSERT_TRUE(p.has_value()) << p.error().Message();
     proxy_ = std::move(*p);
-    proxy_url_ = "http://127.0.0.1:" + std::to_string(proxy_->Port());
+    proxyUrl_ = "http://127.0.0.1:" + std::to_string(proxy_->Port());
   }
   void TearDown() override {
     if (proxy_) proxy_->Stop(5);
   }
 
-  std::string Origin(const std::string& path) { return "http://127.0.0.1:" + std::to_string(http_port_) + path; }
+  std::string Origin(const std::string& path) { return "http://127.0.0.1:" + std::to_string(httpPort_) + path; }
 
   // Sends raw bytes to the proxy and returns everything it answers until
   // it closes or `until` has arrived.
@@ -121,10 +121,10 @@ class ProxyTest : public ::testing::Test {
     return out;
   }
 
-  int http_port_ = 0, https_port_ = 0;
+  int httpPort_ = 0, httpsPort_ = 0;
   std::unique_ptr<testutil::Peer> nginx_;
   std::unique_ptr<mobileproxy::Proxy> proxy_;
-  std::string proxy_url_;
+  std::string proxyUrl_;
 };
 
 TEST_F(ProxyTest, ServiceReportsBoundAddressAndRefusesBadArguments) {
@@ -132,13 +132,13 @@ TEST_F(ProxyTest, ServiceReportsBoundAddressAndRefusesBadArguments) {
   EXPECT_GT(proxy_->Port(), 0);
   auto d = mobileproxy::NewStreamDialerFromConfig("");
   std::string busy = "127.0.0.1:" + std::to_string(proxy_->Port());
-  auto in_use = mobileproxy::RunProxy(busy, *d);
-  ASSERT_FALSE(in_use.has_value());
-  EXPECT_EQ(in_use.error().Message(),
+  auto inUse = mobileproxy::RunProxy(busy, *d);
+  ASSERT_FALSE(inUse.has_value());
+  EXPECT_EQ(inUse.error().Message(),
             "could not listen on address " + busy + ": listen tcp " + busy + ": bind: address already in use");
-  auto no_dialer = mobileproxy::RunProxy("127.0.0.1:0", nullptr);
-  ASSERT_FALSE(no_dialer.has_value());
-  EXPECT_EQ(no_dialer.error().Message(), "dialer must not be nil. Please create and pass a valid StreamDialer");
+  auto noDialer = mobileproxy::RunProxy("127.0.0.1:0", nullptr);
+  ASSERT_FALSE(noDialer.has_value());
+  EXPECT_EQ(noDialer.error().Message(), "dialer must not be nil. Please create and pass a valid StreamDialer");
   auto bad = mobileproxy::NewStreamDialerFromConfig("foo:1");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "config type 'foo' is not registered");
@@ -157,11 +157,11 @@ TEST_F(ProxyTest, ForwardsThroughCurl) {
       {Origin("/hops/2"), {}, "302", ""},
       {"http://127.0.0.1:1/", {}, "503", "Failed to fetch destination\n"},
       // No absolute target: the fallback.
-      {proxy_url_ + "/relative", {"--noproxy", "*"}, "404", "404 page not found\n"},
+      {proxyUrl_ + "/relative", {"--noproxy", "*"}, "404", "404 page not found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    std::vector<std::string> argv = {"curl", "-sS", "-x", proxy_url_, "-o", "-", "-w", "\n%{http_code}", c.url};
+    std::vector<std::string> argv = {"curl", "-sS", "-x", proxyUrl_, "-o", "-", "-w", "\n%{http_code}", c.url};
     argv.insert(argv.end() - 1, c.extra.begin(), c.extra.end());
     auto res = testutil::Run(argv);
     ASSERT_EQ(res.status, 0) << res.err;
@@ -171,7 +171,7 @@ TEST_F(ProxyTest, ForwardsThroughCurl) {
       EXPECT_EQ(res.out.substr(0, nl), c.body);
     }
   }
-  auto loc = testutil::Run({"curl", "-sS", "-x", proxy_url_, "-D", "-", "-o", "/dev/null", Origin("/hops/2")});
+  auto loc = testutil::Run({"curl", "-sS", "-x", proxyUrl_, "-D", "-", "-o", "/dev/null", Origin("/hops/2")});
   EXPECT_NE(loc.out.find("Location: /hops/1\r\n"), std::string::npos) << loc.out;
 }
 
@@ -179,11 +179,11 @@ TEST_F(ProxyTest, ForwardInflatesGzipItAskedForAndPassesGzipTheClientAskedFor) {
   std::ifstream f(nginx_->dir() + "/root/text.txt");
   std::stringstream want;
   want << f.rdbuf();
-  auto plain = testutil::Run({"curl", "-sS", "-x", proxy_url_, "-D", "/dev/stderr", Origin("/text.txt")});
+  auto plain = testutil::Run({"curl", "-sS", "-x", proxyUrl_, "-D", "/dev/stderr", Origin("/text.txt")});
   ASSERT_EQ(plain.status, 0);
   EXPECT_EQ(plain.out, want.str());
   EXPECT_EQ(plain.err.find("Content-Encoding"), std::string::npos) << plain.err;
-  auto gz = testutil::Run({"curl", "-sS", "-x", proxy_url_, "--compressed", "-D", "/dev/stderr", Origin("/text.txt")});
+  auto gz = testutil::Run({"curl", "-sS", "-x", proxyUrl_, "--compressed", "-D", "/dev/stderr", Origin("/text.txt")});
   ASSERT_EQ(gz.status, 0);
   EXPECT_EQ(gz.out, want.str());
   EXPECT_NE(gz.err.find("Content-Encoding: gzip"), std::string::npos) << gz.err;
@@ -208,7 +208,7 @@ TEST_F(ProxyTest, ForwardKeepsProxyCredentialsAndSetsFraming) {
 TEST_F(ProxyTest, ForwardSendsRequestBodies) {
   RecordingTarget target("HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false);
   std::string url = "http://127.0.0.1:" + std::to_string(target.port()) + "/upload";
-  auto res = testutil::Run({"curl", "-sS", "-x", proxy_url_, "--data-binary", "hello body", "-w", "%{http_code}", url});
+  auto res = testutil::Run({"curl", "-sS", "-x", proxyUrl_, "--data-binary", "hello body", "-w", "%{http_code}", url});
   EXPECT_EQ(res.out, "201") << res.err;
   std::string got = target.Received();
   EXPECT_NE(got.find("Content-Length: 10\r\n"), std::string::npos) << got;
@@ -255,7 +255,7 @@ TEST_F(ProxyTest, TunnelCarriesEarlyBytesAndHalfClose) {
 
 TEST_F(ProxyTest, StopClosesOpenTunnels) {
   auto c = Dial(static_cast<int>(proxy_->Port()));
-  std::string head = "CONNECT 127.0.0.1:" + std::to_string(http_port_) + " HTTP/1.1\r\n\r\n";
+  std::string head = "CONNECT 127.0.0.1:" + std::to_string(httpPort_) + " HTTP/1.1\r\n\r\n";
   ASSERT_FALSE(c->Write(Bytes(head)).err);
   std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
   std::vector<uint8_t> got(established.size());
@@ -267,7 +267,7 @@ TEST_F(ProxyTest, StopClosesOpenTunnels) {
 }
 
 TEST_F(ProxyTest, KeepAliveAndPipelinedRequests) {
-  std::string host = "127.0.0.1:" + std::to_string(http_port_);
+  std::string host = "127.0.0.1:" + std::to_string(httpPort_);
   std::string req = "GET " + Origin("/hello.txt") + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   std::string last = "GET " + Origin("/status/404") + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   auto c = Dial(static_cast<int>(proxy_->Port()));
@@ -299,7 +299,7 @@ TEST_F(ProxyTest, ForwardsToHTTPSTargetsOverTLS) {
   auto server = std::make_shared<httpproxy::Server>(handler);
   std::thread serve([server, &l] { (void)server->Serve(std::move(*l)); });
 
-  std::string https = "https://127.0.0.1:" + std::to_string(https_port_);
+  std::string https = "https://127.0.0.1:" + std::to_string(httpsPort_);
   auto c = Dial(port);
   std::string req = "GET " + https + "/hello.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_FALSE(c->Write(Bytes(req)).err);

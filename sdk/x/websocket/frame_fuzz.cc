@@ -7,12 +7,13 @@
 #include <memory>
 #include <vector>
 
+#include "sdk/transport/bytes_only.h"
 #include "sdk/x/websocket/internal/conn.h"
 #include "sdk/x/websocket/internal/frame.h"
 
 namespace {
 
-class MemoryConn final : public transport::StreamConn {
+class MemoryConn final : public transport::BytesOnlyConn {
  public:
   MemoryConn(const uint8_t* data, size_t size, size_t chunk) : data_(data), size_(size), chunk_(chunk) {}
   base::IoResult Read(base::Bytes buf) override {
@@ -31,13 +32,6 @@ class MemoryConn final : public transport::StreamConn {
     closed_ = true;
     return nullptr;
   }
-  base::Error CloseRead() override { return nullptr; }
-  base::Error CloseWrite() override { return nullptr; }
-  transport::AddrPtr LocalAddr() const override { return nullptr; }
-  transport::AddrPtr RemoteAddr() const override { return nullptr; }
-  base::Error SetDeadline(base::TimePoint) override { return nullptr; }
-  base::Error SetReadDeadline(base::TimePoint) override { return nullptr; }
-  base::Error SetWriteDeadline(base::TimePoint) override { return nullptr; }
 
  private:
   const uint8_t* data_;

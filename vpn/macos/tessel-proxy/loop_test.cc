@@ -109,13 +109,7 @@ TEST(HalvikProxyLoops, StalledStandardErrorHoldsUpNoLoopAndDropsAreCounted) {
     auto conn = proxy.Dial(std::chrono::seconds(10));
     ASSERT_TRUE(conn);
     ASSERT_FALSE(conn->Write(Bytes("GET " + origins[i]->URL("/") + " HTTP/1.1\r\nHost: a\r\n\r\n")).err);
-    std::string got;
-    std::vector<uint8_t> b(4096);
-    while (!got.ends_with("yes")) {
-      auto r = conn->Read(b);
-      got.append(reinterpret_cast<char*>(b.data()), r.n);
-      if (r.err) break;
-    }
+    std::string got = proxytest::ReadUntil(*conn, "yes");
     ASSERT_TRUE(got.ends_with("yes")) << got;
   }
   ASSERT_GE(proxytest::OpenFds(pid), 52);

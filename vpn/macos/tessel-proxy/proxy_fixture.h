@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,19 @@ inline std::string ReadAll(transport::StreamConn& c) {
     out.append(reinterpret_cast<char*>(buf.data()), r.n);
     if (r.err) return out;
   }
+}
+
+// Reads until what came ends with `suffix`, the peer closes or a read
+// fails: for an answer on a connection that stays open.
+inline std::string ReadUntil(transport::StreamConn& c, std::string_view suffix) {
+  std::string out;
+  std::vector<uint8_t> buf(4096);
+  while (!out.ends_with(suffix)) {
+    auto r = c.Read(buf);
+    out.append(reinterpret_cast<char*>(buf.data()), r.n);
+    if (r.err) break;
+  }
+  return out;
 }
 
 inline int OpenFds(pid_t pid) {

@@ -20,21 +20,21 @@ inline constexpr size_t payloadSizeMask = 0x3FFF;  // largest payload of one str
 inline constexpr size_t clientUDPBufferSize = 16 * 1024;
 
 // One row of the cipher table. Immutable, shared.
-struct CipherSpec {
-  Result<std::unique_ptr<AEAD>> (*newInstance)(const CipherSpec& cipher, ConstBytes key);
+struct cipherSpec {
+  Result<std::unique_ptr<AEAD>> (*newInstance)(const cipherSpec& cipher, ConstBytes key);
   ptrdiff_t keySize;
   ptrdiff_t saltSize;
   ptrdiff_t tagSize;
   const char* evpName;  // OpenSSL's name of the construction
 };
 
-extern const CipherSpec chacha20IETFPOLY1305Cipher;
-extern const CipherSpec aes256GCMCipher;
-extern const CipherSpec aes192GCMCipher;
-extern const CipherSpec aes128GCMCipher;
+extern const cipherSpec chacha20IETFPOLY1305Cipher;
+extern const cipherSpec aes256GCMCipher;
+extern const cipherSpec aes192GCMCipher;
+extern const cipherSpec aes128GCMCipher;
 
 // The table row for a cipher name (case-insensitive), or ErrUnsupportedCipher.
-Result<const CipherSpec*> cipherByName(std::string_view name);
+Result<const cipherSpec*> cipherByName(std::string_view name);
 
 // HKDF (RFC 5869) over SHA-1: fills `out` (at most 255 * 20 bytes).
 Error hkdfSHA1(ConstBytes secret, ConstBytes salt, ConstBytes info, Bytes out);
@@ -42,7 +42,7 @@ Error hkdfSHA1(ConstBytes secret, ConstBytes salt, ConstBytes info, Bytes out);
 // OpenSSL's EVP_BytesToKey with MD5, no salt and one iteration.
 std::vector<uint8_t> simpleEVPBytesToKey(ConstBytes data, size_t keyLen);
 
-inline constexpr size_t maxSaltSize = 32;
+inline constexpr size_t kMaxSaltSize = 32;
 
 // Buffers for one datagram, and for the received stream chunks (several
 // complete chunks with their length fields and tags, for large reads).

@@ -78,6 +78,19 @@ Json halvikEntry(const std::string& identifier, const std::string& tunnelId, boo
             {"providerConfiguration", {{"id", tunnelId}, {"transport", "ss://old"}, {"extra", "x"}}}}}};
 }
 
+// The configuration as `start` writes it (without its identifier).
+Json startedEntry(const std::string& tunnelId, const std::string& transport) {
+  return {{"localizedDescription", "岚桥 Halvik"},
+          {"enabled", true},
+          {"onDemandEnabled", false},
+          {"onDemandRules", Json::array()},
+          {"protocol",
+           {{"type", "tunnelProvider"},
+            {"serverAddress", "Halvik"},
+            {"providerBundleIdentifier", kBundleId},
+            {"providerConfiguration", {{"id", tunnelId}, {"transport", transport}}}}}};
+}
+
 class Vpnctl : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -314,15 +327,7 @@ TEST_F(Vpnctl, FullFlowAgainstTheStandInExtension) {
   ASSERT_EQ(saved["configurations"].size(), 1u);
   Json entry = saved["configurations"][0];
   entry.erase("identifier");
-  EXPECT_EQ(entry, (Json{{"localizedDescription", "岚桥 Halvik"},
-                         {"enabled", true},
-                         {"onDemandEnabled", false},
-                         {"onDemandRules", Json::array()},
-                         {"protocol",
-                          {{"type", "tunnelProvider"},
-                           {"serverAddress", "Halvik"},
-                           {"providerBundleIdentifier", kBundleId},
-                           {"providerConfiguration", {{"id", "halvik-tessel"}, {"transport", key}}}}}}));
+  EXPECT_EQ(entry, startedEntry("halvik-tessel", key));
 }
 
 TEST_F(Vpnctl, StartRewritesOnlyTheFirstHalvikConfiguration) {
@@ -350,17 +355,9 @@ TEST_F(Vpnctl, StartRewritesOnlyTheFirstHalvikConfiguration) {
     const Json now = store();
     ASSERT_EQ(now["configurations"].size(), 5u);
     for (int i : {0, 1, 2, 4}) EXPECT_EQ(now["configurations"][i], seeded["configurations"][i]) << i;
-    EXPECT_EQ(now["configurations"][3],
-              (Json{{"identifier", "a4"},
-                    {"localizedDescription", "岚桥 Halvik"},
-                    {"enabled", true},
-                    {"onDemandEnabled", false},
-                    {"onDemandRules", Json::array()},
-                    {"protocol",
-                     {{"type", "tunnelProvider"},
-                      {"serverAddress", "Halvik"},
-                      {"providerBundleIdentifier", kBundleId},
-                      {"providerConfiguration", {{"id", tunnelId}, {"transport", transport}}}}}}));
+    Json want = startedEntry(tunnelId, transport);
+    want["identifier"] = "a4";
+    EXPECT_EQ(now["configurations"][3], want);
   };
 
   const auto first = run({"start", "--id", "custom", "--access-key", "ss://new"});

@@ -73,15 +73,7 @@ bool isSafeIdentifier(const std::string& identifier) {
 
 std::expected<std::string, PlatformError> newIdentifier() {
   std::array<std::uint8_t, 16> random{};
-  std::size_t filled = 0;
-  while (filled < random.size()) {
-    const ssize_t got = ::getrandom(random.data() + filled, random.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(posixError(errno, "getrandom"));
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  if (auto error = fillRandom(random)) return std::unexpected(*error);
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   for (auto byte : random) {

@@ -106,15 +106,7 @@ std::optional<PlatformError> writeAllTo(int fd, const std::string& text, const s
 
 std::expected<std::string, PlatformError> randomSuffix() {
   std::uint8_t random[6];
-  std::size_t filled = 0;
-  while (filled < sizeof(random)) {
-    const ssize_t got = ::getrandom(random + filled, sizeof(random) - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(posixError(errno, "getrandom"));
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  if (auto error = fillRandom(random)) return std::unexpected(*error);
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
   std::string text;
   for (auto byte : random) text.push_back(kLetters[byte & 63]);
@@ -162,6 +154,19 @@ std::optional<PlatformError> replaceDocument(int directory, const std::string& p
 
 PlatformError posixError(int error, const std::string& context) {
   return PlatformError{"NSPOSIXErrorDomain", error, context + ": " + std::strerror(error)};
+}
+
+std::optional<PlatformError> fillRandom(std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t got = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return posixError(errno, "getrandom");
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return std::nullopt;
 }
 
 std::expected<int, PlatformError> PreferencesStore::directoryFd(bool create) const {

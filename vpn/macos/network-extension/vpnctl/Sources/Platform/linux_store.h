@@ -20,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform.h"
@@ -29,6 +30,9 @@ namespace halvik::platform::linux_impl {
 
 // errno as a platform error, with what was being done.
 PlatformError posixError(int error, const std::string& context);
+
+// Fills `out` from the kernel's random source.
+std::optional<PlatformError> fillRandom(std::span<std::uint8_t> out);
 
 // The store's lock, held until the object is destroyed. Every writer takes
 // it; so does a reader whose caller may decide to write from what it read.
