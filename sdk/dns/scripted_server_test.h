@@ -120,7 +120,7 @@ class ScriptedTCPServer {
 
  private:
   void Serve() {
-    std::vector<std::unique_ptr<transport::TCPConn>> hung;
+    std::vector<transport::StreamConnPtr> hung;
     for (;;) {
       auto c = l_->Accept();
       if (!c) return;

@@ -17,12 +17,10 @@ namespace transport {
 
 namespace {
 
-AddrPtr SockName(int fd, bool peer) {
+AddrPtr SockName(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-               : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (r != 0) return nullptr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return nullptr;
   return AddrFromSockaddr("tcp", reinterpret_cast<sockaddr*>(&ss), len);
 }
 
@@ -31,15 +29,58 @@ void SetNoDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-}  // namespace
+class TCPConn final : public StreamConn, public base::ReaderFrom, public base::WriterTo, public base::VectorWriter {
+ public:
+  // Takes ownership of a connected, non-blocking socket whose peer is
+  // `remote`; `local` may be null, to be asked of the socket when wanted.
+  TCPConn(int fd, AddrPtr local, AddrPtr remote) : sock_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
 
-TCPConn::TCPConn(int fd) : sock_(fd), local_(SockName(fd, false)), remote_(SockName(fd, true)) {}
+  IoResult Read(Bytes buf) override { return sock_.Recv(buf, true); }
+  IoResult Write(ConstBytes data) override { return sock_.SendAll(data); }
+  Error Close() override {
+    Closing();
+    return sock_.Close();
+  }
+  Error Abort() override {
+    Closing();
+    return sock_.Close(true);
+  }
+  Error CloseRead() override { return sock_.Shutdown(SHUT_RD); }
+  Error CloseWrite() override { return sock_.Shutdown(SHUT_WR); }
+  AddrPtr LocalAddr() const override;
+  AddrPtr RemoteAddr() const override { return remote_; }
+  Error SetDeadline(TimePoint t) override;
+  Error SetReadDeadline(TimePoint t) override;
+  Error SetWriteDeadline(TimePoint t) override;
+  base::CopyResult ReadFrom(base::Reader& src) override { return base::CopyFromWriterTo(*this, src); }
+  base::CopyResult WriteTo(base::Writer& dst) override { return base::CopyToReaderFrom(dst, *this); }
+  bool NotifyReadable(std::function<void()> fn) override { return sock_.NotifyReadable(std::move(fn)); }
+  // Writes several buffers in one system call where possible.
+  IoResult WriteV(std::span<const ConstBytes> parts) override;
+  int SocketFd() override { return sock_.fd(); }
 
-TCPConn::~TCPConn() = default;
+ private:
+  // Ends the asking of the socket for its local address: from here on the
+  // descriptor may go away (and its number be reused).
+  void Closing() {
+    std::lock_guard<std::mutex> lk(addrMu_);
+    closing_ = true;
+  }
 
-IoResult TCPConn::Read(Bytes buf) { return sock_.Recv(buf, true); }
+  internal::Socket sock_;
+  mutable std::mutex addrMu_;  // guards local_ and closing_; held over one getsockname
+  mutable AddrPtr local_;
+  bool closing_ = false;
+  const AddrPtr remote_;
+};
 
-IoResult TCPConn::Write(ConstBytes data) { return sock_.SendAll(data); }
+// Most connections never have their local address asked for, so it costs
+// a system call only when it is.
+AddrPtr TCPConn::LocalAddr() const {
+  std::lock_guard<std::mutex> lk(addrMu_);
+  if (!local_ && !closing_) local_ = SockName(sock_.fd());
+  return local_;
+}
 
 IoResult TCPConn::WriteV(std::span<const ConstBytes> parts) {
   size_t total = 0;
@@ -73,11 +114,6 @@ IoResult TCPConn::WriteV(std::span<const ConstBytes> parts) {
   return {done, Error()};
 }
 
-Error TCPConn::Close() { return sock_.Close(); }
-Error TCPConn::Abort() { return sock_.Close(true); }
-Error TCPConn::CloseRead() { return sock_.Shutdown(SHUT_RD); }
-Error TCPConn::CloseWrite() { return sock_.Shutdown(SHUT_WR); }
-
 Error TCPConn::SetDeadline(TimePoint t) {
   if (sock_.Closed()) return base::ErrClosed;
   sock_.SetDeadlines(t);
@@ -94,8 +130,7 @@ Error TCPConn::SetWriteDeadline(TimePoint t) {
   return Error();
 }
 
-base::CopyResult TCPConn::ReadFrom(base::Reader& src) { return base::CopyFromWriterTo(*this, src); }
-base::CopyResult TCPConn::WriteTo(base::Writer& dst) { return base::CopyToReaderFrom(dst, *this); }
+}  // namespace
 
 namespace internal {
 
@@ -241,7 +276,7 @@ Result<std::vector<IP>> LookupIP(const Context& ctx, std::string_view host) {
   return internal::LookupWith(ctx, host, SystemResolve);
 }
 
-Result<std::unique_ptr<TCPConn>> DialTCPAddr(const Context& ctx, const IP& ip, uint16_t port) {
+Result<StreamConnPtr> DialTCPAddr(const Context& ctx, const IP& ip, uint16_t port) {
   IPPortAddr target("tcp", ip, port);
   sockaddr_storage ss;
   socklen_t len = target.ToSockaddr(&ss);
@@ -258,7 +293,8 @@ Result<std::unique_ptr<TCPConn>> DialTCPAddr(const Context& ctx, const IP& ip, u
       return base::Fail(base::Errorf("dial tcp %s: %w", target.String(), err));
     }
   }
-  return std::make_unique<TCPConn>(pending.Release());
+  // The peer is the target: no need to ask the socket.
+  return std::make_unique<TCPConn>(pending.Release(), nullptr, AddrFromSockaddr("tcp", reinterpret_cast<sockaddr*>(&ss), len));
 }
 
 Result<StreamConnPtr> TCPDialer::DialStream(const Context& ctx, std::string_view addr) {
@@ -271,7 +307,7 @@ Result<StreamConnPtr> TCPDialer::DialStream(const Context& ctx, std::string_view
   std::vector<Error> errs;
   for (const IP& ip : *ips) {
     auto c = DialTCPAddr(ctx, ip, *port);
-    if (c) return StreamConnPtr(std::move(*c));
+    if (c) return std::move(*c);
     errs.push_back(c.error());
     if (ctx.Err()) break;
   }
@@ -279,7 +315,7 @@ Result<StreamConnPtr> TCPDialer::DialStream(const Context& ctx, std::string_view
   return base::Fail(errs.front());
 }
 
-TCPListener::TCPListener(int fd) : sock_(fd), addr_(SockName(fd, false)) {}
+TCPListener::TCPListener(int fd, bool wildcard) : sock_(fd), addr_(SockName(fd)), wildcard_(wildcard) {}
 
 TCPListener::~TCPListener() = default;
 
@@ -325,14 +361,21 @@ Result<std::unique_ptr<TCPListener>> TCPListener::Listen(std::string_view addr) 
     ::close(fd);
     return fail(base::Errno("listen", e));
   }
-  return std::unique_ptr<TCPListener>(new TCPListener(fd));
+  // An unspecified address ("0.0.0.0", "::") listens on every one as well.
+  static constexpr std::array<uint8_t, 4> kAny4{};
+  bool wildcard = dual || ip.bytes == IP{}.bytes || ip.To4() == kAny4;
+  return std::unique_ptr<TCPListener>(new TCPListener(fd, wildcard));
 }
 
-Result<std::unique_ptr<TCPConn>> TCPListener::Accept() {
+Result<StreamConnPtr> TCPListener::Accept() {
   for (;;) {
     Error err;
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
     long fd = sock_.Do(internal::Socket::kRead, POLLIN, "accept", &err, [&] {
-      return static_cast<long>(::accept4(sock_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      peerLen = sizeof peer;
+      return static_cast<long>(
+          ::accept4(sock_.fd(), reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC));
     });
     if (fd < 0) {
       // A connection that died in the queue is not the listener's failure.
@@ -340,7 +383,10 @@ Result<std::unique_ptr<TCPConn>> TCPListener::Accept() {
       return base::Fail(err);
     }
     SetNoDelay(static_cast<int>(fd));
-    return std::make_unique<TCPConn>(static_cast<int>(fd));
+    // A listener bound to one address takes connections on that address
+    // only; a wildcard one leaves the local address to be asked for.
+    return std::make_unique<TCPConn>(static_cast<int>(fd), wildcard_ ? nullptr : addr_,
+                                     AddrFromSockaddr("tcp", reinterpret_cast<sockaddr*>(&peer), peerLen));
   }
 }
 

@@ -1,5 +1,5 @@
-// Direct TCP: the dialer at the bottom of every stream pipeline, the
-// connection type it returns, and a listener.
+// Direct TCP: the dialer at the bottom of every stream pipeline, and a
+// listener.
 //
 // Signals: a thread (not a fiber of the runtime) blocked in a call on a TCP
 // or UDP socket of this library waits in ppoll and is woken by SIGURG when another thread closes the
@@ -20,41 +20,6 @@
 
 namespace transport {
 
-// A TCP connection. Write coalescing (Nagle) is off: every write leaves at
-// once in segments of its own, which the traffic-shaping transports rely on.
-class TCPConn final : public StreamConn, public base::ReaderFrom, public base::WriterTo, public base::VectorWriter {
- public:
-  // Takes ownership of a connected, non-blocking socket.
-  explicit TCPConn(int fd);
-  ~TCPConn() override;
-
-  IoResult Read(Bytes buf) override;
-  IoResult Write(ConstBytes data) override;
-  Error Close() override;
-  Error Abort() override;
-  Error CloseRead() override;
-  Error CloseWrite() override;
-  AddrPtr LocalAddr() const override { return local_; }
-  AddrPtr RemoteAddr() const override { return remote_; }
-  Error SetDeadline(TimePoint t) override;
-  Error SetReadDeadline(TimePoint t) override;
-  Error SetWriteDeadline(TimePoint t) override;
-  base::CopyResult ReadFrom(base::Reader& src) override;
-  base::CopyResult WriteTo(base::Writer& dst) override;
-  bool NotifyReadable(std::function<void()> fn) override { return sock_.NotifyReadable(std::move(fn)); }
-
-  // Writes several buffers in one system call where possible.
-  IoResult WriteV(std::span<const ConstBytes> parts) override;
-  int SocketFd() override { return sock_.fd(); }
-  // The socket, for options such as the hop limit. Valid while not closed.
-  int fd() const { return sock_.fd(); }
-
- private:
-  internal::Socket sock_;
-  AddrPtr local_;
-  AddrPtr remote_;
-};
-
 // The system's TCP dialer with default settings: resolves names with the
 // system resolver, tries each address in turn, connects under the context.
 class TCPDialer final : public StreamDialer {
@@ -66,8 +31,11 @@ class TCPDialer final : public StreamDialer {
 // returned as they are.
 Result<std::vector<IP>> LookupIP(const Context& ctx, std::string_view host);
 
-// Connects a TCP socket to `ip:port` under `ctx`.
-Result<std::unique_ptr<TCPConn>> DialTCPAddr(const Context& ctx, const IP& ip, uint16_t port);
+// Connects a TCP socket to `ip:port` under `ctx`. TCP connections, dialled
+// or accepted, have write coalescing (Nagle) off: every write leaves at once
+// in segments of its own, which the traffic-shaping transports rely on. They
+// offer the ReadFrom, WriteTo and vectored-write fast paths, and SocketFd.
+Result<StreamConnPtr> DialTCPAddr(const Context& ctx, const IP& ip, uint16_t port);
 
 // A listening TCP socket.
 class TCPListener {
@@ -77,14 +45,15 @@ class TCPListener {
   static Result<std::unique_ptr<TCPListener>> Listen(std::string_view addr);
   ~TCPListener();
   // Waits for the next connection; base::ErrClosed after Close.
-  Result<std::unique_ptr<TCPConn>> Accept();
+  Result<StreamConnPtr> Accept();
   Error Close();
   AddrPtr Addr() const { return addr_; }
 
  private:
-  explicit TCPListener(int fd);
+  TCPListener(int fd, bool wildcard);
   internal::Socket sock_;
   AddrPtr addr_;
+  bool wildcard_;  // bound to every address, so connections differ in theirs
 };
 
 }  // namespace transport

@@ -45,7 +45,7 @@ std::string ReadAll(base::Reader& r) {
 struct Pair {
   std::unique_ptr<TCPListener> ln;
   StreamConnPtr client;
-  std::unique_ptr<TCPConn> server;
+  StreamConnPtr server;
 };
 
 Pair Connect(const std::string& listen = "127.0.0.1:0") {
@@ -82,14 +82,62 @@ TEST(TCPTest, DialAndHalfCloseEachDirection) {
   }
 }
 
-TEST(TCPTest, NoDelayIsSetOnDialedConnections) {
+TEST(TCPTest, NoDelayIsSetOnDialedAndAcceptedConnections) {
   Pair p = Connect();
-  auto* tc = dynamic_cast<TCPConn*>(p.client.get());
-  ASSERT_NE(tc, nullptr);
-  int v = 0;
-  socklen_t len = sizeof v;
-  getsockopt(tc->fd(), IPPROTO_TCP, 1 /* TCP_NODELAY */, &v, &len);
-  EXPECT_NE(v, 0);
+  for (StreamConn* c : {p.client.get(), p.server.get()}) {
+    ASSERT_GE(c->SocketFd(), 0);
+    int v = 0;
+    socklen_t len = sizeof v;
+    ASSERT_EQ(getsockopt(c->SocketFd(), IPPROTO_TCP, 1 /* TCP_NODELAY */, &v, &len), 0);
+    EXPECT_NE(v, 0);
+  }
+}
+
+// The addresses of both ends agree with each other and with the kernel's,
+// whether the listener is bound to one address or to all of them.
+TEST(TCPTest, AddressesOfBothEnds) {
+  struct Case {
+    const char* listen;
+    const char* dialHost;
+  } cases[] = {
+      {"127.0.0.1:0", "127.0.0.1"}, {"[::1]:0", "::1"},        {":0", "127.0.0.1"},
+      {":0", "::1"},                {"0.0.0.0:0", "127.0.0.1"}, {"[::]:0", "::1"},
+  };
+  auto kernel = [](int fd, bool peer) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                 : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    EXPECT_EQ(r, 0);
+    return AddrFromSockaddr("tcp", reinterpret_cast<sockaddr*>(&ss), len)->String();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.listen) + " dialled at " + c.dialHost);
+    auto ln = TCPListener::Listen(c.listen);
+    ASSERT_TRUE(ln) << ln.error().Message();
+    std::string port = SplitHostPort((*ln)->Addr()->String())->port;
+    auto client = DialTCPAddr(Context::Background(), *ParseIP(c.dialHost), static_cast<uint16_t>(std::stoi(port)));
+    ASSERT_TRUE(client) << client.error().Message();
+    auto server = (*ln)->Accept();
+    ASSERT_TRUE(server) << server.error().Message();
+    StreamConn& cl = **client;
+    StreamConn& sv = **server;
+    ASSERT_TRUE(cl.LocalAddr() && cl.RemoteAddr() && sv.LocalAddr() && sv.RemoteAddr());
+    EXPECT_EQ(cl.RemoteAddr()->String(), JoinHostPort(c.dialHost, port));
+    EXPECT_EQ(cl.RemoteAddr()->String(), kernel(cl.SocketFd(), true));
+    EXPECT_EQ(cl.LocalAddr()->String(), kernel(cl.SocketFd(), false));
+    EXPECT_EQ(sv.RemoteAddr()->String(), kernel(sv.SocketFd(), true));
+    EXPECT_EQ(sv.LocalAddr()->String(), kernel(sv.SocketFd(), false));
+    EXPECT_EQ(sv.LocalAddr()->String(), cl.RemoteAddr()->String());
+    EXPECT_EQ(sv.RemoteAddr()->String(), cl.LocalAddr()->String());
+    EXPECT_EQ(sv.LocalAddr()->Network(), "tcp");
+    EXPECT_EQ(sv.RemoteAddr()->Network(), "tcp");
+    // An address once known stays known after the close.
+    std::string local = cl.LocalAddr()->String();
+    EXPECT_FALSE(cl.Close());
+    ASSERT_TRUE(cl.LocalAddr());
+    EXPECT_EQ(cl.LocalAddr()->String(), local);
+  }
 }
 
 TEST(TCPTest, DeadlineAndCloseInterruptBlockedRead) {

@@ -232,7 +232,7 @@ class EchoServer {
       for (;;) {
         auto c = l_->Accept();
         if (!c) return;
-        std::shared_ptr<transport::TCPConn> conn = std::move(*c);
+        std::shared_ptr<transport::StreamConn> conn = std::move(*c);
         base::Go([conn] {
           base::Copy(*conn, *conn);
           (void)conn->CloseWrite();

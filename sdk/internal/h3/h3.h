@@ -132,13 +132,6 @@ base::Result<std::shared_ptr<ClientConn>> Dial(const base::Context& ctx, transpo
 base::Result<std::shared_ptr<ClientConn>> DialAddr(const base::Context& ctx, transport::PacketDialer& dialer,
                                                    std::string_view addr, const ClientConfig& cfg);
 
-// A datagram connection to `remote` over an unconnected socket shared with
-// other users (one reader at a time): Read keeps only datagrams from
-// `remote`, Write sends to it. Close ends this connection's reads and
-// writes (a blocked Read is interrupted through the socket's read
-// deadline) but leaves the socket open.
-transport::ConnPtr NewBoundPacketConn(std::shared_ptr<transport::PacketConn> pc, transport::AddrPtr remote);
-
 // Opens a CONNECT tunnel to `authority` (host:port) and waits for the
 // response head. A non-2xx answer is returned with the stream (to read a
 // body); the caller decides.

@@ -372,7 +372,7 @@ TEST_F(H3, ConnectionsTakeTurnsOnASharedSocket) {
   auto proxyAddr = transport::MakeNetAddr("udp", TheWorld().proxy->Addr());
   ASSERT_TRUE(proxyAddr.has_value());
   for (int round = 0; round < 3; ++round) {
-    auto conn = h3::Dial(Context::Background(), h3::NewBoundPacketConn(shared, *proxyAddr), TheWorld().Config());
+    auto conn = h3::Dial(Context::Background(), transport::NewSharedBoundPacketConn(shared, *proxyAddr), TheWorld().Config());
     ASSERT_TRUE(conn.has_value()) << round << ": " << conn.error().Message();
     auto t = h3::Connect(Context::Background(), **conn, echo.Addr());
     ASSERT_TRUE(t.has_value());

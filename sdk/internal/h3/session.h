@@ -405,6 +405,7 @@ class H3Stream final : public Stream {
   Error Respond(int status, const Headers& header = {});
   // Resets the stream with `code`.
   Error Abort(uint64_t code);
+  using Stream::Abort;
 
  private:
   void Release(bool graceful) override;

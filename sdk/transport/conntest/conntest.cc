@@ -249,7 +249,7 @@ Factory ViaDialer(DialFunc dial) {
   return [dial = std::move(dial)](const base::Context& ctx) -> base::Result<Pair> {
     auto ln = transport::TCPListener::Listen("127.0.0.1:0");
     if (!ln) return base::Fail(ln.error());
-    base::Result<std::unique_ptr<transport::TCPConn>> accepted = base::Fail(base::New("no connection"));
+    base::Result<transport::StreamConnPtr> accepted = base::Fail(base::New("no connection"));
     base::Task acceptor;
     if (!acceptor.Start([&] { accepted = (*ln)->Accept(); })) return base::Fail(base::New("cannot start a task"));
     auto conn = dial(ctx, (*ln)->Addr()->String());

@@ -71,7 +71,7 @@ class EchoServer {
       for (;;) {
         auto c = listener_->Accept();
         if (!c) return;
-        std::shared_ptr<transport::TCPConn> conn(std::move(*c));
+        std::shared_ptr<transport::StreamConn> conn(std::move(*c));
         std::lock_guard<std::mutex> lk(mu_);
         conns_.push_back(conn);
         threads_.emplace_back([conn] {
@@ -94,7 +94,7 @@ class EchoServer {
   std::unique_ptr<transport::TCPListener> listener_;
   std::thread accept_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<transport::TCPConn>> conns_;
+  std::vector<std::shared_ptr<transport::StreamConn>> conns_;
   std::vector<std::thread> threads_;
 };
 

@@ -52,7 +52,7 @@ class EchoServer {
       for (;;) {
         auto c = listener_->Accept();
         if (!c) return;
-        std::shared_ptr<transport::TCPConn> conn(std::move(*c));
+        std::shared_ptr<transport::StreamConn> conn(std::move(*c));
         std::lock_guard<std::mutex> lk(mu_);
         conns_.push_back(conn);
         threads_.emplace_back([conn] {
@@ -75,7 +75,7 @@ class EchoServer {
   std::unique_ptr<transport::TCPListener> listener_;
   std::thread accept_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<transport::TCPConn>> conns_;
+  std::vector<std::shared_ptr<transport::StreamConn>> conns_;
   std::vector<std::thread> threads_;
 };
 

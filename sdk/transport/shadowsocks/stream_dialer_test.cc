@@ -37,7 +37,7 @@ class ShadowsocksDialerTest : public ::testing::Test {
     EXPECT_TRUE(c.has_value()) << c.error().Message();
     auto s = listener->Accept();
     EXPECT_TRUE(s.has_value());
-    server = std::shared_ptr<transport::TCPConn>(std::move(*s));
+    server = std::shared_ptr<transport::StreamConn>(std::move(*s));
     (void)server->SetDeadline(std::chrono::steady_clock::now() + 20s);
     serverReader = NewReader(*server, key);
     return c ? std::move(*c) : nullptr;
@@ -65,7 +65,7 @@ class ShadowsocksDialerTest : public ::testing::Test {
   EncryptionKeyPtr key;
   std::unique_ptr<transport::TCPListener> listener;
   std::shared_ptr<StreamDialer> dialer;
-  std::shared_ptr<transport::TCPConn> server;
+  std::shared_ptr<transport::StreamConn> server;
   std::shared_ptr<Reader> serverReader;
 };
 

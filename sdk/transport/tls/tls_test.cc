@@ -235,7 +235,7 @@ TEST(TLSHandshakeTest, ContextEndsHandshakeWithSilentServer) {
     SCOPED_TRACE(how == End::kCancel ? "cancel" : "deadline");
     auto ln = transport::TCPListener::Listen("127.0.0.1:0");
     ASSERT_TRUE(ln);
-    std::unique_ptr<transport::TCPConn> server;
+    transport::StreamConnPtr server;
     std::atomic<bool> serverRead{false};
     base::FakeClock clock;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1h, clock);

@@ -50,7 +50,7 @@ class Target {
 
  private:
   std::unique_ptr<transport::TCPListener> l_;
-  std::vector<std::unique_ptr<transport::TCPConn>> conns_;
+  std::vector<transport::StreamConnPtr> conns_;
   base::Task task_;
 };
 

@@ -64,7 +64,7 @@ std::string Record(const std::string& textWithAddr) {
     for (;;) {
       auto c = (*l)->Accept();
       if (!c) return;
-      std::shared_ptr<transport::TCPConn> conn = std::move(*c);
+      std::shared_ptr<transport::StreamConn> conn = std::move(*c);
       conns.push_back(std::make_unique<base::Task>());
       conns.back()->Start([&, conn] {
         std::string mine;

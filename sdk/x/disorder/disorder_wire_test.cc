@@ -49,20 +49,20 @@ TEST_F(DisorderWireTest, FirstWriteExpiresAndArrivesAfterTheSecond) {
       auto peer = (*ln)->Accept();
       ASSERT_TRUE(peer);
       // A hop limit of our own choosing, to see it restored.
-      auto* tcp = dynamic_cast<transport::TCPConn*>(transport::BaseConn(conn->get()));
-      ASSERT_NE(tcp, nullptr);
+      int fd = transport::BaseConn(conn->get())->SocketFd();
+      ASSERT_GE(fd, 0);
       int mine = 77;
-      ASSERT_EQ(setsockopt(tcp->fd(), level, hopOpt, &mine, sizeof mine), 0);
+      ASSERT_EQ(setsockopt(fd, level, hopOpt, &mine, sizeof mine), 0);
       // The receiver drops what arrives with hop limit 1, as the first
       // router on a real path would.
       int minHops = 2;
-      ASSERT_EQ(setsockopt((*peer)->fd(), level, v6 ? IPV6_MINHOPCOUNT : IP_MINTTL, &minHops, sizeof minHops), 0);
+      ASSERT_EQ(setsockopt((*peer)->SocketFd(), level, v6 ? IPV6_MINHOPCOUNT : IP_MINTTL, &minHops, sizeof minHops), 0);
 
       ASSERT_EQ((*conn)->Write(Text("hello")).n, 5u);
       ASSERT_EQ((*conn)->Write(Text(" world")).n, 6u);
       int now = 0;
       socklen_t len = sizeof now;
-      ASSERT_EQ(getsockopt(tcp->fd(), level, hopOpt, &now, &len), 0);
+      ASSERT_EQ(getsockopt(fd, level, hopOpt, &now, &len), 0);
       EXPECT_EQ(now, 77);
       (void)(*peer)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));  // hang guard
       std::string got(11, '\0');

@@ -5,6 +5,7 @@
 #include "sdk/internal/h3/h3.h"
 #include "sdk/transport/netaddr.h"
 #include "sdk/transport/tcp.h"
+#include "sdk/transport/udp.h"
 #include "sdk/x/httpconnect/httpconnect.h"
 #include "sdk/x/httpconnect/internal.h"
 
@@ -34,7 +35,7 @@ base::Result<std::shared_ptr<h3::ClientConn>> OpenH3(const base::Context& ctx,
   h3::ClientConfig cfg;
   cfg.ServerName = target.tls.ServerName;
   cfg.Verifier = target.tls.CertVerifier;
-  return h3::Dial(ctx, h3::NewBoundPacketConn(pc, *remote), cfg);
+  return h3::Dial(ctx, transport::NewSharedBoundPacketConn(pc, *remote), cfg);
 }
 
 class H3ProxyRT final : public ProxyRoundTripper {

@@ -44,7 +44,7 @@ struct H3World {
       for (;;) {
         auto c = l->Accept();
         if (!c) return;
-        std::shared_ptr<transport::TCPConn> conn(std::move(*c));
+        std::shared_ptr<transport::StreamConn> conn(std::move(*c));
         (void)base::Go([conn] {
           (void)base::Copy(*conn, *conn);
           (void)conn->CloseWrite();

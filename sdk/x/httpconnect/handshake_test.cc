@@ -213,7 +213,7 @@ class SilentTCP {
   std::unique_ptr<transport::TCPListener> l_;
   base::Task task_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<transport::TCPConn>> conns_;
+  std::vector<transport::StreamConnPtr> conns_;
 };
 
 // Takes datagrams and never answers.

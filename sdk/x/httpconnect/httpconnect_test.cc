@@ -39,7 +39,7 @@ class TargetServer {
       for (;;) {
         auto c = l_->Accept();
         if (!c) return;
-        std::shared_ptr<transport::TCPConn> conn = std::move(*c);
+        std::shared_ptr<transport::StreamConn> conn = std::move(*c);
         base::Go([conn, mode = mode_] {
           if (mode == kEcho) {
             base::Copy(*conn, *conn);

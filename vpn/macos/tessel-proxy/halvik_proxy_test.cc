@@ -36,10 +36,10 @@ void ExpectFatalLine(const std::string& err, const std::string& message) {
 }
 
 TEST(HalvikProxyCommandLine, FailuresAndHelp) {
-  int busy_port = testutil::FreePort();
-  auto busy = transport::TCPListener::Listen("127.0.0.1:" + std::to_string(busy_port));
+  int busyPort = testutil::FreePort();
+  auto busy = transport::TCPListener::Listen("127.0.0.1:" + std::to_string(busyPort));
   ASSERT_TRUE(busy.has_value());
-  std::string busy_addr = "127.0.0.1:" + std::to_string(busy_port);
+  std::string busyAddr = "127.0.0.1:" + std::to_string(busyPort);
 
   struct Case {
     std::vector<std::string> args;
@@ -50,9 +50,9 @@ TEST(HalvikProxyCommandLine, FailuresAndHelp) {
       {{}, 1, "missing --access-key", ""},
       {{"--access-key="}, 1, "missing --access-key", ""},
       {{"-access-key", "foo:1"}, 1, "create Tessel dialer: config type 'foo' is not registered", ""},
-      {{"--access-key", " ", "-listen=" + busy_addr},
+      {{"--access-key", " ", "-listen=" + busyAddr},
        1,
-       "start local proxy: could not listen on address " + busy_addr + ": listen tcp " + busy_addr +
+       "start local proxy: could not listen on address " + busyAddr + ": listen tcp " + busyAddr +
            ": bind: address already in use",
        ""},
       {{"-port", "1"}, 2, "", "flag provided but not defined: -port\n" + kUsage},
@@ -104,16 +104,16 @@ std::unique_ptr<Child> StartProxy(const std::vector<std::string>& args, Ready* r
 
 struct Origin {
   std::unique_ptr<Peer> nginx;
-  int http_port = 0;
-  int https_port = 0;
+  int httpPort = 0;
+  int httpsPort = 0;
   std::string ca;
 };
 
 Origin StartOrigin() {
   Origin o;
-  o.http_port = testutil::FreePort();
-  o.https_port = testutil::FreePort();
-  o.nginx = Peer::Start("nginx-origin.sh", {std::to_string(o.http_port), std::to_string(o.https_port)},
+  o.httpPort = testutil::FreePort();
+  o.httpsPort = testutil::FreePort();
+  o.nginx = Peer::Start("nginx-origin.sh", {std::to_string(o.httpPort), std::to_string(o.httpsPort)},
                         {"BIG_SIZE=4096", "BIG_FILL=zero"});
   if (o.nginx) o.ca = o.nginx->dir() + "/certs/ca.pem";
   return o;
@@ -126,15 +126,15 @@ TEST(HalvikProxyProgram, ServesCurlAndStopsOnSigtermWithOpenTunnel) {
   auto proxy = StartProxy({"--access-key", " "}, &ready);
   ASSERT_NE(ready.port, 0);
   EXPECT_EQ(ready.host, "127.0.0.1");
-  std::string proxy_url = "http://127.0.0.1:" + std::to_string(ready.port);
+  std::string proxyUrl = "http://127.0.0.1:" + std::to_string(ready.port);
 
   // HTTPS through CONNECT, and plain HTTP through absolute-URL forwarding.
-  auto tls = testutil::Run({"curl", "-sS", "-x", proxy_url, "--cacert", origin.ca,
-                            "https://127.0.0.1:" + std::to_string(origin.https_port) + "/hello.txt"});
+  auto tls = testutil::Run({"curl", "-sS", "-x", proxyUrl, "--cacert", origin.ca,
+                            "https://127.0.0.1:" + std::to_string(origin.httpsPort) + "/hello.txt"});
   EXPECT_EQ(tls.status, 0) << tls.err;
   EXPECT_EQ(tls.out, "hello\n");
   auto plain =
-      testutil::Run({"curl", "-sS", "-x", proxy_url, "http://127.0.0.1:" + std::to_string(origin.http_port) + "/"});
+      testutil::Run({"curl", "-sS", "-x", proxyUrl, "http://127.0.0.1:" + std::to_string(origin.httpPort) + "/"});
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out, "origin ok\n");
 
@@ -142,7 +142,7 @@ TEST(HalvikProxyProgram, ServesCurlAndStopsOnSigtermWithOpenTunnel) {
   transport::TCPDialer dialer;
   auto c = dialer.DialStream(base::Context::Background(), "127.0.0.1:" + std::to_string(ready.port));
   ASSERT_TRUE(c.has_value());
-  std::string head = "CONNECT 127.0.0.1:" + std::to_string(origin.http_port) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string head = "CONNECT 127.0.0.1:" + std::to_string(origin.httpPort) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_FALSE((*c)->Write(base::ConstBytes(reinterpret_cast<const uint8_t*>(head.data()), head.size())).err);
   std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
   std::vector<uint8_t> got(established.size());
@@ -171,18 +171,18 @@ TEST(HalvikProxyProgram, SignalRightAfterTheReadyLineStopsCleanly) {
 TEST(HalvikProxyProgram, HeadlessChromiumLoadsHTTPSPageThroughShadowsocksKey) {
   Origin origin = StartOrigin();
   ASSERT_TRUE(origin.nginx);
-  int ss_port = testutil::FreePort();
-  auto ss = Peer::Start("ss-server.sh", {std::to_string(ss_port), "chacha20-ietf-poly1305", "chrome-test"});
+  int ssPort = testutil::FreePort();
+  auto ss = Peer::Start("ss-server.sh", {std::to_string(ssPort), "chacha20-ietf-poly1305", "chrome-test"});
   ASSERT_TRUE(ss);
   // ss://BASE64("chacha20-ietf-poly1305:chrome-test")@127.0.0.1:PORT
   auto b64 = testutil::Run({"sh", "-c", "printf %s chacha20-ietf-poly1305:chrome-test | base64 -w0"});
-  std::string key = "ss://" + b64.out + "@127.0.0.1:" + std::to_string(ss_port);
+  std::string key = "ss://" + b64.out + "@127.0.0.1:" + std::to_string(ssPort);
   Ready ready;
   auto proxy = StartProxy({"-access-key=" + key}, &ready);
   ASSERT_NE(ready.port, 0);
 
   testutil::TempDir profile;
-  std::string url = "https://127.0.0.1:" + std::to_string(origin.https_port) + "/";
+  std::string url = "https://127.0.0.1:" + std::to_string(origin.httpsPort) + "/";
   auto res = testutil::Run(
       {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
        "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -194,7 +194,7 @@ TEST(HalvikProxyProgram, HeadlessChromiumLoadsHTTPSPageThroughShadowsocksKey) {
   EXPECT_NE(res.out.find("origin ok"), std::string::npos) << res.out;
   // The page came through the proxy's Shadowsocks transport.
   std::string log = ss->ReadFile("ss-server.log");
-  EXPECT_NE(log.find("connect to 127.0.0.1:" + std::to_string(origin.https_port)), std::string::npos) << log;
+  EXPECT_NE(log.find("connect to 127.0.0.1:" + std::to_string(origin.httpsPort)), std::string::npos) << log;
   proxy->Signal(SIGINT);
   EXPECT_EQ(proxy->Wait(), 0);
 }

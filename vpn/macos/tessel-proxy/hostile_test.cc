@@ -67,10 +67,10 @@ TEST(HalvikProxyHostile, HeadsWithVeryManyFieldsPassInLinearTime) {
 
   // And a request with 60,000 fields (under the 1 MiB head limit) reaches
   // the origin whole.
-  std::string req_fields;
-  for (int i = 0; i < 60000; ++i) req_fields += "X-R" + std::to_string(i) + ": v\r\n";
+  std::string reqFields;
+  for (int i = 0; i < 60000; ++i) reqFields += "X-R" + std::to_string(i) + ": v\r\n";
   got =
-      proxy.Exchange("GET " + origin.URL("/r") + " HTTP/1.1\r\nHost: a\r\n" + req_fields + "Connection: close\r\n\r\n");
+      proxy.Exchange("GET " + origin.URL("/r") + " HTTP/1.1\r\nHost: a\r\n" + reqFields + "Connection: close\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
   auto heads = origin.Heads();
   ASSERT_EQ(heads.size(), 2u);
@@ -202,12 +202,12 @@ TEST(HalvikProxyHostile, SlowHeadsDoNotLockOthersOutWhenDescriptorsRunLow) {
 TEST(HalvikProxyHostile, CutDownloadsSendWhatArrivedAndLogNoSecondAnswer) {
   // The origin promises 1000 bytes, sends 100 and closes.
   std::string part(100, 'p');
-  ScriptedOrigin short_origin([&](transport::StreamConn& c, const std::string&) {
+  ScriptedOrigin shortOrigin([&](transport::StreamConn& c, const std::string&) {
     (void)c.Write(Bytes("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + part));
   });
   // This one sends a head and a little, then waits for the proxy to go.
   std::atomic<bool> stalled{false};
-  ScriptedOrigin stalling_origin([&](transport::StreamConn& c, const std::string&) {
+  ScriptedOrigin stallingOrigin([&](transport::StreamConn& c, const std::string&) {
     (void)c.Write(Bytes("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(5000, 's')));
     stalled = true;
     uint8_t b[16];
@@ -215,13 +215,13 @@ TEST(HalvikProxyHostile, CutDownloadsSendWhatArrivedAndLogNoSecondAnswer) {
   });
   Proxy proxy;
   ASSERT_NE(proxy.port(), 0);
-  std::string got = proxy.Exchange("GET " + short_origin.URL("/") + " HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string got = proxy.Exchange("GET " + shortOrigin.URL("/") + " HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_NE(got.find("Content-Length: 1000\r\n"), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with("\r\n\r\n" + part)) << got;
 
   auto c = proxy.Dial();
-  ASSERT_FALSE(c->Write(Bytes("GET " + stalling_origin.URL("/") + " HTTP/1.1\r\nHost: a\r\n\r\n")).err);
+  ASSERT_FALSE(c->Write(Bytes("GET " + stallingOrigin.URL("/") + " HTTP/1.1\r\nHost: a\r\n\r\n")).err);
   std::vector<uint8_t> head(16);
   ASSERT_FALSE(base::ReadFull(*c, head));
   EXPECT_EQ(std::string(head.begin(), head.end()), "HTTP/1.1 200 OK\r");

@@ -10,7 +10,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +28,19 @@ inline int PortOf(const transport::TCPListener& l) {
   return std::stoi(a.substr(a.rfind(':') + 1));
 }
 
+// Reads until what came ends with `suffix` (a keep-alive answer has no end
+// of stream to wait for), or the connection fails or ends.
+inline std::string ReadUntil(transport::StreamConn& c, const std::string& suffix) {
+  std::string got;
+  std::vector<uint8_t> b(4096);
+  while (!got.ends_with(suffix)) {
+    auto r = c.Read(b);
+    got.append(reinterpret_cast<char*>(b.data()), r.n);
+    if (r.err) break;
+  }
+  return got;
+}
+
 inline std::string ReadAll(transport::StreamConn& c) {
   std::string out;
   std::vector<uint8_t> buf(64 * 1024);
@@ -37,19 +49,6 @@ inline std::string ReadAll(transport::StreamConn& c) {
     out.append(reinterpret_cast<char*>(buf.data()), r.n);
     if (r.err) return out;
   }
-}
-
-// Reads until what came ends with `suffix`, the peer closes or a read
-// fails: for an answer on a connection that stays open.
-inline std::string ReadUntil(transport::StreamConn& c, std::string_view suffix) {
-  std::string out;
-  std::vector<uint8_t> buf(4096);
-  while (!out.ends_with(suffix)) {
-    auto r = c.Read(buf);
-    out.append(reinterpret_cast<char*>(buf.data()), r.n);
-    if (r.err) break;
-  }
-  return out;
 }
 
 inline int OpenFds(pid_t pid) {

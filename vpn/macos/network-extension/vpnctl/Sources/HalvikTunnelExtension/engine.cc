@@ -267,7 +267,7 @@ void Engine::accept(transport::TCPListener* listener, bool v6) {
       (void)(*accepted)->Close();
       continue;
     }
-    std::shared_ptr<transport::TCPConn> conn(std::move(*accepted));
+    std::shared_ptr<transport::StreamConn> conn(std::move(*accepted));
     if (!base::Go([this, conn, flow] { serveTcp(conn, flow); })) {
       (void)conn->Close();
       flow->closed = true;
@@ -275,7 +275,7 @@ void Engine::accept(transport::TCPListener* listener, bool v6) {
   }
 }
 
-void Engine::serveTcp(std::shared_ptr<transport::TCPConn> conn, std::shared_ptr<TcpFlow> flow) {
+void Engine::serveTcp(std::shared_ptr<transport::StreamConn> conn, std::shared_ptr<TcpFlow> flow) {
   const std::string target = flow->target.str();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDialTimeout);
   auto dialed = options_.streams->DialStream(ctx, target);
@@ -288,7 +288,7 @@ void Engine::serveTcp(std::shared_ptr<transport::TCPConn> conn, std::shared_ptr<
     // which reads as an empty answer.
     sockaddr unspecified{};
     unspecified.sa_family = AF_UNSPEC;
-    (void)::connect(conn->fd(), &unspecified, sizeof(unspecified));
+    (void)::connect(conn->SocketFd(), &unspecified, sizeof(unspecified));
     (void)conn->Close();
     flow->closed = true;
     return;

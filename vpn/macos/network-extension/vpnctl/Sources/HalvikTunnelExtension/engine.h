@@ -84,7 +84,7 @@ class Engine {
   void handleTcp(Packet& packet, bool partialChecksum);
   void handleUdp(Packet& packet);
   void accept(transport::TCPListener* listener, bool v6);
-  void serveTcp(std::shared_ptr<transport::TCPConn> conn, std::shared_ptr<TcpFlow> flow);
+  void serveTcp(std::shared_ptr<transport::StreamConn> conn, std::shared_ptr<TcpFlow> flow);
   void runUdp(std::shared_ptr<UdpFlow> flow);
   void dnsOverTcp(Endpoint client, Endpoint server, std::vector<std::uint8_t> query);
   void sendToDevice(const Endpoint& src, const Endpoint& dst, std::span<const std::uint8_t> payload);
