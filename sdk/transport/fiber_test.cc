@@ -59,9 +59,12 @@ struct SpliceCounts {
   std::atomic<int> outWaits{0}; // calls that found the socket full
   std::atomic<int> failAll{0};
   std::atomic<int> failOut{0};
+  static constexpr int kFds = 1024;
+  std::atomic<int64_t> outTo[kFds] = {};  // bytes moved into each socket
   void Reset() {
     in = out = 0;
     inWaits = outWaits = failAll = failOut = 0;
+    for (auto& n : outTo) n = 0;
   }
 };
 SpliceCounts g_splice;
@@ -84,6 +87,7 @@ extern "C" ssize_t splice(int fdIn, loff_t* offIn, int fdOut, loff_t* offOut, si
   long r = syscall(SYS_splice, fdIn, offIn, fdOut, offOut, len, flags);
   int e = errno;
   if (r > 0) (intoSocket ? g_splice.out : g_splice.in) += r;
+  if (r > 0 && intoSocket && fdOut < SpliceCounts::kFds) g_splice.outTo[fdOut] += r;
   if (r < 0 && e == EAGAIN) ++(intoSocket ? g_splice.outWaits : g_splice.inWaits);
   errno = e;
   return r;
@@ -170,6 +174,15 @@ std::string ReadN(StreamConn& c, size_t n) {
   }
   out.resize(got);
   return out;
+}
+
+// Sends `text` and then the end of stream from `from`; `to` must see both.
+void SendAndEnd(StreamConn& from, StreamConn& to, const std::string& text) {
+  WriteString(from, text);
+  (void)from.CloseWrite();
+  EXPECT_EQ(ReadN(to, text.size()), text);
+  uint8_t b[1];
+  EXPECT_TRUE(base::Is(to.Read(b).err, base::ErrEOF));
 }
 
 TEST(FiberTCP, NotifyReadableFiresOnDataCloseAndDeadlineChange) {
@@ -380,10 +393,7 @@ TEST(FiberRelay, IdleDirectionsHoldNoFiber) {
   up.Join();
   uint8_t b[1];
   EXPECT_TRUE(base::Is(right.b->Read(b).err, base::ErrEOF));
-  WriteString(*right.b, "late");
-  (void)right.b->CloseWrite();
-  EXPECT_EQ(ReadN(*left.a, 4), "late");
-  EXPECT_TRUE(base::Is(left.a->Read(b).err, base::ErrEOF));
+  SendAndEnd(*right.b, *left.a, "late");
   relayed.Wait();
   EXPECT_FALSE(res.Err) << res.Err.Message();
   EXPECT_EQ(res.AToB, static_cast<int64_t>(5 + big.size()));
@@ -613,15 +623,16 @@ Error ReadToError(StreamConn& c) {
   }
 }
 
-// A tunnel between two sockets moves its bytes socket to pipe to socket,
-// both ways at once, after early bytes a layer held went through the
-// buffer; each end of stream passes on after the last byte, and an idle
-// tunnel keeps neither fiber nor pipe.
+// A tunnel between two sockets moves its bulk socket to pipe to socket,
+// both ways at once, after small exchanges (and early bytes a layer held)
+// went through the buffer; each end of stream passes on after the last
+// byte, and an idle direction keeps neither fiber nor pipe.
 TEST(FiberSplice, SocketsFacingEachOtherMoveBytesInTheKernel) {
   ::signal(SIGPIPE, SIG_IGN);  // as the programs do: splice needs it
   base::StartRuntime(2);
   g_splice.Reset();
   TCPPair left = Connect(), right = Connect();
+  const int upFd = right.a->SocketFd(), downFd = left.b->SocketFd();
   // As the proxy's taken-over client: the request head's reader got a few
   // bytes too many.
   auto early = std::make_unique<PrefixConn>(std::move(left.b), "early ");
@@ -634,10 +645,6 @@ TEST(FiberSplice, SocketsFacingEachOtherMoveBytesInTheKernel) {
   }));
   WriteString(*left.a, "request");
   EXPECT_EQ(ReadN(*right.b, 13), "early request");
-  EXPECT_TRUE(testutil::Eventually([] { return base::GetRuntimeStats().fibers == 1; }))
-      << base::GetRuntimeStats().fibers << " fibers";
-  EXPECT_TRUE(testutil::Eventually([&] { return OpenDescriptors() == before; }))
-      << OpenDescriptors() << " descriptors open, " << before << " before the tunnel";
 
   const std::string up = Pattern(8 << 20, 1), down = Pattern(6 << 20, 2);
   base::Task upWriter, downWriter;
@@ -656,18 +663,22 @@ TEST(FiberSplice, SocketsFacingEachOtherMoveBytesInTheKernel) {
   EXPECT_TRUE(gotDown == down);
   upWriter.Join();
   downWriter.Join();
+  // The way down, idle now, holds neither fiber nor pipe.
+  EXPECT_TRUE(testutil::Eventually([] { return base::GetRuntimeStats().fibers == 1; }))
+      << base::GetRuntimeStats().fibers << " fibers";
+  EXPECT_TRUE(testutil::Eventually([&] { return OpenDescriptors() == before; }))
+      << OpenDescriptors() << " descriptors open, " << before << " before the tunnel";
   // One way ended: the other still carries bytes, then its own end.
-  WriteString(*right.b, "late");
-  (void)right.b->CloseWrite();
-  EXPECT_EQ(ReadN(*left.a, 4), "late");
-  EXPECT_TRUE(base::Is(left.a->Read(b).err, base::ErrEOF));
+  SendAndEnd(*right.b, *left.a, "late");
   relayed.Wait();
   EXPECT_FALSE(res.Err) << res.Err.Message();
   EXPECT_EQ(res.AToB, static_cast<int64_t>(13 + up.size()));
   EXPECT_EQ(res.BToA, static_cast<int64_t>(down.size() + 4));
-  // All but the early bytes went through a pipe, in and out.
-  EXPECT_EQ(g_splice.in.load(), res.AToB + res.BToA - 6);
-  EXPECT_EQ(g_splice.out.load(), res.AToB + res.BToA - 6);
+  // The small exchanges took the buffer; the bulk, once a read had filled
+  // it, went through a pipe, and all that went in came out.
+  EXPECT_GE(g_splice.outTo[upFd].load(), static_cast<int64_t>(up.size() / 2));
+  EXPECT_GE(g_splice.outTo[downFd].load(), static_cast<int64_t>(down.size() / 2));
+  EXPECT_EQ(g_splice.in.load(), g_splice.out.load());
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
@@ -692,7 +703,7 @@ TEST(FiberSplice, BlockedSpliceEndsOnDeadlineOrTheOtherDirectionsError) {
     TCPPair left = Connect(), right = Connect();
     // A read deadline ahead: the direction cannot give its fiber back, and
     // waits for data inside the splice.
-    if (c.cause == kReadDeadline) (void)left.b->SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
+    if (c.cause == kReadDeadline) (void)left.b->SetReadDeadline(std::chrono::steady_clock::now() + 1s);
     RelayResult res;
     base::Event relayed;
     ASSERT_TRUE(base::Go([&] {
@@ -701,8 +712,9 @@ TEST(FiberSplice, BlockedSpliceEndsOnDeadlineOrTheOtherDirectionsError) {
     }));
     base::Task filler;
     if (c.cause == kReadDeadline) {
-      WriteString(*left.a, "x");
-      EXPECT_EQ(ReadN(*right.b, 1), "x");
+      const std::string bulk = Pattern(1 << 20, 5);
+      WriteString(*left.a, bulk);
+      EXPECT_TRUE(ReadN(*right.b, bulk.size()) == bulk);
       EXPECT_TRUE(testutil::Eventually([] { return g_splice.inWaits > 0; }));
     } else {
       // More than the sockets and the pipe hold between here and a reader
@@ -780,10 +792,7 @@ TEST(FiberSplice, RefusedSpliceFallsBackToTheBuffer) {
     uint8_t b[1];
     EXPECT_TRUE(base::Is(right.b->Read(b).err, base::ErrEOF));
     upWriter.Join();
-    WriteString(*right.b, "down");
-    (void)right.b->CloseWrite();
-    EXPECT_EQ(ReadN(*left.a, 4), "down");
-    EXPECT_TRUE(base::Is(left.a->Read(b).err, base::ErrEOF));
+    SendAndEnd(*right.b, *left.a, "down");
     relayed.Wait();
     EXPECT_FALSE(res.Err) << res.Err.Message();
     EXPECT_EQ(res.AToB, static_cast<int64_t>(up.size()));

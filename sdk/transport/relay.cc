@@ -175,7 +175,7 @@ class IdleRelay : public std::enable_shared_from_this<IdleRelay> {
   void Copy(int i) {
     base::Budget budget;
     for (;;) {
-      if (Spliceable(i) && Splice(i, budget) == Step::kDone) return;
+      if (way_[i].bulk && Spliceable(i) && Splice(i, budget) == Step::kDone) return;
       if (CopyThrough(i, budget) == Step::kDone) return;
     }
   }
@@ -235,20 +235,17 @@ class IdleRelay : public std::enable_shared_from_this<IdleRelay> {
       }
       if (readErr) return Finish(i, base::Is(readErr, base::ErrEOF) ? Error() : readErr);
       budget.Spend(got);
-      // A layer that held early bytes (the request's, before a take-over)
-      // may have handed them all over and left the sockets facing each
-      // other.
-      if (!lender && Spliceable(i)) return Step::kSwitch;
+      // A read that filled the buffer marks a direction that moves bulk:
+      // from now on it splices where it can. Small exchanges (a request,
+      // its answer) stay here, where a drained socket needs no look and no
+      // pipe is made for a few bytes.
+      if (!lender && got == size && Spliceable(i)) {
+        way_[i].bulk = true;
+        return Step::kSwitch;
+      }
       // Go on in this fiber while the source has more; otherwise hand the
       // fiber and the buffer back until it does.
-      switch (WatchFrom(i)) {
-        case Watched::kReadyNow:
-          continue;
-        case Watched::kArmed:
-          return Step::kDone;
-        case Watched::kCannotTell:
-          continue;  // read (and wait) in this fiber
-      }
+      if (!GoOn(i)) return Step::kDone;
     }
   }
 
@@ -301,15 +298,8 @@ class IdleRelay : public std::enable_shared_from_this<IdleRelay> {
         return Finish(i, in.err);
       }
       if (in.n == 0) {
-        switch (WatchFrom(i)) {
-          case Watched::kReadyNow:
-            continue;
-          case Watched::kArmed:
-            return Step::kDone;
-          case Watched::kCannotTell:
-            wait = true;  // wait for data in this fiber
-            continue;
-        }
+        if (!GoOn(i, &wait)) return Step::kDone;
+        continue;
       }
       IoResult out = w.dst->SpliceOut(pipe.r, in.n);
       n_[i] += static_cast<int64_t>(out.n);
@@ -341,6 +331,23 @@ class IdleRelay : public std::enable_shared_from_this<IdleRelay> {
   }
 
   enum class Watched { kReadyNow, kArmed, kCannotTell };
+
+  // Whether direction i goes on in this fiber after a step: its source has
+  // data, or cannot tell, and then the next read waits in this fiber
+  // (`*wait` is set for a caller that must ask for that). Otherwise a watch
+  // is armed and the fiber goes.
+  bool GoOn(int i, bool* wait = nullptr) {
+    switch (WatchFrom(i)) {
+      case Watched::kReadyNow:
+        return true;
+      case Watched::kArmed:
+        return false;
+      case Watched::kCannotTell:
+        if (wait != nullptr) *wait = true;
+        return true;
+    }
+    return false;
+  }
 
   // Asks direction i's source for readiness from inside its copy loop: data
   // already there lets the loop go on in the same fiber.
@@ -418,6 +425,7 @@ class IdleRelay : public std::enable_shared_from_this<IdleRelay> {
     internal::Socket* src = nullptr;  // both set once found; valid while the relay holds the ends
     internal::Socket* dst = nullptr;
     bool noSplice = false;  // the kernel or the program ruled it out
+    bool bulk = false;      // a read has filled the buffer
   };
 
   StreamConn* conn_[2];
