@@ -59,11 +59,12 @@ struct RelayResult {
 // a loop of its own, one buffer (64 KiB, or the destination's
 // RecordWriter::WriteSize), a source's ReadLender pieces written in one
 // WriteV when the destination is a base::VectorWriter, and no task at all
-// while the source is idle (StreamConn::NotifyReadable). Where both ends
-// expose their kernel sockets (StreamConn::SocketFd) and the program
-// ignores SIGPIPE, the bytes go socket to pipe to socket with splice(2)
-// instead, never through the process's memory; the pipe, like the buffer,
-// is held only while the source has data. On plain threads: base::Copy,
+// while the source is idle (StreamConn::NotifyReadable). A direction that
+// moves bulk (a read has filled its buffer) between two ends that expose
+// their kernel sockets (StreamConn::SocketFd), in a program that ignores
+// SIGPIPE, goes on socket to pipe to socket with splice(2) instead, never
+// through the process's memory; the pipe, like the buffer, is held only
+// while the source has data. On plain threads: base::Copy,
 // whose fast paths (the source's base::WriterTo, else the destination's
 // base::ReaderFrom) are used where offered.
 RelayResult Relay(StreamConn& a, StreamConn& b);

@@ -278,6 +278,8 @@ Result<std::vector<IP>> LookupIP(const Context& ctx, std::string_view host) {
 
 Result<StreamConnPtr> DialTCPAddr(const Context& ctx, const IP& ip, uint16_t port) {
   IPPortAddr target("tcp", ip, port);
+  // An ended context fails the dial even where the connect would finish at once.
+  if (Error err = ctx.Err()) return base::Fail(base::Errorf("dial tcp %s: %w", target.String(), err));
   sockaddr_storage ss;
   socklen_t len = target.ToSockaddr(&ss);
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -286,11 +288,18 @@ Result<StreamConnPtr> DialTCPAddr(const Context& ctx, const IP& ip, uint16_t por
   internal::Socket pending(fd);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int e = errno;
-    if (e != EINPROGRESS && e != EINTR) {
-      return base::Fail(base::Errorf("dial tcp %s: %w", target.String(), base::Errno("connect", e)));
+    if (e == EINPROGRESS || e == EINTR) {
+      // A near peer (loopback, the same host) has answered already: asking
+      // again tells so, or gives the failure, in one call, where a wait
+      // would look for readiness and then fetch the outcome.
+      e = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? EISCONN : errno;
     }
-    if (Error err = pending.WaitConnect(ctx)) {
-      return base::Fail(base::Errorf("dial tcp %s: %w", target.String(), err));
+    if (e == EALREADY || e == EINPROGRESS || e == EINTR) {
+      if (Error err = pending.WaitConnect(ctx)) {
+        return base::Fail(base::Errorf("dial tcp %s: %w", target.String(), err));
+      }
+    } else if (e != EISCONN) {
+      return base::Fail(base::Errorf("dial tcp %s: %w", target.String(), base::Errno("connect", e)));
     }
   }
   // The peer is the target: no need to ask the socket.
@@ -347,6 +356,8 @@ Result<std::unique_ptr<TCPListener>> TCPListener::Listen(std::string_view addr) 
   if (fd < 0) return fail(base::Errno("socket"));
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Accepted connections inherit it, without a call of their own.
+  SetNoDelay(fd);
   if (dual) {
     int zero = 0;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -382,7 +393,6 @@ Result<StreamConnPtr> TCPListener::Accept() {
       if (auto* se = base::As<base::SyscallError>(err); se && se->Errno() == ECONNABORTED) continue;
       return base::Fail(err);
     }
-    SetNoDelay(static_cast<int>(fd));
     // A listener bound to one address takes connections on that address
     // only; a wildcard one leaves the local address to be asked for.
     return std::make_unique<TCPConn>(static_cast<int>(fd), wildcard_ ? nullptr : addr_,

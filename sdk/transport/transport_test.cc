@@ -289,6 +289,16 @@ TEST(TCPTest, ContextEndsBlockedConnect) {
     EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled)) << c.error().Message();
     EXPECT_EQ(c.error().Message(), "dial tcp " + fb.addr + ": context canceled");
   }
+  {
+    // Ended before the dial: fails even where the connect would finish at once.
+    auto ln = TCPListener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    cancel();
+    auto c = d.DialStream(ctx, (*ln)->Addr()->String());
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled)) << c.error().Message();
+  }
 }
 
 // A stalled resolver must not collect helper tasks without bound: callers

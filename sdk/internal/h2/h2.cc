@@ -427,11 +427,7 @@ base::IoResult H2Stream::Write(base::ConstBytes data) {
     size_t pending = st->SendPending();
     if (pending >= impl_->opts.SendBuffer) {
       if (DeadlinePassed(st->writeDeadline)) return {done, base::ErrDeadlineExceeded};
-      if (st->writeDeadline != transport::kNoDeadline) {
-        st->cv.WaitUntil(lk, st->writeDeadline);
-      } else {
-        st->cv.Wait(lk);
-      }
+      st->Wait(lk, st->writeDeadline);
       continue;
     }
     if (DeadlinePassed(st->writeDeadline)) return {done, base::ErrDeadlineExceeded};

@@ -636,8 +636,6 @@ transport::AddrPtr ClientConn::RemoteAddr() const { return s_->remote; }
 
 // ---------------------------------------------------------------------------
 
-// ---------------------------------------------------------------------------
-
 int64_t H3Stream::ID() const {
   Lock lk(s_->mu);
   return st_->id;
@@ -667,11 +665,7 @@ base::IoResult H3Stream::Write(base::ConstBytes data) {
     if (st->closed) return {done, base::New("http3: stream closed")};
     if (httpstream::DeadlinePassed(st->writeDeadline)) return {done, base::ErrDeadlineExceeded};
     if (st->unacked >= s_->opts.SendBuffer) {
-      if (st->writeDeadline != transport::kNoDeadline) {
-        st->cv.WaitUntil(lk, st->writeDeadline);
-      } else {
-        st->cv.Wait(lk);
-      }
+      st->Wait(lk, st->writeDeadline);
       continue;
     }
     size_t k = std::min({s_->opts.SendBuffer - st->unacked, data.size() - done, kChunk});

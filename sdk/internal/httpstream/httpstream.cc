@@ -69,6 +69,14 @@ void StreamState::Fail(const base::Error& e) {
   cv.NotifyAll();
 }
 
+void StreamState::Wait(Lock& lk, base::TimePoint deadline) {
+  if (deadline != transport::kNoDeadline) {
+    (void)cv.WaitUntil(lk, deadline);
+  } else {
+    cv.Wait(lk);
+  }
+}
+
 size_t Stream::Buffered() const {
   Lock lk(*mu_);
   return st_->recvBuffered;
@@ -117,11 +125,7 @@ base::IoResult Stream::Read(base::Bytes buf) {
     if (st->err) return {0, st->err};
     if (buf.empty()) return {0, nullptr};
     if (DeadlinePassed(st->readDeadline)) return {0, base::ErrDeadlineExceeded};
-    if (st->readDeadline != transport::kNoDeadline) {
-      st->cv.WaitUntil(lk, st->readDeadline);
-    } else {
-      st->cv.Wait(lk);
-    }
+    st->Wait(lk, st->readDeadline);
   }
   size_t n = 0;
   while (n < buf.size() && !st->recv.empty()) {

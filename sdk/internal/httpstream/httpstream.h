@@ -115,6 +115,9 @@ struct StreamState {
   // The library is done with the stream, which failed with `e` unless it
   // had failed already; waiters wake.
   void Fail(const base::Error& e);
+  // Waits for a change, under the mutex (held by `lk`), at most until
+  // `deadline` (kNoDeadline: no limit).
+  void Wait(base::Lock& lk, base::TimePoint deadline);
 
   // Response head.
   int pendingStatus = 0;

@@ -409,7 +409,11 @@ base::Error Socket::Close(bool reset) {
       // first: the close itself sends the reset.
       struct linger l = {1, 0};
       (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-      ::shutdown(fd_, SHUT_RD);
+      // Shutting the reading side sends nothing: it only ends calls in
+      // progress, which keep the descriptor open past this Close. With none,
+      // the close below is all (and the shutdown would often fail on a
+      // socket the peer has reset already).
+      if (ops_ > 0) ::shutdown(fd_, SHUT_RD);
     } else {
       ::shutdown(fd_, SHUT_RDWR);
     }

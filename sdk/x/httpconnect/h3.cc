@@ -50,11 +50,7 @@ class H3ProxyRT final : public ProxyRoundTripper {
 
   base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) override {
     h3::Headers extra;
-    for (const auto& [name, value] : req.Header.Fields()) {
-      if (base::Error e = internal::CheckHeaderField(name, value)) return base::Fail(e);
-      extra.push_back({std::string(name), std::string(value)});
-    }
-    if (!req.Header.Has("User-Agent")) extra.push_back({"user-agent", std::string(internal::kUserAgent)});
+    if (base::Error e = internal::AppendStreamFields(extra, req.Header)) return base::Fail(e);
     auto client = shared_.Get(ctx);
     if (!client) return base::Fail(client.error());
     auto res = h3::Connect(ctx, **client, req.Authority, extra);

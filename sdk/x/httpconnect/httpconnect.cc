@@ -74,6 +74,15 @@ Error CheckHeaderField(std::string_view name, std::string_view value) {
   return nullptr;
 }
 
+Error AppendStreamFields(h2::Headers& out, const Header& h) {
+  if (!h.Has("User-Agent")) out.push_back({"user-agent", std::string(kUserAgent)});
+  for (const auto& [name, value] : h.Fields()) {
+    if (Error e = CheckHeaderField(name, value)) return e;
+    out.push_back({std::string(name), std::string(value)});
+  }
+  return nullptr;
+}
+
 namespace {
 
 // "10s", "1500ms".

@@ -11,6 +11,7 @@
 
 #include "sdk/base/context.h"
 #include "sdk/base/task.h"
+#include "sdk/internal/h2/h2.h"
 #include "sdk/transport/tls/tls.h"
 #include "sdk/x/httpconnect/httpconnect.h"
 
@@ -33,6 +34,12 @@ base::Result<ProxyTarget> PrepareTransport(std::string_view proxyAddr, const std
 
 // A header field that can be sent as it is.
 base::Error CheckHeaderField(std::string_view name, std::string_view value);
+
+// Appends the regular fields of a CONNECT over HTTP/2 or HTTP/3 to `out`:
+// the default user agent unless `h` names one, then every field of `h`
+// (the clients send the names in lower case). Fails on a field that
+// cannot be sent.
+base::Error AppendStreamFields(h2::Headers& out, const Header& h);
 
 // Bounds opening one connection to the proxy. Its context ends with
 // `parent`, or when `limit` passes before Finish. Unlike a WithTimeout

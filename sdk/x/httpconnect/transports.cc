@@ -149,10 +149,8 @@ class H2ProxyRT final : public ProxyRoundTripper {
   std::string Scheme() const override { return plain_ ? "http" : "https"; }
 
   base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) override {
-    if (Error e = CheckHeaders(req.Header)) return base::Fail(e);
     h2::Headers fields = {{":method", req.Method}, {":authority", req.Authority}};
-    if (!req.Header.Has("User-Agent")) fields.push_back({"user-agent", std::string(internal::kUserAgent)});
-    for (const auto& [name, value] : req.Header.Fields()) fields.push_back({std::string(name), std::string(value)});
+    if (Error e = internal::AppendStreamFields(fields, req.Header)) return base::Fail(e);
     // A connection the server has just stopped taking requests on is
     // replaced once.
     for (int attempt = 0;; ++attempt) {
