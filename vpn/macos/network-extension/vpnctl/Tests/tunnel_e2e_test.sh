@@ -202,8 +202,12 @@ check_pipeline() { # check_pipeline NAME KEY UDP-LINE HALF-CLOSE(yes|no)
   bytes_in=$(printf '%s' "$stats" | sed -n 's/.*"bytesIn":\([0-9]*\).*/\1/p')
   [ "${bytes_in:-0}" -gt 6000000 ] || fail "$name stats: $stats"
 
-  # A download held open shows as a flow.
-  ip netns exec "$client" curl -s --limit-rate 200k --max-time 20 -o /dev/null http://198.18.1.1/blob.bin &
+  # A connection held open shows as a flow. (Not a slow download: the
+  # client's receive buffer takes the whole file at once, and the flow ends
+  # long before the download does.)
+  ip netns exec "$client" python3 -c 'import socket, time
+s = socket.create_connection(("198.18.1.1", 80))
+time.sleep(20)' &
   local slow=$!
   local diagnostics=""
   for _ in $(seq 1 50); do
@@ -211,7 +215,9 @@ check_pipeline() { # check_pipeline NAME KEY UDP-LINE HALF-CLOSE(yes|no)
     case $diagnostics in *"-> 198.18.1.1:80 "*) break ;; esac
     sleep 0.1
   done
-  kill "$slow" 2>/dev/null; wait "$slow" 2>/dev/null || true
+  # (It may have ended already: that must not end the script.)
+  kill "$slow" 2>/dev/null || true
+  wait "$slow" 2>/dev/null || true
   printf '%s\n%s\n' "$stats" "$diagnostics"
   expect_in "$name diagnostics" "tcp 198.19.255.1:" "$diagnostics"
   expect_in "$name diagnostics" "-> 198.18.1.1:80 up " "$diagnostics"
