@@ -96,6 +96,69 @@ TEST_F(Runtime, MutexExcludesAcrossFibersAndThreads) {
   EXPECT_EQ(counter, 17 * 2000);
 }
 
+// The short lock excludes fibers of every loop and plain threads alike, and
+// a condition waits under it: the wait lets it go, so the producer (here a
+// plain thread, as a readiness callback on a loop thread would be) gets in.
+TEST_F(Runtime, ShortMutexExcludesAndWaitsUnderCondVar) {
+  ShortMutex mu;
+  CondVar cv;
+  long counter = 0;
+  bool inside = false;
+  std::atomic<bool> overlap{false};
+  auto work = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      std::lock_guard<ShortMutex> lk(mu);
+      if (inside) overlap = true;
+      inside = true;
+      ++counter;
+      inside = false;
+    }
+  };
+  std::vector<std::unique_ptr<Task>> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(std::make_unique<Task>());
+    ASSERT_TRUE(tasks.back()->Start([&] { work(5000); }));
+  }
+  Event helperDone;
+  ASSERT_TRUE(GoBlocking([&] {  // a plain thread as well
+    work(5000);
+    helperDone.Notify();
+  }));
+  work(5000);
+  for (auto& t : tasks) t->Join();
+  helperDone.Wait();
+  EXPECT_EQ(counter, 10 * 5000);
+  EXPECT_FALSE(overlap.load());
+
+  int items = 0;
+  bool stop = false;
+  Event consumed;
+  ASSERT_TRUE(Go([&] {
+    ShortLock lk(mu);
+    for (int seen = 0; seen < 100;) {
+      cv.Wait(lk, [&] { return items > 0; });
+      seen += items;
+      items = 0;
+    }
+    // A timed wait that nobody ends returns false with the lock held.
+    EXPECT_FALSE(cv.WaitUntil(lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+    EXPECT_TRUE(lk.owns_lock());
+    stop = true;
+    consumed.Notify();
+  }));
+  std::thread producer([&] {
+    for (int i = 0; i < 100; ++i) {
+      std::lock_guard<ShortMutex> lk(mu);
+      ++items;
+      cv.NotifyOne();
+    }
+  });
+  producer.join();
+  consumed.Wait();
+  std::lock_guard<ShortMutex> lk(mu);
+  EXPECT_TRUE(stop);
+}
+
 // A lock freed while its first waiter's loop is busy is free for everyone
 // else: ownership never waits for another loop's turn.
 TEST_F(Runtime, FreedLockDoesNotWaitForABusyLoop) {

@@ -288,9 +288,7 @@ void CondVar::Remove(Waiter* w) {
   w->prev = w->next = nullptr;
 }
 
-void CondVar::Wait(Lock& lk) { (void)WaitUntil(lk, TimePoint{}); }
-
-bool CondVar::WaitUntil(Lock& lk, TimePoint t) {
+bool CondVar::WaitUntil(TimePoint t, LockRef lk) {
   Waiter w{internal::Self()};
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -302,7 +300,7 @@ bool CondVar::WaitUntil(Lock& lk, TimePoint t) {
     }
     tail_ = &w;
   }
-  lk.unlock();
+  lk.unlock(lk.lk);
   bool notified;
   {
     std::unique_lock<std::mutex> g(mu_);
@@ -319,7 +317,7 @@ bool CondVar::WaitUntil(Lock& lk, TimePoint t) {
     notified = w.notified;
     if (!notified) Remove(&w);
   }
-  lk.lock();
+  lk.lock(lk.lk);
   return notified;
 }
 
