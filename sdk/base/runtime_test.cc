@@ -185,6 +185,47 @@ TEST_F(Runtime, FreedLockDoesNotWaitForABusyLoop) {
   waiterDone.Wait();
 }
 
+// A readiness callback runs on its loop's thread, outside any fiber. When
+// it waits for a lock behind a fiber of that same loop, the unlock must
+// reach it as well: the fiber cannot run before the callback returns.
+TEST_F(Runtime, MutexWaitInACallbackBehindAFiberOfItsLoop) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  Mutex mu;
+  mu.lock();
+  std::atomic<bool> callbackWaiting{false};
+  Event callbackDone, fiberDone;
+  ASSERT_TRUE(Go([&] {
+    internal::PollDesc* pd = internal::PollOpen(fds[0]);  // on this fiber's loop
+    ASSERT_NE(pd, nullptr);
+    std::function<void()> cb = [&] {
+      callbackWaiting = true;
+      mu.lock();
+      mu.unlock();
+      callbackDone.Notify();
+    };
+    (void)internal::PollSetReadable(pd, cb);
+    // The loop serves the readiness only once this fiber parks: the fiber
+    // queues for the lock first, the callback behind it.
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    mu.lock();
+    mu.unlock();
+    internal::PollClose(pd);
+    fiberDone.Notify();
+  }));
+  while (!callbackWaiting) std::this_thread::yield();
+  // Gives the callback time to queue (the test passes either way, but only
+  // shows the fault when it has).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  mu.unlock();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  ASSERT_FALSE(callbackDone.Wait(ctx)) << "the callback was never handed the free lock";
+  ASSERT_FALSE(fiberDone.Wait(ctx));
+  cancel();
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST_F(Runtime, TimedWaitsAndCancellationInFibers) {
   RunInFiber([] {
     ASSERT_TRUE(InFiber());

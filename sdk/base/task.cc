@@ -263,6 +263,24 @@ void Mutex::unlock() {
   w->woken = true;
   // Under mu_: the waiter cannot return (and free its record) before this.
   w->p.Unpark();
+  if (!w->p.IsFiber()) return;
+  // A fiber runs only when its loop's thread is free, and that thread may
+  // itself be waiting further back (a callback the loop runs outside any
+  // fiber): the first thread in the queue competes for the lock as well.
+  Waiter* prev = nullptr;
+  for (Waiter* t = head_; t != nullptr; prev = t, t = t->next) {
+    if (t->p.IsFiber()) continue;
+    if (prev != nullptr) {
+      prev->next = t->next;
+    } else {
+      head_ = t->next;
+    }
+    if (tail_ == t) tail_ = prev;
+    t->next = nullptr;
+    t->woken = true;
+    t->p.Unpark();
+    return;
+  }
 }
 
 // ---- CondVar ----

@@ -53,7 +53,11 @@ bool Go(std::function<void()> fn, size_t stack = kTaskStack);
 // A lock that may be held across blocking I/O: a fiber that waits for it
 // gives its loop to others. Works with std::lock_guard and std::unique_lock.
 // Unlock wakes the longest waiter, which competes for the lock with newcomers
-// (a waiter on a busy loop never holds up a free lock).
+// (a waiter on a busy loop never holds up a free lock), and, when that is a
+// fiber, the longest-waiting thread too: it may be the loop thread the fiber
+// needs. A thread that is not a fiber blocks while it waits, so a callback
+// run by a loop waits here only for locks held briefly; ShortMutex is the
+// cheaper lock for that (this one costs two of its operations each way).
 class Mutex {
  public:
   Mutex() = default;
