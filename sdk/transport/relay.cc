@@ -20,7 +20,7 @@ namespace transport {
 namespace {
 
 struct RelayState {
-  std::mutex mu;
+  base::ShortMutex mu;
   Error first;
   bool closed = false;
 };
@@ -44,7 +44,7 @@ void endDirection(StreamConn& dst, Error err, StreamConn& a, StreamConn& b, Rela
   }
   if (!err) return;
   {
-    std::lock_guard<std::mutex> lk(st.mu);
+    std::lock_guard<base::ShortMutex> lk(st.mu);
     if (st.closed) return;
     st.closed = true;
     if (!st.first) st.first = err;
@@ -159,7 +159,7 @@ class IdleRelay : public std::enable_shared_from_this<IdleRelay> {
     RelayResult res;
     res.AToB = n_[0];
     res.BToA = n_[1];
-    std::lock_guard<std::mutex> lk(st_.mu);
+    std::lock_guard<base::ShortMutex> lk(st_.mu);
     res.Err = st_.first;
     return res;
   }
@@ -462,7 +462,7 @@ RelayResult Relay(StreamConn& a, StreamConn& b) {
   res.BToA = pump(a, b, st);
   up.Join();
   res.AToB = aToB;
-  std::lock_guard<std::mutex> lk(st.mu);
+  std::lock_guard<base::ShortMutex> lk(st.mu);
   res.Err = st.first;
   return res;
 }

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <csignal>
+#include <new>
 #include <mutex>
 #include <vector>
 
@@ -24,33 +27,60 @@ struct ThreadWake {
 };
 thread_local ThreadWake tls_wake;
 
-// Which Socket holds each descriptor, for Socket::Find. An entry goes
-// before its descriptor is closed or given away, so a number found here
-// is never one that another socket has been given since.
+// Which Socket holds each descriptor, for Socket::Find, which runs on every
+// socket open and close and on lookups by descriptor: a table without a
+// lock. Slots come in chunks that are made on first use and never move or
+// go, so a reader needs no lock to look one up. An entry goes before its
+// descriptor is closed or given away, so a number found here is never one
+// that another socket has been given since.
 class FdTable {
  public:
-  static FdTable& Get() {
-    static auto* table = new FdTable();  // never destroyed: sockets may outlive main
-    return *table;
-  }
+  static FdTable& Get() { return table; }
   void Set(int fd, Socket* s) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (static_cast<size_t>(fd) >= bySlot_.size()) bySlot_.resize(std::max<size_t>(fd + 1, bySlot_.size() * 2), nullptr);
-    bySlot_[fd] = s;
+    if (std::atomic<Socket*>* slot = Slot(fd, true)) slot->store(s, std::memory_order_release);
   }
   void Clear(int fd, Socket* s) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (static_cast<size_t>(fd) < bySlot_.size() && bySlot_[fd] == s) bySlot_[fd] = nullptr;
+    if (std::atomic<Socket*>* slot = Slot(fd, false)) (void)slot->compare_exchange_strong(s, nullptr);
   }
   Socket* Find(int fd) {
-    std::lock_guard<std::mutex> lk(mu_);
-    return static_cast<size_t>(fd) < bySlot_.size() ? bySlot_[fd] : nullptr;
+    std::atomic<Socket*>* slot = Slot(fd, false);
+    return slot != nullptr ? slot->load(std::memory_order_acquire) : nullptr;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<Socket*> bySlot_;
+  static constexpr int kChunkBits = 12;  // 4096 descriptors, 32 KiB a chunk
+  static constexpr size_t kChunk = size_t{1} << kChunkBits;
+  // Every descriptor number an int can hold: the chunk pointers take 4 MiB
+  // of address space, of which only the pages in use become resident.
+  static constexpr size_t kChunks = (size_t{INT_MAX} >> kChunkBits) + 1;
+  struct Chunk {
+    std::atomic<Socket*> slot[kChunk] = {};
+  };
+
+  // The slot of `fd`; null when its chunk is not there (and `make` is
+  // false, or it cannot be made).
+  std::atomic<Socket*>* Slot(int fd, bool make) {
+    if (fd < 0) return nullptr;
+    std::atomic<Chunk*>& c = chunks_[static_cast<size_t>(fd) >> kChunkBits];
+    Chunk* chunk = c.load(std::memory_order_acquire);
+    if (chunk == nullptr) {
+      if (!make) return nullptr;
+      Chunk* fresh = new (std::nothrow) Chunk();
+      if (fresh == nullptr) return nullptr;
+      if (c.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        chunk = fresh;
+      } else {
+        delete fresh;  // another socket made it first
+      }
+    }
+    return &chunk->slot[static_cast<size_t>(fd) & (kChunk - 1)];
+  }
+
+  std::atomic<Chunk*> chunks_[kChunks] = {};
+  static FdTable table;  // in zeroed static storage: never destroyed, never touched in full
 };
+
+constinit FdTable FdTable::table;
 
 }  // namespace
 
@@ -100,7 +130,7 @@ Socket::~Socket() {
 }
 
 int Socket::Release() {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<base::ShortMutex> lk(mu_);
   if (pd_ != nullptr) {
     // The new owner knows nothing of a raised mark.
     base::internal::PollSetLowat(pd_, 1);
@@ -134,20 +164,20 @@ bool Socket::PollLocked() {
 }
 
 bool Socket::Enter() {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<base::ShortMutex> lk(mu_);
   if (closed_) return false;
   ++ops_;
   return true;
 }
 
 void Socket::Leave() {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<base::ShortMutex> lk(mu_);
   --ops_;
   if (closed_ && ops_ == 0 && fd_ >= 0) CloseFdLocked();
 }
 
 bool Socket::Closed() {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<base::ShortMutex> lk(mu_);
   return closed_;
 }
 
@@ -163,7 +193,7 @@ std::function<void()> Socket::WakeLocked() {
 }
 
 bool Socket::WaitFiber(Dir d, base::Error* err, const base::Context* ctx) {
-  std::unique_lock<std::mutex> lk(mu_);
+  base::ShortLock lk(mu_);
   if (closed_) {
     *err = base::ErrClosed;
     return false;
@@ -187,7 +217,7 @@ bool Socket::WaitFiber(Dir d, base::Error* err, const base::Context* ctx) {
 }
 
 bool Socket::NotifyReadable(std::function<void()> fn) {
-  std::unique_lock<std::mutex> lk(mu_);
+  base::ShortLock lk(mu_);
   if (!closed_) {
     base::TimePoint dl = deadline_[kRead];
     if (dl != base::TimePoint{} && std::chrono::steady_clock::now() < dl) return false;
@@ -252,7 +282,7 @@ bool Socket::Wait(Dir d, short events, base::Error* err, const base::Context* ct
     // little: a raised mark would hold back the end of a burst.
     base::internal::PollDesc* pd;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<base::ShortMutex> lk(mu_);
       pd = pd_;
     }
     if (pd != nullptr && base::internal::PollLowat(pd) > 1) base::internal::PollSetLowat(pd, 1);
@@ -260,7 +290,7 @@ bool Socket::Wait(Dir d, short events, base::Error* err, const base::Context* ct
   if (base::InFiber()) {
     bool registered;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<base::ShortMutex> lk(mu_);
       registered = PollLocked();
     }
     if (registered) return WaitFiber(d, err, ctx);
@@ -275,7 +305,7 @@ bool Socket::Wait(Dir d, short events, base::Error* err, const base::Context* ct
   base::TimePoint dl;
   bool pollFallback = false;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<base::ShortMutex> lk(mu_);
     if (closed_) {
       *err = base::ErrClosed;
       return false;
@@ -308,7 +338,7 @@ bool Socket::Wait(Dir d, short events, base::Error* err, const base::Context* ct
   int r = 0;
   pollfd pfd{fd_, events, 0};
   if (!timed_out && !ctx_done) r = ppoll(&pfd, 1, tsp, WakeableMask());
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<base::ShortMutex> lk(mu_);
   for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
     if (pthread_equal(*it, self)) {
       waiters_.erase(it);
@@ -328,7 +358,7 @@ base::IoResult Socket::Recv(base::Bytes buf, bool stream) {
   base::Error err;
   base::internal::PollDesc* pd = nullptr;
   if (stream) {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<base::ShortMutex> lk(mu_);
     pd = pd_;
   }
   uint64_t edges = 0;
@@ -365,7 +395,7 @@ base::IoResult Socket::SpliceIn(int pipeW, size_t max, bool wait) {
   base::Error err;
   base::internal::PollDesc* pd = nullptr;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<base::ShortMutex> lk(mu_);
     pd = pd_;
   }
   uint64_t edges = 0;
@@ -407,7 +437,7 @@ base::IoResult Socket::SpliceOut(int pipeR, size_t n) {
 void Socket::SetDeadline(Dir d, base::TimePoint t) {
   std::function<void()> cb;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<base::ShortMutex> lk(mu_);
     deadline_[d] = t;
     cb = WakeLocked();
   }
@@ -417,7 +447,7 @@ void Socket::SetDeadline(Dir d, base::TimePoint t) {
 void Socket::SetDeadlines(base::TimePoint t) {
   std::function<void()> cb;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<base::ShortMutex> lk(mu_);
     deadline_[kRead] = deadline_[kWrite] = t;
     cb = WakeLocked();
   }
@@ -427,7 +457,7 @@ void Socket::SetDeadlines(base::TimePoint t) {
 base::Error Socket::Close(bool reset) {
   std::function<void()> cb;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<base::ShortMutex> lk(mu_);
     if (closed_) return base::ErrClosed;
     closed_ = true;
     if (fd_ < 0) return base::Error();
@@ -465,7 +495,7 @@ base::Error Socket::WaitConnect(const base::Context& ctx) {
   auto stop = ctx.AfterFunc([this] {
     std::function<void()> cb;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<base::ShortMutex> lk(mu_);
       cb = WakeLocked();
     }
     if (cb) cb();
@@ -481,7 +511,7 @@ base::Error Socket::WaitConnect(const base::Context& ctx) {
       break;
     }
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<base::ShortMutex> lk(mu_);
       base::TimePoint dl = deadline_[kWrite];
       if (dl != base::TimePoint{} && std::chrono::steady_clock::now() >= dl) {
         err = base::ErrDeadlineExceeded;

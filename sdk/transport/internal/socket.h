@@ -19,6 +19,7 @@
 #include "sdk/base/internal/park.h"
 #include "sdk/base/error.h"
 #include "sdk/base/io.h"
+#include "sdk/base/task.h"
 
 namespace transport::internal {
 
@@ -112,7 +113,9 @@ class Socket {
   static constexpr size_t kBulkRead = 192 * 1024;
   static constexpr size_t kMaxLowat = 128 * 1024;
 
-  std::mutex mu_;
+  // Held for a few instructions and non-blocking system calls only, also
+  // by readiness callbacks and by threads waiting in ppoll.
+  base::ShortMutex mu_;
   // Written under mu_; read without it by fd() (Find's callers rely on
   // seeing -1 once the descriptor may be reused).
   std::atomic<int> fd_;
@@ -148,7 +151,7 @@ long Socket::Do(Dir d, short events, const char* syscall, base::Error* err, Op&&
   long r;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<base::ShortMutex> lk(mu_);
       base::TimePoint dl = deadline_[d];
       if (dl != base::TimePoint{} && std::chrono::steady_clock::now() >= dl) {
         *err = base::ErrDeadlineExceeded;
