@@ -22,6 +22,15 @@ libraries may come through a dependency (the TLS package brings OpenSSL).
 The programs under vpn/ are checked too: halvik-vpnctl and its platform
 layer share no code with the library, so they include nothing from sdk/.
 
+Library code takes its locks, condition waits, threads and sleeps from
+sdk/base only (a std::mutex held by a fiber that parks stops its loop; a
+std::thread escapes the runtime's accounting). Outside sdk/base, the
+library, the tunnel extension that links it and the proxy program's main
+fail on std::mutex, std::condition_variable, std::thread and
+std::this_thread (and their kin) in code; comments may name them. Tests,
+test support (testutil, conntest, fixtures), fuzz targets and bench are
+free to use them, as is halvik-vpnctl, which links nothing of the library.
+
 Runs in well under a second; needs only Python 3. Exit status 1 lists every
 finding, one per line: file, the header, and what is missing.
 """
@@ -160,6 +169,47 @@ PACKAGES = load_packages()
 PACKAGE_DIRS = sorted(PACKAGES)
 
 
+# The standard library's own threads, locks and condition waits.
+STD_SYNC = re.compile(r"\bstd::(mutex|recursive_mutex|timed_mutex|recursive_timed_mutex|shared_mutex|"
+                      r"shared_timed_mutex|condition_variable|condition_variable_any|thread|jthread|"
+                      r"this_thread)\b")
+# Sources held to it: the library and the code of the programs that link it.
+SYNC_SCOPES = ["sdk", "vpn/macos/network-extension/vpnctl/Sources/HalvikTunnelExtension",
+               "vpn/macos/tessel-proxy/main.cc"]
+# sdk/base implements the primitives; test support may use anything.
+SYNC_EXEMPT_DIRS = ["sdk/base", "sdk/internal/testutil", "sdk/transport/conntest"]
+
+
+def sync_exempt(path):
+    if any(path == d or path.startswith(d + "/") for d in SYNC_EXEMPT_DIRS):
+        return True
+    return path.endswith(("_test.cc", "_test.h", "_fuzz.cc", "_fixture.h"))
+
+
+def without_comments(text):
+    """The text with // and /* */ comments blanked (string literals kept)."""
+    return re.sub(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"',
+                  lambda m: m.group(0) if m.group(0).startswith('"') else
+                  re.sub(r"[^\n]", " ", m.group(0)), text, flags=re.S)
+
+
+def check_sync(problems):
+    for scope in SYNC_SCOPES:
+        if os.path.isfile(os.path.join(ROOT, scope)):
+            paths = [scope]
+        else:
+            paths = sources(scope, set())
+        for path in paths:
+            if sync_exempt(path):
+                continue
+            with open(os.path.join(ROOT, path), errors="replace") as f:
+                code = without_comments(f.read())
+            for m in STD_SYNC.finditer(code):
+                line = code.count("\n", 0, m.start()) + 1
+                problems.append(f"{path}:{line}: {m.group(0)}: library code takes threads, locks and "
+                                "waits from sdk/base (task.h, runtime.h)")
+
+
 def main():
     graph = dict(EXTERNAL_DEPS)
     for d, p in PACKAGES.items():
@@ -185,13 +235,18 @@ def main():
                 if quote == '"' and inc.startswith("sdk/"):
                     problems.append(f"{path}: {inc}: halvik-vpnctl shares no code with the library")
 
-    for line in problems:
+    sync = []
+    check_sync(sync)
+
+    for line in problems + sync:
         print(line)
     if problems:
         print(f"check-includes: {len(problems)} include(s) without a declared dependency",
               file=sys.stderr)
-        return 1
-    return 0
+    if sync:
+        print(f"check-includes: {len(sync)} use(s) of std threads, locks or waits outside sdk/base",
+              file=sys.stderr)
+    return 1 if problems or sync else 0
 
 
 if __name__ == "__main__":
