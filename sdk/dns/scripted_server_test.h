@@ -4,10 +4,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "sdk/base/task.h"
@@ -78,7 +78,9 @@ class ScriptedUDPServer {
       size_t sent = 0;
       for (const Wire& d : script_(req)) {
         (void)pc_->WriteTo(d, *r.addr);
-        if (burst_ > 0 && ++sent % burst_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (burst_ > 0 && ++sent % burst_ == 0) {
+          (void)base::Sleep(base::Context::Background(), std::chrono::milliseconds(1));
+        }
       }
     }
   }
