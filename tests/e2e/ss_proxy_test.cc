@@ -46,8 +46,9 @@ class SSProxyTest : public ::testing::Test {
 
   // Starts ss-server with the cipher and password; returns its port.
   int StartServer(const std::string& cipher, const std::string& password) {
-    int port = testutil::FreePort();
-    servers_.push_back(Peer::Start("ss-server.sh", {std::to_string(port), cipher, password}));
+    auto server = Peer::Start("ss-server.sh", {Peer::Port(), cipher, password});
+    int port = server ? server->port() : 0;
+    servers_.push_back(std::move(server));
     return port;
   }
 

@@ -56,10 +56,11 @@ std::string HeaderValue(const std::string& head, std::string name) {
 
 // A python3-websockets server in one mode.
 struct Server {
-  int port = testutil::FreePort();
+  int port = 0;
   std::unique_ptr<Peer> peer;
   explicit Server(const std::string& mode, const std::vector<std::string>& env = {}) {
-    peer = Peer::Start("ws-echo.sh", {std::to_string(port), "/ws", mode}, env);
+    peer = Peer::Start("ws-echo.sh", {Peer::Port(), "/ws", mode}, env);
+    if (peer) port = peer->port();
   }
   StreamConnPtr Connect(const std::string& path = "/ws", std::vector<Option> opts = {}) {
     auto connect = NewStreamEndpoint("ws://127.0.0.1:" + std::to_string(port) + path, TCPEndpoint(port), std::move(opts));
@@ -260,10 +261,9 @@ TEST(WebSocketTest, SecureWebSocketDirectAndBehindNginx) {
   ASSERT_TRUE(direct.peer);
   Server plain("echo");
   ASSERT_TRUE(plain.peer);
-  const int nginxPort = testutil::FreePort();
-  auto nginx = Peer::Start("nginx-ws-proxy.sh", {std::to_string(nginxPort), std::to_string(plain.port)},
-                           {"CERT_DIR=" + certs.path()});
+  auto nginx = Peer::Start("nginx-ws-proxy.sh", {Peer::Port(), std::to_string(plain.port)}, {"CERT_DIR=" + certs.path()});
   ASSERT_TRUE(nginx);
+  const int nginxPort = nginx->port();
 
   for (int port : {direct.port, nginxPort}) {
     SCOPED_TRACE(port);
