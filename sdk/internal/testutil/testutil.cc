@@ -120,6 +120,17 @@ int FreePort() {
   return 0;
 }
 
+std::map<int, std::string> OpenDescriptors(pid_t pid) {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code gone;  // closed since it was listed
+    std::string target = std::filesystem::read_symlink(e.path(), gone).string();
+    if (!gone) out[std::atoi(e.path().filename().c_str())] = target;
+  }
+  return out;
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "halvik-test.XXXXXX").string();
   char* p = mkdtemp(tmpl.data());

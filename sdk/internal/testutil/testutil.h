@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ std::string PeersDir();
 // listener takes it before the caller binds it; never the same one twice in
 // a process.
 int FreePort();
+
+// The descriptors process `pid` has open, each with what it refers to
+// ("socket:[123]", "pipe:[45]", "/dev/null", ...).
+std::map<int, std::string> OpenDescriptors(pid_t pid);
 
 // A directory removed with its contents on destruction.
 class TempDir {
