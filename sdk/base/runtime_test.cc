@@ -96,6 +96,69 @@ TEST_F(Runtime, MutexExcludesAcrossFibersAndThreads) {
   EXPECT_EQ(counter, 17 * 2000);
 }
 
+// The short lock excludes fibers of every loop and plain threads alike, and
+// a condition waits under it: the wait lets it go, so the producer (here a
+// plain thread, as a readiness callback on a loop thread would be) gets in.
+TEST_F(Runtime, ShortMutexExcludesAndWaitsUnderCondVar) {
+  ShortMutex mu;
+  CondVar cv;
+  long counter = 0;
+  bool inside = false;
+  std::atomic<bool> overlap{false};
+  auto work = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      std::lock_guard<ShortMutex> lk(mu);
+      if (inside) overlap = true;
+      inside = true;
+      ++counter;
+      inside = false;
+    }
+  };
+  std::vector<std::unique_ptr<Task>> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(std::make_unique<Task>());
+    ASSERT_TRUE(tasks.back()->Start([&] { work(5000); }));
+  }
+  Event helperDone;
+  ASSERT_TRUE(GoBlocking([&] {  // a plain thread as well
+    work(5000);
+    helperDone.Notify();
+  }));
+  work(5000);
+  for (auto& t : tasks) t->Join();
+  helperDone.Wait();
+  EXPECT_EQ(counter, 10 * 5000);
+  EXPECT_FALSE(overlap.load());
+
+  int items = 0;
+  bool stop = false;
+  Event consumed;
+  ASSERT_TRUE(Go([&] {
+    ShortLock lk(mu);
+    for (int seen = 0; seen < 100;) {
+      cv.Wait(lk, [&] { return items > 0; });
+      seen += items;
+      items = 0;
+    }
+    // A timed wait that nobody ends returns false with the lock held.
+    EXPECT_FALSE(cv.WaitUntil(lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+    EXPECT_TRUE(lk.owns_lock());
+    stop = true;
+    consumed.Notify();
+  }));
+  std::thread producer([&] {
+    for (int i = 0; i < 100; ++i) {
+      std::lock_guard<ShortMutex> lk(mu);
+      ++items;
+      cv.NotifyOne();
+    }
+  });
+  producer.join();
+  consumed.Wait();
+  std::lock_guard<ShortMutex> lk(mu);
+  EXPECT_TRUE(stop);
+}
+
 // A lock freed while its first waiter's loop is busy is free for everyone
 // else: ownership never waits for another loop's turn.
 TEST_F(Runtime, FreedLockDoesNotWaitForABusyLoop) {
@@ -120,6 +183,47 @@ TEST_F(Runtime, FreedLockDoesNotWaitForABusyLoop) {
   mu.unlock();
   unblock.set_value();
   waiterDone.Wait();
+}
+
+// A readiness callback runs on its loop's thread, outside any fiber. When
+// it waits for a lock behind a fiber of that same loop, the unlock must
+// reach it as well: the fiber cannot run before the callback returns.
+TEST_F(Runtime, MutexWaitInACallbackBehindAFiberOfItsLoop) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  Mutex mu;
+  mu.lock();
+  std::atomic<bool> callbackWaiting{false};
+  Event callbackDone, fiberDone;
+  ASSERT_TRUE(Go([&] {
+    internal::PollDesc* pd = internal::PollOpen(fds[0]);  // on this fiber's loop
+    ASSERT_NE(pd, nullptr);
+    std::function<void()> cb = [&] {
+      callbackWaiting = true;
+      mu.lock();
+      mu.unlock();
+      callbackDone.Notify();
+    };
+    (void)internal::PollSetReadable(pd, cb);
+    // The loop serves the readiness only once this fiber parks: the fiber
+    // queues for the lock first, the callback behind it.
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    mu.lock();
+    mu.unlock();
+    internal::PollClose(pd);
+    fiberDone.Notify();
+  }));
+  while (!callbackWaiting) std::this_thread::yield();
+  // Gives the callback time to queue (the test passes either way, but only
+  // shows the fault when it has).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  mu.unlock();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  ASSERT_FALSE(callbackDone.Wait(ctx)) << "the callback was never handed the free lock";
+  ASSERT_FALSE(fiberDone.Wait(ctx));
+  cancel();
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST_F(Runtime, TimedWaitsAndCancellationInFibers) {

@@ -263,6 +263,24 @@ void Mutex::unlock() {
   w->woken = true;
   // Under mu_: the waiter cannot return (and free its record) before this.
   w->p.Unpark();
+  if (!w->p.IsFiber()) return;
+  // A fiber runs only when its loop's thread is free, and that thread may
+  // itself be waiting further back (a callback the loop runs outside any
+  // fiber): the first thread in the queue competes for the lock as well.
+  Waiter* prev = nullptr;
+  for (Waiter* t = head_; t != nullptr; prev = t, t = t->next) {
+    if (t->p.IsFiber()) continue;
+    if (prev != nullptr) {
+      prev->next = t->next;
+    } else {
+      head_ = t->next;
+    }
+    if (tail_ == t) tail_ = prev;
+    t->next = nullptr;
+    t->woken = true;
+    t->p.Unpark();
+    return;
+  }
 }
 
 // ---- CondVar ----
@@ -288,9 +306,7 @@ void CondVar::Remove(Waiter* w) {
   w->prev = w->next = nullptr;
 }
 
-void CondVar::Wait(Lock& lk) { (void)WaitUntil(lk, TimePoint{}); }
-
-bool CondVar::WaitUntil(Lock& lk, TimePoint t) {
+bool CondVar::WaitUntil(TimePoint t, LockRef lk) {
   Waiter w{internal::Self()};
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -302,7 +318,7 @@ bool CondVar::WaitUntil(Lock& lk, TimePoint t) {
     }
     tail_ = &w;
   }
-  lk.unlock();
+  lk.unlock(lk.lk);
   bool notified;
   {
     std::unique_lock<std::mutex> g(mu_);
@@ -319,7 +335,7 @@ bool CondVar::WaitUntil(Lock& lk, TimePoint t) {
     notified = w.notified;
     if (!notified) Remove(&w);
   }
-  lk.lock();
+  lk.lock(lk.lk);
   return notified;
 }
 

@@ -53,7 +53,11 @@ bool Go(std::function<void()> fn, size_t stack = kTaskStack);
 // A lock that may be held across blocking I/O: a fiber that waits for it
 // gives its loop to others. Works with std::lock_guard and std::unique_lock.
 // Unlock wakes the longest waiter, which competes for the lock with newcomers
-// (a waiter on a busy loop never holds up a free lock).
+// (a waiter on a busy loop never holds up a free lock), and, when that is a
+// fiber, the longest-waiting thread too: it may be the loop thread the fiber
+// needs. A thread that is not a fiber blocks while it waits, so a callback
+// run by a loop waits here only for locks held briefly; ShortMutex is the
+// cheaper lock for that (this one costs two of its operations each way).
 class Mutex {
  public:
   Mutex() = default;
@@ -73,21 +77,53 @@ class Mutex {
 
 using Lock = std::unique_lock<Mutex>;
 
-// A condition to wait on under a Mutex.
+// A lock for sections of a few instructions: a table lookup, a flag, a
+// list splice. Unlike Mutex it is safe everywhere, in a fiber, in a
+// callback the runtime runs on a loop thread (readiness, timers), and on
+// any plain thread, and it costs one atomic operation each way when free.
+// A caller that finds it taken blocks its thread until the holder, which
+// is running on another thread, lets go. That is only short because of
+// the contract: nothing that waits happens while it is held. No I/O, no
+// Mutex taken, no Event (not even notified: that takes a Mutex), no
+// CondVar waited on (notifying one is fine), no Sleep, Yield or
+// Budget::Spend, no call into code that might do any of these (callbacks,
+// virtual calls on connections, destructors of objects that close
+// connections). A fiber
+// that parked while holding it would stop its whole loop, or every loop,
+// the next time another caller asked for it. Works with std::lock_guard
+// and std::unique_lock; CondVar waits under it too (a wait releases it).
+class ShortMutex {
+ public:
+  ShortMutex() = default;
+  ShortMutex(const ShortMutex&) = delete;
+  ShortMutex& operator=(const ShortMutex&) = delete;
+  void lock() { mu_.lock(); }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+using ShortLock = std::unique_lock<ShortMutex>;
+
+// A condition to wait on under a Mutex or a ShortMutex.
 class CondVar {
  public:
   CondVar() = default;
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
-  void Wait(Lock& lk);
-  template <class Pred>
-  void Wait(Lock& lk, Pred pred) {
+  void Wait(Lock& lk) { (void)WaitUntil(lk, TimePoint{}); }
+  void Wait(ShortLock& lk) { (void)WaitUntil(lk, TimePoint{}); }
+  template <class L, class Pred>
+  void Wait(L& lk, Pred pred) {
     while (!pred()) Wait(lk);
   }
   // Waits until notified or `t` (steady clock) passes; false on time-out.
-  bool WaitUntil(Lock& lk, TimePoint t);
-  template <class Pred>
-  bool WaitUntil(Lock& lk, TimePoint t, Pred pred) {
+  bool WaitUntil(Lock& lk, TimePoint t) { return WaitUntil(t, LockRef::Of(lk)); }
+  bool WaitUntil(ShortLock& lk, TimePoint t) { return WaitUntil(t, LockRef::Of(lk)); }
+  template <class L, class Pred>
+  bool WaitUntil(L& lk, TimePoint t, Pred pred) {
     while (!pred()) {
       if (!WaitUntil(lk, t)) return pred();
     }
@@ -98,6 +134,17 @@ class CondVar {
 
  private:
   struct Waiter;
+  // The caller's lock, released for the wait and taken again after it.
+  struct LockRef {
+    void* lk;
+    void (*unlock)(void*);
+    void (*lock)(void*);
+    template <class L>
+    static LockRef Of(L& l) {
+      return {&l, [](void* p) { static_cast<L*>(p)->unlock(); }, [](void* p) { static_cast<L*>(p)->lock(); }};
+    }
+  };
+  bool WaitUntil(TimePoint t, LockRef lk);
   void Remove(Waiter* w);
   std::mutex mu_;
   Waiter* head_ = nullptr;

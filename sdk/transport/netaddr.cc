@@ -28,12 +28,12 @@ constexpr int kLookupFailed = -2;
 // practice; the cache has a limit all the same, since names come from
 // requests).
 int lookupService(const std::string& svc, const char* proto) {
-  static std::mutex mu;
+  static base::ShortMutex mu;
   static auto* cache = new std::map<std::string, int>();
   constexpr size_t kCacheMax = 256;
   const std::string key = std::string(proto) + "/" + svc;
   {
-    std::lock_guard<std::mutex> lk(mu);
+    std::lock_guard<base::ShortMutex> lk(mu);
     if (auto it = cache->find(key); it != cache->end()) return it->second;
   }
   auto read = [&svc, proto] {
@@ -58,7 +58,7 @@ int lookupService(const std::string& svc, const char* proto) {
   } else {
     port = read();
   }
-  std::lock_guard<std::mutex> lk(mu);
+  std::lock_guard<base::ShortMutex> lk(mu);
   if (cache->size() < kCacheMax) cache->emplace(key, port);
   return port;
 }

@@ -63,12 +63,12 @@ class TCPConn final : public StreamConn, public base::ReaderFrom, public base::W
   // Ends the asking of the socket for its local address: from here on the
   // descriptor may go away (and its number be reused).
   void Closing() {
-    std::lock_guard<std::mutex> lk(addrMu_);
+    std::lock_guard<base::ShortMutex> lk(addrMu_);
     closing_ = true;
   }
 
   internal::Socket sock_;
-  mutable std::mutex addrMu_;  // guards local_ and closing_; held over one getsockname
+  mutable base::ShortMutex addrMu_;  // guards local_ and closing_; held over one getsockname
   mutable AddrPtr local_;
   bool closing_ = false;
   const AddrPtr remote_;
@@ -77,7 +77,7 @@ class TCPConn final : public StreamConn, public base::ReaderFrom, public base::W
 // Most connections never have their local address asked for, so it costs
 // a system call only when it is.
 AddrPtr TCPConn::LocalAddr() const {
-  std::lock_guard<std::mutex> lk(addrMu_);
+  std::lock_guard<base::ShortMutex> lk(addrMu_);
   if (!local_ && !closing_) local_ = SockName(sock_.fd());
   return local_;
 }

@@ -20,6 +20,8 @@ class Parker {
  public:
   void Unpark() const;
   bool operator==(const Parker& o) const { return f_ == o.f_ && t_ == o.t_; }
+  // Whether the waiter is a fiber (else a thread, which may be a loop's).
+  bool IsFiber() const { return f_ != nullptr; }
 
  private:
   friend Parker Self();

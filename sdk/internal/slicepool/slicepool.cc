@@ -17,14 +17,14 @@ namespace {
 }  // namespace
 
 size_t Pool::Idle() {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<base::ShortMutex> lk(mu_);
   return free_.size();
 }
 
 std::unique_ptr<uint8_t[]> Pool::get() {
   outstanding_.fetch_add(1, std::memory_order_relaxed);
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<base::ShortMutex> lk(mu_);
     if (!free_.empty()) {
       auto b = std::move(free_.back());
       free_.pop_back();
@@ -36,7 +36,7 @@ std::unique_ptr<uint8_t[]> Pool::get() {
 
 void Pool::put(std::unique_ptr<uint8_t[]> b) {
   outstanding_.fetch_sub(1, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<base::ShortMutex> lk(mu_);
   if (free_.size() < kMaxIdle) free_.push_back(std::move(b));
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sdk/base/io.h"
+#include "sdk/base/task.h"
 
 namespace slicepool {
 
@@ -40,7 +41,7 @@ class Pool {
   // traffic must not pin its peak memory for the life of the process.
   static constexpr size_t kMaxIdle = 64;
 
-  std::mutex mu_;
+  base::ShortMutex mu_;
   std::vector<std::unique_ptr<uint8_t[]>> free_;
   std::atomic<size_t> outstanding_{0};
   const size_t len_;

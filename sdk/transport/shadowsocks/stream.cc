@@ -40,7 +40,7 @@ class ChunkWriter final : public Writer {
   // callback runs on a loop thread and only signals: a plain lock held for
   // a few instructions, and an unpark.
   struct Readiness {
-    std::mutex mu;
+    base::ShortMutex mu;
     bool ready = false;
     bool waiting = false;
     base::internal::Parker waiter;
@@ -197,11 +197,11 @@ bool ChunkWriter::armReadable(transport::StreamConn& src) {
   if (!ready_) ready_ = std::make_unique<Readiness>();
   Readiness* rd = ready_.get();
   {
-    std::lock_guard<std::mutex> lk(rd->mu);
+    std::lock_guard<base::ShortMutex> lk(rd->mu);
     rd->ready = false;
   }
   bool armed = src.NotifyReadable([rd] {
-    std::lock_guard<std::mutex> lk(rd->mu);
+    std::lock_guard<base::ShortMutex> lk(rd->mu);
     rd->ready = true;
     // Under the lock: the waiter cannot return (and rearm) before this.
     if (rd->waiting) rd->waiter.Unpark();
@@ -209,13 +209,13 @@ bool ChunkWriter::armReadable(transport::StreamConn& src) {
   // Not armed: the source cannot tell now (a TCP connection with a read
   // deadline, say), so the read waits as usual.
   if (!armed) return false;
-  std::lock_guard<std::mutex> lk(rd->mu);
+  std::lock_guard<base::ShortMutex> lk(rd->mu);
   return !rd->ready;
 }
 
 void ChunkWriter::awaitReadable() {
   Readiness* rd = ready_.get();
-  std::unique_lock<std::mutex> lk(rd->mu);
+  base::ShortLock lk(rd->mu);
   rd->waiter = base::internal::Self();
   while (!rd->ready) {
     rd->waiting = true;

@@ -31,7 +31,7 @@ struct ClientSessionCache::Impl {
     SSL_SESSION* session;
     std::list<std::string>::iterator pos;
   };
-  std::mutex mu;
+  base::ShortMutex mu;
   size_t capacity;
   std::list<std::string> order;  // newest first
   std::unordered_map<std::string, Entry> byKey;
@@ -43,7 +43,7 @@ struct ClientSessionCache::Impl {
   // A new reference to the session for `key`, or null. Single-use sessions
   // (TLS 1.3 tickets) are removed.
   SSL_SESSION* Take(const std::string& key) {
-    std::lock_guard<std::mutex> lk(mu);
+    std::lock_guard<base::ShortMutex> lk(mu);
     auto it = byKey.find(key);
     if (it == byKey.end()) return nullptr;
     SSL_SESSION* s = it->second.session;
@@ -64,7 +64,7 @@ struct ClientSessionCache::Impl {
 
   // Keeps `s` (takes over the caller's reference) as the newest for `key`.
   void Put(const std::string& key, SSL_SESSION* s) {
-    std::lock_guard<std::mutex> lk(mu);
+    std::lock_guard<base::ShortMutex> lk(mu);
     auto it = byKey.find(key);
     if (it != byKey.end()) erase(it, true);
     order.push_front(key);
@@ -257,7 +257,10 @@ class streamConn final : public transport::StreamConnWrapper, public Conn {
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
   base::Mutex rdMu_, wrMu_;  // held across I/O: a waiting fiber parks
-  std::mutex sslMu_;
+  // Held over OpenSSL calls on the memory BIOs: record crypto, and during
+  // the handshake the verifier and the session cache, which are caller
+  // code. A waiting fiber parks rather than holding up its loop.
+  base::Mutex sslMu_;
   std::vector<uint8_t> rdbuf_;  // rdMu_
   std::vector<uint8_t> wrbuf_;  // wrMu_
   bool innerEOF_ = false;       // rdMu_
@@ -279,7 +282,7 @@ class streamConn final : public transport::StreamConnWrapper, public Conn {
 template <class Fn>
 streamConn::Step streamConn::run(Fn&& fn, int lowest) {
   Step s;
-  std::lock_guard<std::mutex> lk(sslMu_);
+  std::lock_guard<base::Mutex> lk(sslMu_);
   // OpenSSL's error queue belongs to the thread, which other fibers share
   // once this one parks: it is read here, before anything can park (the
   // memory BIOs never wait).
@@ -372,13 +375,13 @@ base::Error streamConn::fill() {
   if (innerEOF_) return base::ErrUnexpectedEOF;
   base::IoResult r = inner_->Read(rdbuf_);
   if (r.n > 0) {
-    std::lock_guard<std::mutex> lk(sslMu_);
+    std::lock_guard<base::Mutex> lk(sslMu_);
     BIO_write(rbio_, rdbuf_.data(), static_cast<int>(r.n));
     return base::Error();
   }
   if (r.err && !base::Is(r.err, base::ErrEOF)) return r.err;
   innerEOF_ = true;
-  std::lock_guard<std::mutex> lk(sslMu_);
+  std::lock_guard<base::Mutex> lk(sslMu_);
   BIO_set_mem_eof_return(rbio_, 0);
   return base::Error();
 }
@@ -387,7 +390,7 @@ base::Error streamConn::drainLocked() {
   for (;;) {
     int n;
     {
-      std::lock_guard<std::mutex> lk(sslMu_);
+      std::lock_guard<base::Mutex> lk(sslMu_);
       n = BIO_read(wbio_, wrbuf_.data(), static_cast<int>(wrbuf_.size()));
     }
     if (n <= 0) return base::Error();
@@ -409,7 +412,7 @@ base::Error streamConn::flushOutput(bool wait) {
     wl.unlock();
     if (err) return err;
     {
-      std::lock_guard<std::mutex> lk(sslMu_);
+      std::lock_guard<base::Mutex> lk(sslMu_);
       if (BIO_ctrl_pending(wbio_) == 0) return base::Error();
     }
     wait = false;
@@ -504,7 +507,7 @@ base::IoResult streamConn::Read(base::Bytes buf) {
     Step s = run([&] { return SSL_read_ex(ssl_, buf.data(), buf.size(), &got); });
     bool pending;
     {
-      std::lock_guard<std::mutex> lk(sslMu_);
+      std::lock_guard<base::Mutex> lk(sslMu_);
       pending = BIO_ctrl_pending(wbio_) > 0;
     }
     // Reading can produce output (a key update answer, an alert).

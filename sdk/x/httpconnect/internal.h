@@ -112,7 +112,7 @@ class SharedConn {
   ~SharedConn() {
     std::shared_ptr<HandshakeContext> hc;
     {
-      std::lock_guard<std::mutex> lk(s_->mu);
+      std::lock_guard<base::ShortMutex> lk(s_->mu);
       hc = s_->handshake;
     }
     if (hc) hc->Abort();
@@ -130,12 +130,12 @@ class SharedConn {
     for (;;) {
       ConnPtr cur;
       {
-        std::lock_guard<std::mutex> lk(s_->mu);
+        std::lock_guard<base::ShortMutex> lk(s_->mu);
         cur = s_->conn;
       }
       // Asked outside the lock: the connection takes locks of its own.
       if (cur && cur->CanTakeNewRequest()) return cur;
-      std::lock_guard<std::mutex> lk(s_->mu);
+      std::lock_guard<base::ShortMutex> lk(s_->mu);
       if (s_->conn != cur) continue;  // replaced meanwhile: look again
       retired = std::move(s_->conn);
       s_->conn.reset();
@@ -153,7 +153,7 @@ class SharedConn {
     if (start) Start(s_, a);
     base::Error err = a->done.Wait(ctx);
     {
-      std::lock_guard<std::mutex> lk(s_->mu);
+      std::lock_guard<base::ShortMutex> lk(s_->mu);
       a->waiters--;
     }
     if (err) return base::Fail(err);
@@ -163,13 +163,13 @@ class SharedConn {
 
   // Forgets `c` if it is the shared connection: the next dial opens another.
   void Drop(const ConnPtr& c) {
-    std::lock_guard<std::mutex> lk(s_->mu);
+    std::lock_guard<base::ShortMutex> lk(s_->mu);
     if (s_->conn == c) s_->conn.reset();
   }
 
   // Dials waiting for the attempt in progress (for tests).
   int Waiters() const {
-    std::lock_guard<std::mutex> lk(s_->mu);
+    std::lock_guard<base::ShortMutex> lk(s_->mu);
     return s_->attempt ? s_->attempt->waiters : 0;
   }
 
@@ -185,7 +185,7 @@ class SharedConn {
     OpenFunc open;
     std::function<void(const ConnPtr&)> retire;
     base::Duration limit{};
-    mutable std::mutex mu;  // guards the fields below; never held across a call out
+    mutable base::ShortMutex mu;  // guards the fields below; never held across a call out
     ConnPtr conn;
     std::shared_ptr<Attempt> attempt;
     std::shared_ptr<HandshakeContext> handshake;  // of the attempt in progress
@@ -194,7 +194,7 @@ class SharedConn {
   static void Start(const std::shared_ptr<State>& s, const std::shared_ptr<Attempt>& a) {
     auto hc = std::make_shared<HandshakeContext>(base::Context::Background(), s->limit);
     {
-      std::lock_guard<std::mutex> lk(s->mu);
+      std::lock_guard<base::ShortMutex> lk(s->mu);
       s->handshake = hc;
     }
     if (!base::Go([s, a, hc] { Run(s, a, *hc); })) {
@@ -216,7 +216,7 @@ class SharedConn {
   static void Done(const std::shared_ptr<State>& s, const std::shared_ptr<Attempt>& a, base::Result<ConnPtr> r) {
     ConnPtr old;  // released outside the lock
     {
-      std::lock_guard<std::mutex> lk(s->mu);
+      std::lock_guard<base::ShortMutex> lk(s->mu);
       if (s->attempt == a) {
         s->attempt.reset();
         s->handshake.reset();

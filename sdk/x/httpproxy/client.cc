@@ -94,7 +94,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   explicit Pool(const ClientOptions& o) : opts(o) {}
 
   const ClientOptions opts;
-  std::mutex mu;
+  base::ShortMutex mu;
   std::list<std::shared_ptr<PConn>> lru;
   std::map<std::string, std::vector<std::shared_ptr<PConn>>> byKey;
   bool closed = false;
@@ -118,7 +118,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     std::vector<std::shared_ptr<PConn>> dead;
     std::shared_ptr<PConn> found;
     {
-      std::lock_guard<std::mutex> lk(mu);
+      std::lock_guard<base::ShortMutex> lk(mu);
       auto now = std::chrono::steady_clock::now();
       for (;;) {
         auto it = byKey.find(key);
@@ -154,7 +154,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     bool keep = false;
     bool arm = false;
     {
-      std::lock_guard<std::mutex> lk(mu);
+      std::lock_guard<base::ShortMutex> lk(mu);
       auto it = byKey.find(pc->key);
       size_t same = it == byKey.end() ? 0 : it->second.size();
       if (!closed && same < opts.maxIdlePerHost && opts.maxIdle > 0) {
@@ -186,7 +186,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
       auto pool = wpool.lock();
       if (!c || !pool) return;
       {
-        std::lock_guard<std::mutex> lk(pool->mu);
+        std::lock_guard<base::ShortMutex> lk(pool->mu);
         // Taken for a request meanwhile (or handed back by a deadline
         // change when taken): nothing to do.
         if (c->state != PConn::kIdle) return;
@@ -202,7 +202,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   void Drop(const std::shared_ptr<PConn>& pc) {
     bool was;
     {
-      std::lock_guard<std::mutex> lk(mu);
+      std::lock_guard<base::ShortMutex> lk(mu);
       was = UnlinkLocked(pc);
     }
     if (was) (void)pc->conn->Close();
@@ -214,11 +214,11 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
       auto pool = wpool.lock();
       if (!pool) return;
       if (!base::Go([pool] { pool->Sweep(); })) {
-        std::lock_guard<std::mutex> lk(pool->mu);
+        std::lock_guard<base::ShortMutex> lk(pool->mu);
         pool->sweepPending = false;
       }
     });
-    std::lock_guard<std::mutex> lk(mu);
+    std::lock_guard<base::ShortMutex> lk(mu);
     sweep = std::move(t);
   }
 
@@ -227,7 +227,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     std::vector<std::shared_ptr<PConn>> expired;
     base::Duration next{};
     {
-      std::lock_guard<std::mutex> lk(mu);
+      std::lock_guard<base::ShortMutex> lk(mu);
       auto now = std::chrono::steady_clock::now();
       while (!lru.empty() && (now - lru.front()->idleSince >= opts.idleTimeout || lru.front()->readable.load())) {
         auto pc = lru.front();
@@ -248,7 +248,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     std::list<std::shared_ptr<PConn>> all;
     std::shared_ptr<base::Timer> t;
     {
-      std::lock_guard<std::mutex> lk(mu);
+      std::lock_guard<base::ShortMutex> lk(mu);
       if (final) {
         closed = true;
         t = std::move(sweep);
@@ -263,7 +263,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   }
 
   size_t Idle() {
-    std::lock_guard<std::mutex> lk(mu);
+    std::lock_guard<base::ShortMutex> lk(mu);
     return lru.size();
   }
 };

@@ -211,7 +211,7 @@ constexpr size_t kMaxWatchBytes = 64 * 1024;
 // moment; the lock guards a few fields only.
 struct ClientWatch {
   enum Phase { kArmed, kReading, kStopped };
-  std::mutex mu;
+  base::ShortMutex mu;
   Phase phase = kArmed;
   bool more = false;  // bytes came after the request head
   std::vector<uint8_t> got;
@@ -309,7 +309,7 @@ void Session::StartBackgroundRead() {
       base::IoResult r = raw_->Read(b);
       bool stopped;
       {
-        std::lock_guard<std::mutex> lk(w->mu);
+        std::lock_guard<base::ShortMutex> lk(w->mu);
         stopped = w->phase == ClientWatch::kStopped;
         if (r.n > 0) {
           w->got.insert(w->got.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
@@ -333,13 +333,15 @@ void Session::StartBackgroundRead() {
   // read. Elsewhere the read starts at once.
   auto start = [w, read] {
     {
-      std::lock_guard<std::mutex> lk(w->mu);
+      std::lock_guard<base::ShortMutex> lk(w->mu);
       if (w->phase != ClientWatch::kArmed) return;
       w->phase = ClientWatch::kReading;
     }
     if (!base::GoNear(read)) {
-      std::lock_guard<std::mutex> lk(w->mu);
-      w->phase = ClientWatch::kStopped;
+      {
+        std::lock_guard<base::ShortMutex> lk(w->mu);
+        w->phase = ClientWatch::kStopped;
+      }
       w->done.Notify();
     }
   };
@@ -352,7 +354,7 @@ void Session::StopBackgroundRead() {
   std::shared_ptr<ClientWatch> w = std::move(watch_);
   ClientWatch::Phase was;
   {
-    std::lock_guard<std::mutex> lk(w->mu);
+    std::lock_guard<base::ShortMutex> lk(w->mu);
     was = w->phase;
     w->phase = ClientWatch::kStopped;
   }

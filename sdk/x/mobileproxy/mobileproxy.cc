@@ -14,8 +14,8 @@ namespace mobileproxy {
 
 namespace {
 
-std::mutex& LoggerMu() {
-  static std::mutex mu;
+base::ShortMutex& LoggerMu() {
+  static base::ShortMutex mu;
   return mu;
 }
 
@@ -27,7 +27,7 @@ std::function<void(const std::string&)>& LoggerFn() {
 void Log(const std::string& msg) {
   std::function<void(const std::string&)> fn;
   {
-    std::lock_guard<std::mutex> lk(LoggerMu());
+    std::lock_guard<base::ShortMutex> lk(LoggerMu());
     fn = LoggerFn();
   }
   if (fn) fn(msg);
@@ -39,7 +39,7 @@ const std::shared_ptr<configurl::ProviderContainer> configRegistry = configurl::
 }  // namespace
 
 void SetLogger(std::function<void(const std::string&)> logger) {
-  std::lock_guard<std::mutex> lk(LoggerMu());
+  std::lock_guard<base::ShortMutex> lk(LoggerMu());
   LoggerFn() = std::move(logger);
 }
 

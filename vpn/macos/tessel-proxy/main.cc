@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,12 +18,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "sdk/base/error.h"
 #include "sdk/base/format.h"
 #include "sdk/base/runtime.h"
+#include "sdk/base/task.h"
 #include "sdk/x/mobileproxy/mobileproxy.h"
 
 namespace {
@@ -62,33 +61,43 @@ class LogQueue {
     return *q;
   }
 
+  // Called from fibers, from loop threads outside them (a failed round)
+  // and from plain threads: the lock is the short one and nothing waits.
   void Push(const std::string& msg) {
     std::string line = Stamped(msg);
-    std::lock_guard<std::mutex> lk(mu_);
-    if (lines_.size() >= kMaxLines) {
-      ++dropped_;
-      return;
-    }
-    lines_.push_back(std::move(line));
-    if (!started_) {
+    bool start = false;
+    {
+      std::lock_guard<base::ShortMutex> lk(mu_);
+      if (lines_.size() >= kMaxLines) {
+        ++dropped_;
+        return;
+      }
+      lines_.push_back(std::move(line));
+      start = !started_;
       started_ = true;
-      std::thread([this] { Run(); }).detach();
+      cv_.NotifyOne();
     }
-    cv_.notify_one();
+    // The writer blocks in write(2) when the parent stops reading: a
+    // helper thread, never a fiber. Without one the next line tries again.
+    if (start && !base::GoBlocking([this] { Run(); })) {
+      std::lock_guard<base::ShortMutex> lk(mu_);
+      started_ = false;
+    }
   }
 
   // Before the process ends: waits (up to `limit`) until what was queued is
   // written.
   void Flush(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lk(mu_);
-    idle_.wait_for(lk, limit, [&] { return lines_.empty() && dropped_ == 0 && !writing_; });
+    base::ShortLock lk(mu_);
+    (void)idle_.WaitUntil(lk, std::chrono::steady_clock::now() + limit,
+                          [&] { return lines_.empty() && dropped_ == 0 && !writing_; });
   }
 
   // For a fatal end: what is queued, then `msg`, written by the caller.
   void Drain(const std::string& msg) {
     std::deque<std::string> lines;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<base::ShortMutex> lk(mu_);
       lines.swap(lines_);
     }
     for (const auto& l : lines) WriteAll(l);
@@ -99,9 +108,9 @@ class LogQueue {
   static constexpr size_t kMaxLines = 4096;
 
   void Run() {
-    std::unique_lock<std::mutex> lk(mu_);
+    base::ShortLock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return !lines_.empty() || dropped_ > 0; });
+      cv_.Wait(lk, [&] { return !lines_.empty() || dropped_ > 0; });
       std::deque<std::string> lines;
       lines.swap(lines_);
       uint64_t dropped = dropped_;
@@ -113,13 +122,13 @@ class LogQueue {
         WriteAll(Stamped("log: " + std::to_string(dropped) + " lines dropped (standard error was not read)"));
       lk.lock();
       writing_ = false;
-      idle_.notify_all();
+      idle_.NotifyAll();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable idle_;
+  base::ShortMutex mu_;
+  base::CondVar cv_;
+  base::CondVar idle_;
   bool writing_ = false;
   std::deque<std::string> lines_;
   uint64_t dropped_ = 0;

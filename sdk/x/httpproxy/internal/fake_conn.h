@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "sdk/base/task.h"
 #include "sdk/transport/transport.h"
 
 namespace httpproxy::internal {
@@ -18,7 +19,7 @@ class FakeConn final : public transport::StreamConn {
   FakeConn(std::string in, size_t chunk) : in_(std::move(in)), chunk_(std::max<size_t>(chunk, 1)) {}
 
   base::IoResult Read(base::Bytes buf) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<base::ShortMutex> lk(mu_);
     if (closed_) return {0, base::ErrClosed};
     if (deadline_ != transport::kNoDeadline && deadline_ <= std::chrono::steady_clock::now()) {
       return {0, base::ErrDeadlineExceeded};
@@ -30,13 +31,13 @@ class FakeConn final : public transport::StreamConn {
     return {n, base::Error()};
   }
   base::IoResult Write(base::ConstBytes data) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<base::ShortMutex> lk(mu_);
     if (closed_) return {0, base::ErrClosed};
     written_ += data.size();
     return {data.size(), base::Error()};
   }
   base::Error Close() override {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<base::ShortMutex> lk(mu_);
     closed_ = true;
     return base::Error();
   }
@@ -46,14 +47,14 @@ class FakeConn final : public transport::StreamConn {
   transport::AddrPtr RemoteAddr() const override { return nullptr; }
   base::Error SetDeadline(base::TimePoint t) override { return SetReadDeadline(t); }
   base::Error SetReadDeadline(base::TimePoint t) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<base::ShortMutex> lk(mu_);
     deadline_ = t;
     return base::Error();
   }
   base::Error SetWriteDeadline(base::TimePoint) override { return base::Error(); }
 
  private:
-  std::mutex mu_;
+  base::ShortMutex mu_;
   std::string in_;
   size_t chunk_;
   size_t off_ = 0;

@@ -12,6 +12,7 @@
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
 #include "sdk/base/io.h"
+#include "sdk/base/runtime.h"
 #include "sdk/base/task.h"
 #include "sdk/transport/netaddr.h"
 #include "sdk/transport/relay.h"
@@ -73,7 +74,7 @@ struct Engine::UdpFlow {
   Endpoint client;
   Endpoint target;
   std::string key;
-  std::mutex mutex;
+  base::ShortMutex mutex;
   std::shared_ptr<transport::Conn> conn;
   std::deque<std::vector<std::uint8_t>> pending;
   bool closed = false;
@@ -109,16 +110,25 @@ std::optional<std::string> Engine::start() {
   if (!base::Go([this] { accept(listener4_.get(), false); })) return "cannot start the TCP acceptor";
   if (listener6_ && !base::Go([this] { accept(listener6_.get(), true); })) return "cannot start the TCP acceptor";
   // The device is read on a thread of its own: every packet is rewritten
-  // and written back at once, without ever waiting on anything else.
-  reader_ = std::thread([this] { readDevice(); });
+  // and written back at once, without ever waiting on anything else, and
+  // the reader's poll and its writes to the device block that thread only.
+  auto done = std::make_shared<base::Event>();
+  if (!base::GoBlocking([this, done] {
+        readDevice();
+        done->Notify();
+      })) {
+    return "cannot start the device reader";
+  }
+  readerDone_ = std::move(done);
   return std::nullopt;
 }
 
 void Engine::stop() {
-  if (reader_.joinable()) {
+  if (readerDone_) {
     const std::uint64_t one = 1;
     (void)!::write(stopEvent_, &one, sizeof(one));
-    reader_.join();
+    readerDone_->Wait();
+    readerDone_.reset();
   }
   if (listener4_) (void)listener4_->Close();
   if (listener6_) (void)listener6_->Close();
@@ -194,7 +204,7 @@ void Engine::handleTcp(Packet& packet, bool partialChecksum) {
       return;
     }
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard<base::ShortMutex> lock(mutex_);
       auto it = tcpByPort_.find((v6 ? 1u << 16 : 0u) | packet.dst.port);
       if (it != tcpByPort_.end()) flow = it->second;
     }
@@ -209,7 +219,7 @@ void Engine::handleTcp(Packet& packet, bool partialChecksum) {
     const bool opening = (packet.tcpFlags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
     const std::string key = flowKey(packet.src, packet.dst);
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard<base::ShortMutex> lock(mutex_);
       auto it = tcpByKey_.find(key);
       if (it != tcpByKey_.end() && opening && it->second->closed.load()) {
         // A new connection on the endpoints of one that has ended.
@@ -259,7 +269,7 @@ void Engine::accept(transport::TCPListener* listener, bool v6) {
     auto remote = std::dynamic_pointer_cast<const transport::IPPortAddr>((*accepted)->RemoteAddr());
     const auto remoteIp = remote ? Ip::parse(remote->ip().String()) : std::nullopt;
     if (remoteIp && *remoteIp == (v6 ? options_.peer6 : options_.peer4)) {
-      std::lock_guard lock(mutex_);
+      std::lock_guard<base::ShortMutex> lock(mutex_);
       auto it = tcpByPort_.find((v6 ? 1u << 16 : 0u) | remote->port());
       if (it != tcpByPort_.end()) flow = it->second;
     }
@@ -326,7 +336,7 @@ void Engine::handleUdp(Packet& packet) {
   std::shared_ptr<UdpFlow> flow;
   bool created = false;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard<base::ShortMutex> lock(mutex_);
     auto it = udp_.find(key);
     if (it != udp_.end()) {
       flow = it->second;
@@ -347,7 +357,7 @@ void Engine::handleUdp(Packet& packet) {
   flow->lastActive.store(nowTicks(), std::memory_order_relaxed);
   std::shared_ptr<transport::Conn> conn;
   {
-    std::lock_guard lock(flow->mutex);
+    std::lock_guard<base::ShortMutex> lock(flow->mutex);
     if (flow->conn && !flow->closed) {
       conn = flow->conn;
     } else if (!flow->closed && flow->pending.size() < kMaxPendingDatagrams) {
@@ -358,7 +368,7 @@ void Engine::handleUdp(Packet& packet) {
   }
   if (conn) (void)conn->Write(payload);
   if (created && !base::Go([this, flow] { runUdp(flow); })) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard<base::ShortMutex> lock(mutex_);
     udp_.erase(key);
   }
 }
@@ -366,7 +376,7 @@ void Engine::handleUdp(Packet& packet) {
 void Engine::runUdp(std::shared_ptr<UdpFlow> flow) {
   const std::string target = flow->target.str();
   auto forget = [&] {
-    std::lock_guard lock(mutex_);
+    std::lock_guard<base::ShortMutex> lock(mutex_);
     auto it = udp_.find(flow->key);
     if (it != udp_.end() && it->second == flow) udp_.erase(it);
   };
@@ -376,7 +386,7 @@ void Engine::runUdp(std::shared_ptr<UdpFlow> flow) {
   if (!dialed) {
     noteDialError("udp " + target, dialed.error().Message());
     {
-      std::lock_guard lock(flow->mutex);
+      std::lock_guard<base::ShortMutex> lock(flow->mutex);
       flow->closed = true;
       flow->pending.clear();
     }
@@ -386,7 +396,7 @@ void Engine::runUdp(std::shared_ptr<UdpFlow> flow) {
   std::shared_ptr<transport::Conn> conn(std::move(*dialed));
   std::deque<std::vector<std::uint8_t>> pending;
   {
-    std::lock_guard lock(flow->mutex);
+    std::lock_guard<base::ShortMutex> lock(flow->mutex);
     flow->conn = conn;
     pending.swap(flow->pending);
   }
@@ -409,7 +419,7 @@ void Engine::runUdp(std::shared_ptr<UdpFlow> flow) {
     break;
   }
   {
-    std::lock_guard lock(flow->mutex);
+    std::lock_guard<base::ShortMutex> lock(flow->mutex);
     flow->closed = true;
   }
   forget();
@@ -456,7 +466,7 @@ void Engine::sendToDevice(const Endpoint& src, const Endpoint& dst, std::span<co
 
 void Engine::sweep() {
   const auto now = Clock::now();
-  std::lock_guard lock(mutex_);
+  std::lock_guard<base::ShortMutex> lock(mutex_);
   for (auto it = tcpByKey_.begin(); it != tcpByKey_.end();) {
     const auto& flow = *it->second;
     const auto quiet = now - Clock::time_point(Clock::duration(flow.lastSeen.load()));
@@ -471,20 +481,20 @@ void Engine::sweep() {
 }
 
 std::size_t Engine::openTcp() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<base::ShortMutex> lock(mutex_);
   std::size_t open = 0;
   for (const auto& [key, flow] : tcpByKey_) open += flow->closed ? 0 : 1;
   return open;
 }
 
 std::size_t Engine::openUdp() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<base::ShortMutex> lock(mutex_);
   return udp_.size();
 }
 
 std::vector<FlowReport> Engine::flows(std::size_t limit) const {
   std::vector<FlowReport> list;
-  std::lock_guard lock(mutex_);
+  std::lock_guard<base::ShortMutex> lock(mutex_);
   for (const auto& [key, flow] : tcpByKey_) {
     if (list.size() >= limit) break;
     if (flow->closed) continue;
@@ -498,12 +508,12 @@ std::vector<FlowReport> Engine::flows(std::size_t limit) const {
 }
 
 void Engine::noteDialError(const std::string& target, const std::string& error) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<base::ShortMutex> lock(mutex_);
   lastDialError_ = target + ": " + error;
 }
 
 std::string Engine::lastDialError() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<base::ShortMutex> lock(mutex_);
   return lastDialError_;
 }
 

@@ -23,11 +23,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "packet.h"
+#include "sdk/base/task.h"
 #include "sdk/transport/tcp.h"
 #include "sdk/transport/transport.h"
 
@@ -97,9 +97,10 @@ class Engine {
   std::uint16_t listenPort4_ = 0;
   std::uint16_t listenPort6_ = 0;
   int stopEvent_ = -1;
-  std::thread reader_;
+  // Set while the device reader runs; it tells when the reader has ended.
+  std::shared_ptr<base::Event> readerDone_;
 
-  mutable std::mutex mutex_;
+  mutable base::ShortMutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<TcpFlow>> tcpByKey_;
   std::unordered_map<std::uint32_t, std::shared_ptr<TcpFlow>> tcpByPort_;
   std::unordered_map<std::string, std::shared_ptr<UdpFlow>> udp_;

@@ -90,7 +90,7 @@ struct Network {
   tunnel::Guardian guardian;
   std::unique_ptr<tunnel::Engine> engine;
   bool packetSide = false;
-  std::mutex serversMutex;
+  base::ShortMutex serversMutex;
   std::vector<Server> servers;
 };
 
@@ -167,7 +167,7 @@ std::string diagnosticsText(const Tunnel& tunnel) {
   for (const auto& route : net.deviceRoutes) text += "\n  " + route;
   for (const auto& route : net.hostRoutes) text += "\n  " + route.text;
   {
-    std::lock_guard lock(net.serversMutex);
+    std::lock_guard<base::ShortMutex> lock(net.serversMutex);
     text += "\nservers:";
     for (const auto& server : net.servers) {
       std::string addresses;
@@ -476,7 +476,7 @@ void bringUp(Tunnel& tunnel, const std::string& transportText) {
     }
   }
   {
-    std::lock_guard lock(net.serversMutex);
+    std::lock_guard<base::ShortMutex> lock(net.serversMutex);
     net.servers = servers;
   }
   // Whether each server answers is shown in the diagnostics; the tunnel
@@ -495,7 +495,7 @@ void bringUp(Tunnel& tunnel, const std::string& transportText) {
       cancel();
       std::string state = conn ? "reachable" : "unreachable at start: " + conn.error().Message();
       if (conn) (void)(*conn)->Close();
-      std::lock_guard lock(network->serversMutex);
+      std::lock_guard<base::ShortMutex> lock(network->serversMutex);
       if (index < network->servers.size()) network->servers[index].state = state;
     });
   }
