@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -257,7 +258,22 @@ struct PollDesc {
   bool readEnd = false;                // the peer's end or an error was reported
   std::vector<Parker> waiters[2];
   std::function<void()> onReadable;
+  std::atomic<int> lowat{1};  // the socket's receive low-water mark, as set here
+  uint64_t lowatGen = 0;      // changes of the mark and of the callback, for its timer
+  std::shared_ptr<Timer> lowatTimer;  // lowers a raised mark under a kept callback
   PollDesc* nextFree = nullptr;
+
+  // The readiness callback goes (it runs, or is taken back or dropped);
+  // its timer has nothing left to do.
+  std::function<void()> TakeReadableLocked() {
+    if (lowatTimer) {
+      lowatTimer->Stop();
+      lowatTimer.reset();
+    }
+    std::function<void()> cb = std::move(onReadable);
+    onReadable = nullptr;
+    return cb;
+  }
 };
 
 struct Loop {
@@ -481,8 +497,7 @@ void Loop::HandleEvent(PollDesc* pd, uint32_t events) {
       pd->readEdges.fetch_add(1, std::memory_order_relaxed);
       if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) pd->readEnd = true;
       for (const Parker& p : pd->waiters[kPollRead]) p.Unpark();
-      cb = std::move(pd->onReadable);
-      pd->onReadable = nullptr;
+      cb = pd->TakeReadableLocked();
     }
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
       pd->ready[kPollWrite] = true;
@@ -688,7 +703,9 @@ PollDesc* PollOpen(int fd) {
     pd->loop = l;
     pd->ready[0] = pd->ready[1] = false;
     pd->readEnd = false;
-    pd->onReadable = nullptr;
+    (void)pd->TakeReadableLocked();
+    pd->lowat.store(1, std::memory_order_relaxed);  // a new socket's default
+    ++pd->lowatGen;
   }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -724,7 +741,8 @@ void PollClose(PollDesc* pd) {
       for (const Parker& p : w) p.Unpark();
       w.clear();
     }
-    pd->onReadable = nullptr;
+    (void)pd->TakeReadableLocked();
+    ++pd->lowatGen;
   }
   std::lock_guard<std::mutex> lk(g_pdMu);
   pd->nextFree = g_pdFree;
@@ -761,17 +779,55 @@ std::function<void()> PollWake(PollDesc* pd) {
   for (auto& w : pd->waiters) {
     for (const Parker& p : w) p.Unpark();
   }
-  std::function<void()> cb = std::move(pd->onReadable);
-  pd->onReadable = nullptr;
-  return cb;
+  return pd->TakeReadableLocked();
 }
+
+namespace {
+
+void LowatExpired(PollDesc* pd, uint64_t gen);
+
+// Keeps the readiness callback; under a raised mark, with a timer that
+// lowers it (see kLowatWait).
+void KeepReadableLocked(PollDesc* pd, std::function<void()>& fn) {
+  (void)pd->TakeReadableLocked();
+  pd->onReadable = std::move(fn);
+  if (pd->lowat.load(std::memory_order_relaxed) <= 1) return;
+  uint64_t gen = ++pd->lowatGen;
+  pd->lowatTimer = SystemClock().AfterFunc(kLowatWait, [pd, gen] { LowatExpired(pd, gen); });
+}
+
+void SetLowatLocked(PollDesc* pd, int bytes) {
+  if (pd->fd < 0 || pd->lowat.load(std::memory_order_relaxed) == bytes) return;
+  // A refusal leaves the kernel's mark as it was, and so the record's.
+  if (::setsockopt(pd->fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) != 0) return;
+  pd->lowat.store(bytes, std::memory_order_relaxed);
+  ++pd->lowatGen;
+}
+
+void LowatExpired(PollDesc* pd, uint64_t gen) {
+  // The record outlives its descriptor (records are never freed), and a
+  // close or a new callback changes the generation.
+  std::lock_guard<std::mutex> lk(pd->mu);
+  if (pd->lowatGen != gen || !pd->onReadable) return;
+  pd->lowatTimer.reset();
+  SetLowatLocked(pd, 1);
+}
+
+}  // namespace
+
+void PollSetLowat(PollDesc* pd, int bytes) {
+  std::lock_guard<std::mutex> lk(pd->mu);
+  SetLowatLocked(pd, std::max(bytes, 1));
+}
+
+int PollLowat(PollDesc* pd) { return pd->lowat.load(std::memory_order_relaxed); }
 
 bool PollSetReadable(PollDesc* pd, std::function<void()>& fn, bool takeEdge) {
   std::lock_guard<std::mutex> lk(pd->mu);
   bool edge = pd->ready[kPollRead];
   pd->ready[kPollRead] = false;
   if (takeEdge && edge) return true;
-  pd->onReadable = std::move(fn);
+  KeepReadableLocked(pd, fn);
   return false;
 }
 
@@ -781,15 +837,13 @@ bool PollSetReadableAfterDrain(PollDesc* pd, std::function<void()>& fn, uint64_t
   std::lock_guard<std::mutex> lk(pd->mu);
   pd->ready[kPollRead] = false;
   if (pd->readEnd || pd->readEdges.load(std::memory_order_relaxed) != edges) return true;
-  pd->onReadable = std::move(fn);
+  KeepReadableLocked(pd, fn);
   return false;
 }
 
 std::function<void()> PollTakeReadable(PollDesc* pd) {
   std::lock_guard<std::mutex> lk(pd->mu);
-  std::function<void()> cb = std::move(pd->onReadable);
-  pd->onReadable = nullptr;
-  return cb;
+  return pd->TakeReadableLocked();
 }
 
 Loop* CurrentLoop() { return tl_loop; }

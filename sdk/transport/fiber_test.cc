@@ -315,6 +315,79 @@ TEST(FiberTCP, DrainedSocketKeepsItsMarkWhenAWatchIsWithdrawn) {
   g_pollWatchFd = -1;
 }
 
+// A read that brings half a large buffer or more raises the socket's
+// receive low-water mark, so that a bulk stream wakes its reader once per
+// batch; bytes below the mark still arrive, through a watch (its timer
+// lowers the mark) or a read that waits (it lowers the mark first), and a
+// read that brought fewer bytes than the mark drops it again.
+TEST(FiberTCP, BulkReadsRaiseTheMarkAndTheEndOfABurstStillArrives) {
+  base::StartRuntime(2);
+  TCPPair p = Connect();
+  int fd = p.a->SocketFd();
+  int big = 1 << 20;  // room for a whole burst, so one read takes it
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big), 0);
+  auto mark = [fd] {
+    int v = 0;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &v, &len), 0);
+    return v;
+  };
+  constexpr size_t kBuffer = 256 * 1024;
+  constexpr size_t kBurst = 200 * 1024;
+  std::string buf(kBuffer, '\0');
+  auto readInFiber = [&] {
+    size_t n = 0;
+    base::Event done;
+    EXPECT_TRUE(base::Go([&] {
+      n = p.a->Read(Bytes(reinterpret_cast<uint8_t*>(buf.data()), buf.size())).n;
+      done.Notify();
+    }));
+    done.Wait();
+    return n;
+  };
+  auto burst = [&] {
+    WriteString(*p.b, std::string(kBurst, 'x'));
+    size_t got = 0;
+    // The burst may come in more than one read; the last of them is large.
+    while (got < kBurst) got += readInFiber();
+    ASSERT_EQ(got, kBurst);
+  };
+  {
+    base::Event fired;
+    ASSERT_TRUE(p.a->NotifyReadable([&] { fired.Notify(); }));  // registers with a loop
+    burst();
+  }
+  EXPECT_EQ(mark(), static_cast<int>(kBuffer / 2));
+  // Through a watch: the end of the burst fires it although it is short of
+  // the mark, and reading it drops the mark.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    base::Event fired;
+    ASSERT_TRUE(p.a->NotifyReadable([&] { fired.Notify(); }));
+    WriteString(*p.b, "tail");
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    EXPECT_FALSE(fired.Wait(ctx));
+    cancel();
+    EXPECT_EQ(readInFiber(), 4u);
+    EXPECT_EQ(mark(), 1);
+    burst();
+    EXPECT_EQ(mark(), static_cast<int>(kBuffer / 2));
+  }
+  // Through a read that waits for the end of the burst.
+  size_t n = 0;
+  base::Event done;
+  ASSERT_TRUE(base::Go([&] {
+    n = p.a->Read(Bytes(reinterpret_cast<uint8_t*>(buf.data()), buf.size())).n;
+    done.Notify();
+  }));
+  WriteString(*p.b, "tail");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  EXPECT_FALSE(done.Wait(ctx));
+  cancel();
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(mark(), 1);
+}
+
 // Port names come from a file (the service table): a fiber has it read on a
 // helper thread, so that its loop goes on serving others meanwhile, and
 // only once per name.

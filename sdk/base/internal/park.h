@@ -80,4 +80,16 @@ uint64_t PollReadEdges(PollDesc* pd);
 // another edge; then returns true and keeps nothing.
 bool PollSetReadableAfterDrain(PollDesc* pd, std::function<void()>& fn, uint64_t edges);
 
+// The stream socket's receive low-water mark (SO_RCVLOWAT), which its
+// readiness follows: above one byte, the kernel reports the socket readable
+// only once that many bytes wait (or its end, or an error), so a reader of
+// a bulk stream is woken once per large batch instead of per arriving
+// segment. The reader sets it; a readiness callback kept while the mark is
+// raised also lowers it back to one byte after kLowatWait (which the kernel
+// reports as readiness if anything waits), so bytes below the mark, as at
+// the end of a burst, wait no longer than that.
+inline constexpr Duration kLowatWait = std::chrono::milliseconds(1);
+void PollSetLowat(PollDesc* pd, int bytes);
+int PollLowat(PollDesc* pd);
+
 }  // namespace base::internal

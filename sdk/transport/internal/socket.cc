@@ -102,6 +102,8 @@ Socket::~Socket() {
 int Socket::Release() {
   std::lock_guard<std::mutex> lk(mu_);
   if (pd_ != nullptr) {
+    // The new owner knows nothing of a raised mark.
+    base::internal::PollSetLowat(pd_, 1);
     base::internal::PollClose(pd_);
     pd_ = nullptr;
   }
@@ -230,7 +232,31 @@ bool Socket::NotifyReadable(std::function<void()> fn) {
   return true;
 }
 
+void Socket::FollowReadSize(base::internal::PollDesc* pd, size_t n, size_t size) {
+  size_t mark = std::min(size / 2, kMaxLowat);
+  if (size >= kBulkRead && n >= mark) {
+    // Half a large buffer or more came at once: a bulk stream, whose next
+    // wake-up should find as much again.
+    base::internal::PollSetLowat(pd, static_cast<int>(mark));
+  } else if (n < size && static_cast<long>(n) < base::internal::PollLowat(pd)) {
+    // The socket had fewer bytes than the mark: the mark's timer let them
+    // in, or the stream slowed down. Each arrival counts again. (A small
+    // read that filled its buffer says nothing of the stream.)
+    base::internal::PollSetLowat(pd, 1);
+  }
+}
+
 bool Socket::Wait(Dir d, short events, base::Error* err, const base::Context* ctx) {
+  if (d == kRead) {
+    // A reader that waits in its call wants whatever comes next, however
+    // little: a raised mark would hold back the end of a burst.
+    base::internal::PollDesc* pd;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      pd = pd_;
+    }
+    if (pd != nullptr && base::internal::PollLowat(pd) > 1) base::internal::PollSetLowat(pd, 1);
+  }
   if (base::InFiber()) {
     bool registered;
     {
@@ -315,6 +341,7 @@ base::IoResult Socket::Recv(base::Bytes buf, bool stream) {
   });
   drained_ = pd != nullptr && n > 0 && static_cast<size_t>(n) < buf.size();
   drainEdges_ = edges;
+  if (pd != nullptr && n > 0) FollowReadSize(pd, static_cast<size_t>(n), buf.size());
   if (n < 0) return {0, err};
   if (n == 0 && stream && !buf.empty()) return {0, base::ErrEOF};
   return {static_cast<size_t>(n), base::Error()};

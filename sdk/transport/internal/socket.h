@@ -105,6 +105,12 @@ class Socket {
   [[nodiscard]] std::function<void()> WakeLocked();
   bool PollLocked();
   void CloseFdLocked();
+  // Raises the receive low-water mark after a read that half filled a
+  // large buffer and drops it after one that brought fewer bytes than the
+  // mark (base::internal::PollSetLowat). Reading side only.
+  static void FollowReadSize(base::internal::PollDesc* pd, size_t n, size_t size);
+  static constexpr size_t kBulkRead = 192 * 1024;
+  static constexpr size_t kMaxLowat = 128 * 1024;
 
   std::mutex mu_;
   // Written under mu_; read without it by fd() (Find's callers rely on

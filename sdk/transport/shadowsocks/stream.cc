@@ -383,6 +383,9 @@ class genericChunkReader {
   // Unhold, after the caller has written them out.
   virtual void Hold() {}
   virtual void Unhold() {}
+  // The caller has seen the source readable (a relay's lend): the next
+  // length field is read together with what follows it, in one large read.
+  virtual void ExpectData(bool) {}
 };
 
 // Reads with large reads: one read takes whatever the connection has (often
@@ -458,12 +461,17 @@ class chunkReader final : public genericChunkReader {
  private:
   // Reads and opens the next length field.
   Error readSize(size_t* size) {
-    // From the buffer when bytes are waiting there, otherwise read on its
-    // own so that waiting needs no buffer.
+    // From the buffer when bytes are waiting there or are expected now,
+    // otherwise read on its own so that waiting needs no buffer.
     uint8_t* sizeField;
     Error e;
+    if (!payload_.Held() && expectData_) {
+      buf_ = payload_.Acquire();
+      start_ = end_ = 0;
+    }
     if (payload_.Held()) {
       e = fill(sizeof payloadSizeBuf_);
+      if (e && end_ == start_ && !held_) release();
       // The end right at a chunk boundary is the clean end, even when the
       // last read filled the buffer and so kept it; only part of a field
       // makes it a truncation.
@@ -541,6 +549,7 @@ class chunkReader final : public genericChunkReader {
     }
   }
 
+  void ExpectData(bool yes) override { expectData_ = yes; }
   void Hold() override { held_ = true; }
   void Unhold() override {
     held_ = false;
@@ -565,6 +574,7 @@ class chunkReader final : public genericChunkReader {
   size_t start_ = 0, end_ = 0;    // its unread bytes
   bool lastReadFilled_ = false;
   bool held_ = false;            // Hold: earlier plaintexts still in use
+  bool expectData_ = false;      // ExpectData
   bool releaseAtUnhold_ = false;  // a chunk failed while held
   // The next chunk's length field, opened ahead by ChunkBuffered: its size,
   // or its failure (which stays: the stream cannot go on after it).
@@ -593,6 +603,11 @@ class readConverter final : public Reader {
       out.n += leftover_.size();
       leftover_ = {};
     }
+    cr_->ExpectData(true);
+    struct Expected {
+      genericChunkReader* cr;
+      ~Expected() { cr->ExpectData(false); }
+    } expected{cr_};
     while (out.parts < parts.size() && (out.parts == 0 || cr_->ChunkBuffered())) {
       // Later chunks must not give back the buffer the earlier views point
       // into, even when one fails: held until the next call.

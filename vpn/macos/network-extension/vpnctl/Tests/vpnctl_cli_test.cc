@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -525,9 +527,23 @@ TEST_F(Vpnctl, TheExtensionInheritsNoStrayDescriptor) {
   const auto pids = extensionPids();
   ASSERT_EQ(pids.size(), 1u);
   std::map<int, std::string> fds;
-  std::error_code error;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pids[0]) + "/fd", error)) {
-    fds[std::stoi(fd.path().filename())] = fs::read_symlink(fd.path(), error).string();
+  auto readTable = [&] {
+    fds.clear();
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pids[0]) + "/fd", error)) {
+      fds[std::stoi(fd.path().filename())] = fs::read_symlink(fd.path(), error).string();
+    }
+  };
+  // The tool's control connection may still be open on the extension's
+  // side for a moment after the tool has ended: wait for it to go.
+  auto connectionOpen = [&] {
+    return std::any_of(fds.begin(), fds.end(),
+                       [](const auto& e) { return e.first >= 5 && e.second.rfind("socket:", 0) == 0; });
+  };
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+  for (readTable(); connectionOpen() && std::chrono::steady_clock::now() < giveUp; readTable()) {
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 1, 10);
   }
   // What it is given: the configuration pipe, /dev/null twice, the
   // control socket and the state directory; beyond that only what it
