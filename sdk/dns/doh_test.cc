@@ -47,20 +47,21 @@ class DoHTest : public ::testing::Test {
   static void SetUpTestSuite() {
     certs_ = new testutil::TempDir();
     // The peers' own CA script: its server certificate also covers *.test.
-    auto made = testutil::Run({"bash", testutil::PeersDir() + "/mkcerts.sh", certs_->path()});
-    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_TRUE(testutil::MakeCerts(certs_->path()));
     roots_ = std::make_shared<tls::CertPool>();
     ASSERT_FALSE(roots_->AppendCertsFromPEM(ReadFile(certs_->path() + "/ca.pem")));
-    dnsmasqPort_ = testutil::FreePort();
-    dnsmasq_ = testutil::Peer::Start("dns-dnsmasq.sh", {std::to_string(dnsmasqPort_)}).release();
-    dnsdistPort_ = testutil::FreePort();
-    dnsdist_ = testutil::Peer::Start("doh-dnsdist.sh", {std::to_string(dnsdistPort_), std::to_string(dnsmasqPort_)},
-                                     {"CERT_DIR=" + certs_->path(), "PLAIN_PORT=" + std::to_string(testutil::FreePort())})
+    using testutil::Peer;
+    dnsmasq_ = Peer::Start("dns-dnsmasq.sh", {Peer::Port()}).release();
+    ASSERT_NE(dnsmasq_, nullptr);
+    dnsmasqPort_ = dnsmasq_->port();
+    dnsdist_ = Peer::Start("doh-dnsdist.sh", {Peer::Port(0), std::to_string(dnsmasqPort_)},
+                           {"CERT_DIR=" + certs_->path(), "PLAIN_PORT=" + Peer::Port(1)})
                    .release();
-    unboundPort_ = testutil::FreePort();
-    unbound_ = testutil::Peer::Start("doh-unbound.sh", {std::to_string(unboundPort_), std::to_string(testutil::FreePort())},
-                                     {"CERT_DIR=" + certs_->path()})
-                   .release();
+    ASSERT_NE(dnsdist_, nullptr);
+    dnsdistPort_ = dnsdist_->port();
+    unbound_ = Peer::Start("doh-unbound.sh", {Peer::Port(0), Peer::Port(1)}, {"CERT_DIR=" + certs_->path()}).release();
+    ASSERT_NE(unbound_, nullptr);
+    unboundPort_ = unbound_->port();
   }
   static void TearDownTestSuite() {
     delete unbound_;
@@ -218,11 +219,11 @@ TEST_F(DoHTest, StatusIsCheckedBeforeTheBodyIsRead) {
       (void)(*c)->Close();
     }
   }));
-  int tlsPort = testutil::FreePort();
-  auto stunnel = testutil::Peer::Start(
-      "tls-wrap-stunnel.sh", {std::to_string(tlsPort), (*ln)->Addr()->String().substr(10)},
-      {"CERT_DIR=" + certs_->path()});
+  auto stunnel =
+      testutil::Peer::Start("tls-wrap-stunnel.sh", {testutil::Peer::Port(), (*ln)->Addr()->String().substr(10)},
+                            {"CERT_DIR=" + certs_->path()});
   ASSERT_NE(stunnel, nullptr);
+  int tlsPort = stunnel->port();
 
   struct Case {
     std::string reply;

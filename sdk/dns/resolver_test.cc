@@ -130,8 +130,8 @@ TEST(CheckResponseTest, EachCheckInOrder) {
 class DnsmasqTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    port_ = testutil::FreePort();
-    peer_ = testutil::Peer::Start("dns-dnsmasq.sh", {std::to_string(port_)}).release();
+    peer_ = testutil::Peer::Start("dns-dnsmasq.sh", {testutil::Peer::Port()}).release();
+    if (peer_) port_ = peer_->port();
   }
   static void TearDownTestSuite() {
     delete peer_;

@@ -4,14 +4,18 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
-#include <thread>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "sdk/base/task.h"
 #include "sdk/dns/message.h"
+#include "sdk/transport/netaddr.h"
 #include "sdk/transport/tcp.h"
 #include "sdk/transport/udp.h"
 
@@ -42,10 +46,33 @@ inline Wire Encode(const Message& m) {
   return w;
 }
 
+// Bytes waiting to be read on the UDP sockets of this network namespace
+// bound to local port `port` (/proc/net/udp and udp6).
+inline size_t QueuedOnUDPPort(uint16_t port) {
+  size_t queued = 0;
+  for (const char* file : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream f(file);
+    std::string line;
+    std::getline(f, line);  // the column names
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state, queues;
+      in >> slot >> local >> remote >> state >> queues;  // queues: TX:RX, in hex
+      auto colon = local.rfind(':'), qcolon = queues.find(':');
+      if (colon == std::string::npos || qcolon == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      queued += std::stoul(queues.substr(qcolon + 1), nullptr, 16);
+    }
+  }
+  return queued;
+}
+
 // Over UDP: each request gets the datagrams the script returns (none: no
-// reply at all). With `burst` set, a long reply pauses a millisecond after
-// every `burst` datagrams: a flood faster than the reader drains its socket
-// would lose datagrams on loopback, the last (right) one among them.
+// reply at all). With `burst` set, a long reply goes out `burst` datagrams
+// at a time, each burst once the requester's socket has read the last: a
+// flood faster than the reader drains its socket would lose datagrams on
+// loopback, the last (right) one among them, and how fast it drains depends
+// on how busy the machine is.
 class ScriptedUDPServer {
  public:
   using Script = std::function<std::vector<Wire>(const Request&)>;
@@ -75,11 +102,18 @@ class ScriptedUDPServer {
       auto m = ParseMessage(req.raw);
       if (!m) continue;
       req.msg = std::move(*m);
+      auto* from = dynamic_cast<const transport::IPPortAddr*>(r.addr.get());
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
       size_t sent = 0;
       for (const Wire& d : script_(req)) {
+        if (burst_ > 0 && sent++ % burst_ == 0 && from) {
+          // Polls another process's socket: there is nothing to wait on.
+          while (QueuedOnUDPPort(from->port()) > 0 && !base::Sleep(ctx, std::chrono::milliseconds(1))) {
+          }
+        }
         (void)pc_->WriteTo(d, *r.addr);
-        if (burst_ > 0 && ++sent % burst_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+      cancel();
     }
   }
   Script script_;

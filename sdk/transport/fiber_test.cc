@@ -185,6 +185,26 @@ void SendAndEnd(StreamConn& from, StreamConn& to, const std::string& text) {
   EXPECT_TRUE(base::Is(to.Read(b).err, base::ErrEOF));
 }
 
+// Bytes that show a lost, doubled or reordered piece.
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + (i >> 11) + seed);
+  return s;
+}
+
+// Relay(a, b) on a fiber of its own: `res` holds its result once `relayed`
+// is notified.
+struct RelayOnFiber {
+  RelayResult res;
+  base::Event relayed;
+  bool Start(StreamConn& a, StreamConn& b) {
+    return base::Go([this, &a, &b] {
+      res = Relay(a, b);
+      relayed.Notify();
+    });
+  }
+};
+
 TEST(FiberTCP, NotifyReadableFiresOnDataCloseAndDeadlineChange) {
   base::StartRuntime(2);
   TCPPair p = Connect();
@@ -441,12 +461,8 @@ TEST(FiberTCP, BlockedFiberReadEndsOnCloseAndDeadline) {
 TEST(FiberRelay, IdleDirectionsHoldNoFiber) {
   base::StartRuntime(2);
   TCPPair left = Connect(), right = Connect();
-  RelayResult res;
-  base::Event relayed;
-  ASSERT_TRUE(base::Go([&] {
-    res = Relay(*left.b, *right.a);
-    relayed.Notify();
-  }));
+  RelayOnFiber relay;
+  ASSERT_TRUE(relay.Start(*left.b, *right.a));
   WriteString(*left.a, "hello");
   EXPECT_EQ(ReadN(*right.b, 5), "hello");
   WriteString(*right.b, "world!");
@@ -455,8 +471,7 @@ TEST(FiberRelay, IdleDirectionsHoldNoFiber) {
   EXPECT_TRUE(testutil::Eventually([] { return base::GetRuntimeStats().fibers == 1; }))
       << base::GetRuntimeStats().fibers << " fibers";
 
-  std::string big(3 << 20, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 11));
+  const std::string big = Pattern(3 << 20, 0);
   base::Task up;
   ASSERT_TRUE(up.Start([&] {
     WriteString(*left.a, big);
@@ -467,10 +482,10 @@ TEST(FiberRelay, IdleDirectionsHoldNoFiber) {
   uint8_t b[1];
   EXPECT_TRUE(base::Is(right.b->Read(b).err, base::ErrEOF));
   SendAndEnd(*right.b, *left.a, "late");
-  relayed.Wait();
-  EXPECT_FALSE(res.Err) << res.Err.Message();
-  EXPECT_EQ(res.AToB, static_cast<int64_t>(5 + big.size()));
-  EXPECT_EQ(res.BToA, 10);
+  relay.relayed.Wait();
+  EXPECT_FALSE(relay.res.Err) << relay.res.Err.Message();
+  EXPECT_EQ(relay.res.AToB, static_cast<int64_t>(5 + big.size()));
+  EXPECT_EQ(relay.res.BToA, 10);
 }
 
 // RelayAsync returns at once, holds both ends until the tunnel is over, then
@@ -533,19 +548,15 @@ TEST(FiberRelay, IdleTunnelOutlastsTheFiberCeiling) {
 TEST(FiberRelay, ResetEndsAnIdleTunnel) {
   base::StartRuntime(2);
   TCPPair left = Connect(), right = Connect();
-  base::Event relayed;
-  RelayResult res;
-  ASSERT_TRUE(base::Go([&] {
-    res = Relay(*left.b, *right.a);
-    relayed.Notify();
-  }));
+  RelayOnFiber relay;
+  ASSERT_TRUE(relay.Start(*left.b, *right.a));
   WriteString(*left.a, "a");
   EXPECT_EQ(ReadN(*right.b, 1), "a");
   (void)right.a->SetDeadline(std::chrono::steady_clock::now());  // as the proxy's stop does
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-  EXPECT_FALSE(relayed.Wait(ctx));
+  EXPECT_FALSE(relay.relayed.Wait(ctx));
   cancel();
-  EXPECT_TRUE(res.Err);
+  EXPECT_TRUE(relay.res.Err);
   uint8_t b[1];
   EXPECT_TRUE(left.a->Read(b).err);  // closed on the relay's side
 }
@@ -671,13 +682,6 @@ TEST(FiberRelay, BusyTunnelSharesItsLoop) {
   }
 }
 
-// Bytes that show a lost, doubled or reordered piece.
-std::string Pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + (i >> 11) + seed);
-  return s;
-}
-
 int OpenDescriptors() {
   int n = 0;
   DIR* d = ::opendir("/proc/self/fd");
@@ -710,12 +714,8 @@ TEST(FiberSplice, SocketsFacingEachOtherMoveBytesInTheKernel) {
   // bytes too many.
   auto early = std::make_unique<PrefixConn>(std::move(left.b), "early ");
   const int before = OpenDescriptors();
-  RelayResult res;
-  base::Event relayed;
-  ASSERT_TRUE(base::Go([&] {
-    res = Relay(*early, *right.a);
-    relayed.Notify();
-  }));
+  RelayOnFiber relay;
+  ASSERT_TRUE(relay.Start(*early, *right.a));
   WriteString(*left.a, "request");
   EXPECT_EQ(ReadN(*right.b, 13), "early request");
 
@@ -743,10 +743,10 @@ TEST(FiberSplice, SocketsFacingEachOtherMoveBytesInTheKernel) {
       << OpenDescriptors() << " descriptors open, " << before << " before the tunnel";
   // One way ended: the other still carries bytes, then its own end.
   SendAndEnd(*right.b, *left.a, "late");
-  relayed.Wait();
-  EXPECT_FALSE(res.Err) << res.Err.Message();
-  EXPECT_EQ(res.AToB, static_cast<int64_t>(13 + up.size()));
-  EXPECT_EQ(res.BToA, static_cast<int64_t>(down.size() + 4));
+  relay.relayed.Wait();
+  EXPECT_FALSE(relay.res.Err) << relay.res.Err.Message();
+  EXPECT_EQ(relay.res.AToB, static_cast<int64_t>(13 + up.size()));
+  EXPECT_EQ(relay.res.BToA, static_cast<int64_t>(down.size() + 4));
   // The small exchanges took the buffer; the bulk, once a read had filled
   // it, went through a pipe, and all that went in came out.
   EXPECT_GE(g_splice.outTo[upFd].load(), static_cast<int64_t>(up.size() / 2));
@@ -777,12 +777,8 @@ TEST(FiberSplice, BlockedSpliceEndsOnDeadlineOrTheOtherDirectionsError) {
     // A read deadline ahead: the direction cannot give its fiber back, and
     // waits for data inside the splice.
     if (c.cause == kReadDeadline) (void)left.b->SetReadDeadline(std::chrono::steady_clock::now() + 1s);
-    RelayResult res;
-    base::Event relayed;
-    ASSERT_TRUE(base::Go([&] {
-      res = Relay(*left.b, *right.a);
-      relayed.Notify();
-    }));
+    RelayOnFiber relay;
+    ASSERT_TRUE(relay.Start(*left.b, *right.a));
     base::Task filler;
     if (c.cause == kReadDeadline) {
       const std::string bulk = Pattern(1 << 20, 5);
@@ -812,14 +808,15 @@ TEST(FiberSplice, BlockedSpliceEndsOnDeadlineOrTheOtherDirectionsError) {
       }
     }
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-    ASSERT_FALSE(relayed.Wait(ctx)) << "the relay never ended";
+    ASSERT_FALSE(relay.relayed.Wait(ctx)) << "the relay never ended";
     cancel();
-    ASSERT_TRUE(res.Err);
+    const Error& err = relay.res.Err;
+    ASSERT_TRUE(err);
     if (c.cause == kOtherDirectionFails) {
-      EXPECT_FALSE(base::IsTimeout(res.Err)) << res.Err.Message();
-      EXPECT_FALSE(base::Is(res.Err, base::ErrClosed)) << res.Err.Message();
+      EXPECT_FALSE(base::IsTimeout(err)) << err.Message();
+      EXPECT_FALSE(base::Is(err, base::ErrClosed)) << err.Message();
     } else {
-      EXPECT_TRUE(base::IsTimeout(res.Err)) << res.Err.Message();
+      EXPECT_TRUE(base::IsTimeout(err)) << err.Message();
     }
     EXPECT_GT(g_splice.out.load(), 0);
     // The far end sees the tunnel broken, never a clean end.
@@ -849,12 +846,8 @@ TEST(FiberSplice, RefusedSpliceFallsBackToTheBuffer) {
     g_splice.failAll = c.failAll;
     g_splice.failOut = c.failOut;
     TCPPair left = Connect(), right = Connect();
-    RelayResult res;
-    base::Event relayed;
-    ASSERT_TRUE(base::Go([&] {
-      res = Relay(*left.b, *right.a);
-      relayed.Notify();
-    }));
+    RelayOnFiber relay;
+    ASSERT_TRUE(relay.Start(*left.b, *right.a));
     const std::string up = Pattern(4 << 20, 4);
     base::Task upWriter;
     ASSERT_TRUE(upWriter.Start([&] {
@@ -866,10 +859,10 @@ TEST(FiberSplice, RefusedSpliceFallsBackToTheBuffer) {
     EXPECT_TRUE(base::Is(right.b->Read(b).err, base::ErrEOF));
     upWriter.Join();
     SendAndEnd(*right.b, *left.a, "down");
-    relayed.Wait();
-    EXPECT_FALSE(res.Err) << res.Err.Message();
-    EXPECT_EQ(res.AToB, static_cast<int64_t>(up.size()));
-    EXPECT_EQ(res.BToA, 4);
+    relay.relayed.Wait();
+    EXPECT_FALSE(relay.res.Err) << relay.res.Err.Message();
+    EXPECT_EQ(relay.res.AToB, static_cast<int64_t>(up.size()));
+    EXPECT_EQ(relay.res.BToA, 4);
     EXPECT_EQ(g_splice.out.load(), 0);
     if (c.failOut != 0) {
       EXPECT_GT(g_splice.in.load(), 0);

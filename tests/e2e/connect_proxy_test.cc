@@ -19,13 +19,14 @@ class ConnectProxyTest : public ::testing::Test {
   static void SetUpTestSuite() {
     origin_ = new e2e::Origin(kBigSize);
     std::vector<std::string> env = {"CERT_DIR=" + origin_->CertDir()};
-    squid_ = testutil::FreePort();
-    squidTLS_ = testutil::FreePort();
-    ng_ = testutil::FreePort();
-    ngPlain_ = testutil::FreePort();
     peers_ = new std::vector<std::unique_ptr<Peer>>();
-    peers_->push_back(Peer::Start("http-proxy-squid.sh", {std::to_string(squid_), std::to_string(squidTLS_), "u:p w"}, env));
-    peers_->push_back(Peer::Start("h2-proxy-nghttpx.sh", {std::to_string(ng_), std::to_string(ngPlain_)}, env));
+    peers_->push_back(Peer::Start("http-proxy-squid.sh", {Peer::Port(0), Peer::Port(1), "u:p w"}, env));
+    peers_->push_back(Peer::Start("h2-proxy-nghttpx.sh", {Peer::Port(0), Peer::Port(1)}, env));
+    for (auto& p : *peers_) ASSERT_TRUE(p);
+    squid_ = (*peers_)[0]->port(0);
+    squidTLS_ = (*peers_)[0]->port(1);
+    ng_ = (*peers_)[1]->port(0);
+    ngPlain_ = (*peers_)[1]->port(1);
   }
   static void TearDownTestSuite() {
     delete peers_;

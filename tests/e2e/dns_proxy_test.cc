@@ -23,20 +23,21 @@ class DNSProxyTest : public ::testing::Test {
   static void SetUpTestSuite() {
     certs_ = new testutil::TempDir();
     // The peers' CA script: the server certificate also covers proxy.test.
-    auto made = testutil::Run({"bash", testutil::PeersDir() + "/mkcerts.sh", certs_->path()});
-    ASSERT_EQ(made.status, 0) << made.err;
-    originPort_ = testutil::FreePort();
-    origin_ = Peer::Start("nginx-origin.sh", {std::to_string(originPort_)}).release();
-    dnsPort_ = testutil::FreePort();
-    dnsmasq_ = Peer::Start("dns-dnsmasq.sh", {std::to_string(dnsPort_)}).release();
-    dnsdistPort_ = testutil::FreePort();
-    dnsdist_ = Peer::Start("doh-dnsdist.sh", {std::to_string(dnsdistPort_), std::to_string(dnsPort_)},
-                           {"CERT_DIR=" + certs_->path(), "PLAIN_PORT=" + std::to_string(testutil::FreePort())})
+    ASSERT_TRUE(testutil::MakeCerts(certs_->path()));
+    origin_ = Peer::Start("nginx-origin.sh", {Peer::Port()}).release();
+    ASSERT_NE(origin_, nullptr);
+    originPort_ = origin_->port();
+    dnsmasq_ = Peer::Start("dns-dnsmasq.sh", {Peer::Port()}).release();
+    ASSERT_NE(dnsmasq_, nullptr);
+    dnsPort_ = dnsmasq_->port();
+    dnsdist_ = Peer::Start("doh-dnsdist.sh", {Peer::Port(0), std::to_string(dnsPort_)},
+                           {"CERT_DIR=" + certs_->path(), "PLAIN_PORT=" + Peer::Port(1)})
                    .release();
-    unboundPort_ = testutil::FreePort();
-    unbound_ = Peer::Start("doh-unbound.sh", {std::to_string(unboundPort_), std::to_string(testutil::FreePort())},
-                           {"CERT_DIR=" + certs_->path()})
-                   .release();
+    ASSERT_NE(dnsdist_, nullptr);
+    dnsdistPort_ = dnsdist_->port();
+    unbound_ = Peer::Start("doh-unbound.sh", {Peer::Port(0), Peer::Port(1)}, {"CERT_DIR=" + certs_->path()}).release();
+    ASSERT_NE(unbound_, nullptr);
+    unboundPort_ = unbound_->port();
   }
   static void TearDownTestSuite() {
     delete unbound_;

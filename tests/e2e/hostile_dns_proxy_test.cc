@@ -94,8 +94,8 @@ int SynSentTo(int port) {
 class HostileDNSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    originPort_ = testutil::FreePort();
-    origin_ = Peer::Start("nginx-origin.sh", {std::to_string(originPort_)}).release();
+    origin_ = Peer::Start("nginx-origin.sh", {Peer::Port()}).release();
+    if (origin_) originPort_ = origin_->port();
   }
   static void TearDownTestSuite() { delete origin_; }
   void SetUp() override { ASSERT_NE(origin_, nullptr); }

@@ -32,23 +32,7 @@ inline testutil::CommandResult CurlByName(const testutil::ProxyProcess& proxy, c
   return testutil::Run(argv);
 }
 
-// URL-safe base64 without padding, as access keys carry user information.
-inline std::string Base64URL(const std::string& in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += tbl[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += tbl[(acc << (6 - bits)) & 63];
-  return out;
-}
+using testutil::Base64URL;
 
 // nginx on loopback serving /hello.txt ("hello\n") over HTTP and HTTPS under
 // a throwaway CA of its own, and /big.bin: `bigSize` random bytes.
@@ -60,9 +44,13 @@ class Origin {
       ADD_FAILURE() << "cannot make the test CA";
       return;
     }
-    peer_ = testutil::Peer::Start("nginx-origin.sh", {std::to_string(port_), std::to_string(tlsPort_)},
+    peer_ = testutil::Peer::Start("nginx-origin.sh", {testutil::Peer::Port(0), testutil::Peer::Port(1)},
                                   {"CERT_DIR=" + certs_.path(), "BIG_SIZE=" + std::to_string(bigSize),
                                    "BIG_FILL=random", "BIG_DIR=" + certs_.path()});
+    if (peer_) {
+      port_ = peer_->port(0);
+      tlsPort_ = peer_->port(1);
+    }
   }
 
   bool ok() const { return peer_ != nullptr; }
@@ -117,7 +105,7 @@ class Origin {
  private:
   long bigSize_;
   testutil::TempDir certs_;
-  int port_ = testutil::FreePort(), tlsPort_ = testutil::FreePort();
+  int port_ = 0, tlsPort_ = 0;
   std::unique_ptr<testutil::Peer> peer_;
 };
 

@@ -37,8 +37,8 @@ class ShapingProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     origin_ = new e2e::Origin();
-    ss_port_ = testutil::FreePort();
-    ss_ = Peer::Start("ss-server.sh", {std::to_string(ss_port_), "chacha20-ietf-poly1305", "shaped"}).release();
+    ss_ = Peer::Start("ss-server.sh", {Peer::Port(), "chacha20-ietf-poly1305", "shaped"}).release();
+    if (ss_) ss_port_ = ss_->port();
   }
   static void TearDownTestSuite() {
     delete ss_;

@@ -23,11 +23,10 @@ class SOCKS5ProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     origin_ = new e2e::Origin(kBigSize);
-    open_port_ = testutil::FreePort();
-    open_ = Peer::Start("socks5-dante.sh", {std::to_string(open_port_)}).release();
-    auth_port_ = testutil::FreePort();
-    auth_ = Peer::Start("socks5-dante.sh", {std::to_string(auth_port_), std::string(kUser) + ":s3cr3t/pa ss"})
-                .release();
+    open_ = Peer::Start("socks5-dante.sh", {Peer::Port()}).release();
+    auth_ = Peer::Start("socks5-dante.sh", {Peer::Port(), std::string(kUser) + ":s3cr3t/pa ss"}).release();
+    if (open_) open_port_ = open_->port();
+    if (auth_) auth_port_ = auth_->port();
   }
   static void TearDownTestSuite() {
     delete auth_;
@@ -69,9 +68,9 @@ TEST_F(SOCKS5ProxyTest, CurlThroughSOCKS5Keys) {
 }
 
 TEST_F(SOCKS5ProxyTest, ThroughSOCKS5ToAShadowsocksServer) {
-  int ssPort = testutil::FreePort();
-  auto ss = Peer::Start("ss-server.sh", {std::to_string(ssPort), "chacha20-ietf-poly1305", "e2e-pass"});
+  auto ss = Peer::Start("ss-server.sh", {Peer::Port(), "chacha20-ietf-poly1305", "e2e-pass"});
   ASSERT_NE(ss, nullptr);
+  int ssPort = ss->port();
   Proxy proxy(AuthKey() + "|ss://chacha20-ietf-poly1305:e2e-pass@" + Local(ssPort));
   origin_->ExpectHello(proxy, origin_->HttpsURL());
 }

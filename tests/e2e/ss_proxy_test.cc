@@ -1,11 +1,9 @@
 // halvik-proxy with Shadowsocks access keys, end to end: curl -> halvik-proxy
 // -> ss-server -> nginx, all real processes on loopback.
-#include <dirent.h>
 #include <signal.h>
 
-#include <filesystem>
-#include <fstream>
-#include <thread>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -20,15 +18,22 @@ using namespace std::chrono_literals;
 using testutil::Child;
 using testutil::Peer;
 
-
-int OpenFds(pid_t pid) {
-  int n = 0;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (auto& e : std::filesystem::directory_iterator(dir)) {
-    (void)e;
-    ++n;
+// What the proxy holds for connections and their plumbing: sockets, pipes,
+// event descriptors; not files. (Its serving loop keeps a spare descriptor
+// on /dev/null, opened once that loop runs, which can be after the ready
+// line.)
+std::set<std::string> Plumbing(pid_t pid) {
+  std::set<std::string> out;
+  for (const auto& [fd, what] : testutil::OpenDescriptors(pid)) {
+    if (!what.starts_with("/")) out.insert(what);
   }
-  return n;
+  return out;
+}
+
+std::string Join(const std::set<std::string>& s) {
+  std::string out;
+  for (const auto& e : s) out += e + " ";
+  return out;
 }
 
 using e2e::Proxy;
@@ -46,8 +51,9 @@ class SSProxyTest : public ::testing::Test {
 
   // Starts ss-server with the cipher and password; returns its port.
   int StartServer(const std::string& cipher, const std::string& password) {
-    int port = testutil::FreePort();
-    servers_.push_back(Peer::Start("ss-server.sh", {std::to_string(port), cipher, password}));
+    auto server = Peer::Start("ss-server.sh", {Peer::Port(), cipher, password});
+    int port = server ? server->port() : 0;
+    servers_.push_back(std::move(server));
     return port;
   }
 
@@ -98,19 +104,16 @@ TEST_F(SSProxyTest, KeyForms) {
 TEST_F(SSProxyTest, WrongPasswordCarriesNothingAndReleasesEverything) {
   int port = StartServer("aes-256-gcm", "right");
   Proxy proxy("ss://" + Base64URL("aes-256-gcm:wrong") + "@127.0.0.1:" + std::to_string(port));
-  int before = OpenFds(proxy.child().pid());
+  const pid_t pid = proxy.child().pid();
+  const std::set<std::string> before = Plumbing(pid);
   // The server stays silent by design: the client gives up on its own.
   auto r = testutil::Run(origin_->Curl(proxy, origin_->HttpsURL(), {"--max-time", "2"}));
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out, "");
   // Once the client has gone, the proxy holds no connection for it. Its
   // descriptors settle back as the tunnel's copy loops finish.
-  int now = OpenFds(proxy.child().pid());
-  for (int i = 0; i < 200 && now > before; ++i) {
-    std::this_thread::sleep_for(25ms);  // polling an external process's state
-    now = OpenFds(proxy.child().pid());
-  }
-  EXPECT_LE(now, before);
+  EXPECT_TRUE(testutil::Eventually([&] { return Plumbing(pid) == before; }))
+      << "before: " << Join(before) << "\nnow: " << Join(Plumbing(pid));
   // And the proxy still serves.
   int good = StartServer("aes-256-gcm", "other");
   Proxy ok("ss://" + Base64URL("aes-256-gcm:other") + "@127.0.0.1:" + std::to_string(good));

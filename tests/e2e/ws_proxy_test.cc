@@ -35,11 +35,12 @@ class WSProxyTest : public ::testing::Test {
   void SetUp() override {
     origin_ = std::make_unique<e2e::Origin>(kBigSize);
     ASSERT_TRUE(origin_->ok());
-    ss_port_ = testutil::FreePort();
-    peers_.push_back(Peer::Start("ss-server.sh", {std::to_string(ss_port_), "chacha20-ietf-poly1305", "ws-pass"}));
-    bridge_port_ = testutil::FreePort();
-    peers_.push_back(Peer::Start("ws-tcp-bridge.sh", {std::to_string(bridge_port_), kPath, std::to_string(ss_port_)}));
-    for (const auto& p : peers_) ASSERT_TRUE(p);
+    peers_.push_back(Peer::Start("ss-server.sh", {Peer::Port(), "chacha20-ietf-poly1305", "ws-pass"}));
+    ASSERT_TRUE(peers_.back());
+    ss_port_ = peers_.back()->port();
+    peers_.push_back(Peer::Start("ws-tcp-bridge.sh", {Peer::Port(), kPath, std::to_string(ss_port_)}));
+    ASSERT_TRUE(peers_.back());
+    bridge_port_ = peers_.back()->port();
   }
 
   // The Shadowsocks key for a server reached at `port` (the first WebSocket
@@ -70,10 +71,10 @@ TEST_F(WSProxyTest, PlainWebSocketToBridge) {
 // The deployment this transport exists for: TLS to a web server that only
 // passes WebSocket traffic on a secret path.
 TEST_F(WSProxyTest, TLSWebSocketThroughNginx) {
-  const int nginx_port = testutil::FreePort();
-  auto nginx = Peer::Start("nginx-ws-proxy.sh", {std::to_string(nginx_port), std::to_string(bridge_port_)},
+  auto nginx = Peer::Start("nginx-ws-proxy.sh", {Peer::Port(), std::to_string(bridge_port_)},
                            {"CERT_DIR=" + origin_->CertDir()});
   ASSERT_TRUE(nginx);
+  const int nginx_port = nginx->port();
   // The proxy trusts the test CA through OpenSSL's own environment variable.
   const std::vector<std::string> env = {"SSL_CERT_FILE=" + origin_->CA()};
   WSProxy proxy(std::string("tls:sni=localhost|ws:tcp_path=") + kPath + "|" + Key(nginx_port), env);
@@ -89,9 +90,9 @@ TEST_F(WSProxyTest, TLSWebSocketThroughNginx) {
 }
 
 TEST_F(WSProxyTest, Websockify) {
-  const int port = testutil::FreePort();
-  auto ws = Peer::Start("websockify.sh", {std::to_string(port), std::to_string(ss_port_)});
+  auto ws = Peer::Start("websockify.sh", {Peer::Port(), std::to_string(ss_port_)});
   ASSERT_TRUE(ws);
+  const int port = ws->port();
   WSProxy proxy("ws:tcp_path=/|" + Key(port), {});
   CheckTraffic(proxy);
 }
@@ -154,10 +155,10 @@ TEST(WSHostileServer, AnOversizedMessageResetsTheClient) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int port = testutil::FreePort();
     auto ws = Peer::Start("ws-echo.sh",
-                          {std::to_string(port), "/ws", "send:" + std::to_string(c.size) + ":" + std::to_string(c.frame)});
+                          {Peer::Port(), "/ws", "send:" + std::to_string(c.size) + ":" + std::to_string(c.frame)});
     ASSERT_TRUE(ws);
+    const int port = ws->port();
     WSProxy proxy("ws:tcp_path=/ws", {});
     ASSERT_NE(proxy.port(), 0);
     TunnelEnd end = ReadTunnel(proxy.port(), "127.0.0.1:" + std::to_string(port));

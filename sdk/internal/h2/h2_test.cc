@@ -40,12 +40,13 @@ std::string ReadAll(transport::StreamConn& c, base::Error* err = nullptr) {
 class H2Origin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    h2c_ = testutil::FreePort();
-    https_ = testutil::FreePort();
-    nginx_ = testutil::Peer::Start("nginx-origin.sh",
-                                   {std::to_string(testutil::FreePort()), std::to_string(https_), std::to_string(h2c_)},
-                                   {"BIG_SIZE=" + std::to_string(kBigSize), "BIG_FILL=random"})
+    using testutil::Peer;
+    nginx_ = Peer::Start("nginx-origin.sh", {Peer::Port(0), Peer::Port(1), Peer::Port(2)},
+                         {"BIG_SIZE=" + std::to_string(kBigSize), "BIG_FILL=random"})
                  .release();
+    if (!nginx_) return;
+    https_ = nginx_->port(1);
+    h2c_ = nginx_->port(2);
   }
   static void TearDownTestSuite() {
     delete nginx_;
@@ -258,9 +259,9 @@ class EchoServer {
 // (the tunnel would only end on its idle timeout), so each tunnel reads back
 // exactly what it sent. Half-close itself is covered by the contract suite.
 TEST(H2Connect, ConcurrentTunnelsThroughNghttpxAreByteExact) {
-  int tlsPort = testutil::FreePort(), h2cPort = testutil::FreePort();
-  auto proxy = testutil::Peer::Start("h2-proxy-nghttpx.sh", {std::to_string(tlsPort), std::to_string(h2cPort)});
+  auto proxy = testutil::Peer::Start("h2-proxy-nghttpx.sh", {testutil::Peer::Port(0), testutil::Peer::Port(1)});
   ASSERT_TRUE(proxy);
+  int h2cPort = proxy->port(1);
   EchoServer echo;
   auto conn = h2::NewClientConn(DialTCP(h2cPort));
   ASSERT_TRUE(conn.has_value());

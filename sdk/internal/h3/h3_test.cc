@@ -387,9 +387,9 @@ TEST_F(H3, ConnectionsTakeTurnsOnASharedSocket) {
 
 // Caddy as an independent HTTP/3 server: handshake, request and response.
 TEST(H3Caddy, GetOverHTTP3) {
-  int port = testutil::FreePort();
-  auto caddy = testutil::Peer::Start("h3-caddy.sh", {std::to_string(port)}, {"BIG_SIZE=300000"});
+  auto caddy = testutil::Peer::Start("h3-caddy.sh", {testutil::Peer::Port()}, {"BIG_SIZE=300000"});
   ASSERT_NE(caddy, nullptr);
+  int port = caddy->port();
   h3::ClientConfig cfg;
   cfg.ServerName = "localhost";
   cfg.Roots = PoolFrom(caddy->dir() + "/certs/ca.pem");

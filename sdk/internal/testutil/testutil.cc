@@ -10,10 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -31,6 +36,35 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
+namespace {
+
+std::string EncodeBase64(std::string_view in, const char* alphabet, bool pad) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = acc << 8 | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += alphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63];
+  while (pad && out.size() % 4) out += '=';
+  return out;
+}
+
+}  // namespace
+
+std::string Base64(std::string_view in) {
+  return EncodeBase64(in, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+}
+
+std::string Base64URL(std::string_view in) {
+  return EncodeBase64(in, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+}
+
 std::string SourceDir() {
 #ifdef HALVIK_SOURCE_DIR
   return HALVIK_SOURCE_DIR;
@@ -41,24 +75,60 @@ std::string SourceDir() {
 
 std::string PeersDir() { return SourceDir() + "/tests/peers"; }
 
+namespace {
+
+// Whether a TCP and a UDP socket can both bind 127.0.0.1:port now.
+bool Bindable(int port) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = true;
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    ok = ok && fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+    if (fd >= 0) close(fd);
+  }
+  return ok;
+}
+
+// The lowest port the kernel hands out to connect() and bind(port 0).
+int EphemeralLow() {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  f >> low;
+  return low;
+}
+
+}  // namespace
+
 int FreePort() {
-  // Bind TCP to port 0 and check the same UDP port is free too.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    int port = ntohs(sin.sin_port);
-    close(fd);
-    int ufd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool ok = bind(ufd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-    close(ufd);
-    if (ok) return port;
+  static std::mutex mu;
+  static std::set<int> given;
+  static std::mt19937 rng(std::random_device{}());
+  std::lock_guard lock(mu);
+  constexpr int kFirst = 10000;
+  int end = EphemeralLow();
+  if (end < kFirst + 1024) end = 65536;  // no room below the range: take any
+  std::uniform_int_distribution<int> pick(kFirst, end - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = pick(rng);
+    if (given.contains(port) || !Bindable(port)) continue;
+    given.insert(port);
+    return port;
   }
   return 0;
+}
+
+std::map<int, std::string> OpenDescriptors(pid_t pid) {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code gone;  // closed since it was listed
+    std::string target = std::filesystem::read_symlink(e.path(), gone).string();
+    if (!gone) out[std::atoi(e.path().filename().c_str())] = target;
+  }
+  return out;
 }
 
 TempDir::TempDir() {
@@ -278,22 +348,53 @@ std::string Child::Stderr() {
 
 std::unique_ptr<Peer> Peer::Start(const std::string& script, const std::vector<std::string>& args,
                                   const std::vector<std::string>& env) {
+  // A script exits with this status when its peer lost a port to another
+  // process (tests/peers/lib.sh).
+  constexpr int kPortBusy = 75;
+  constexpr int kAttempts = 5;
   auto p = std::unique_ptr<Peer>(new Peer());
-  std::vector<std::string> argv = {"bash", PeersDir() + "/" + script};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> full_env = env;
-  full_env.push_back("PEER_DIR=" + p->dir_.path());
-  CommandResult r = Run(argv, "", std::chrono::seconds(120), full_env);
-  if (r.status != 0) {
-    ADD_FAILURE() << script << " failed to start (status " << r.status << "):\n" << r.err;
-    return nullptr;
+  int ports = 0;
+  for (const auto& list : {args, env}) {
+    for (const auto& s : list) {
+      if (s.find("{port") == std::string::npos) continue;
+      for (int i = 0; i < 16; ++i) {
+        if (s.find(Port(i)) != std::string::npos) ports = std::max(ports, i + 1);
+      }
+    }
   }
-  p->pid_ = static_cast<pid_t>(std::atoi(r.out.c_str()));
-  if (p->pid_ <= 0) {
-    ADD_FAILURE() << script << " printed no PID: " << r.out << r.err;
-    return nullptr;
+  for (int attempt = 1;; ++attempt) {
+    p->ports_.clear();
+    for (int i = 0; i < ports; ++i) p->ports_.push_back(FreePort());
+    auto fill = [&](std::string s) {
+      for (int i = 0; i < ports; ++i) {
+        const std::string token = Port(i), value = std::to_string(p->ports_[i]);
+        for (size_t at = s.find(token); at != std::string::npos; at = s.find(token, at + value.size())) {
+          s.replace(at, token.size(), value);
+        }
+      }
+      return s;
+    };
+    std::vector<std::string> argv = {"bash", PeersDir() + "/" + script};
+    for (const auto& a : args) argv.push_back(fill(a));
+    std::vector<std::string> full_env;
+    for (const auto& e : env) full_env.push_back(fill(e));
+    full_env.push_back("PEER_DIR=" + p->dir_.path());
+    CommandResult r = Run(argv, "", std::chrono::seconds(120), full_env);
+    if (r.status == kPortBusy && attempt < kAttempts) {
+      std::fprintf(stderr, "%s: another process took a port; starting it again on new ports\n", script.c_str());
+      continue;
+    }
+    if (r.status != 0) {
+      ADD_FAILURE() << script << " failed to start (status " << r.status << ", attempt " << attempt << "):\n" << r.err;
+      return nullptr;
+    }
+    p->pid_ = static_cast<pid_t>(std::atoi(r.out.c_str()));
+    if (p->pid_ <= 0) {
+      ADD_FAILURE() << script << " printed no PID: " << r.out << r.err;
+      return nullptr;
+    }
+    return p;
   }
-  return p;
 }
 
 Peer::~Peer() {

@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testutil {
@@ -22,12 +24,25 @@ namespace testutil {
 // after the events it can wait for), never in place of waiting on an event.
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+// Base64 of `in` in the standard alphabet with padding (HTTP Basic
+// credentials), and in the URL-safe one without padding (the user
+// information of access keys).
+std::string Base64(std::string_view in);
+std::string Base64URL(std::string_view in);
+
 // Root of the source tree, and its tests/peers directory.
 std::string SourceDir();
 std::string PeersDir();
 
-// A TCP (and UDP) port that was free on 127.0.0.1 a moment ago.
+// A TCP (and UDP) port that was free on 127.0.0.1 a moment ago, below the
+// kernel's ephemeral range so that no outgoing connection and no port-0
+// listener takes it before the caller binds it; never the same one twice in
+// a process.
 int FreePort();
+
+// The descriptors process `pid` has open, each with what it refers to
+// ("socket:[123]", "pipe:[45]", "/dev/null", ...).
+std::map<int, std::string> OpenDescriptors(pid_t pid);
 
 // A directory removed with its contents on destruction.
 class TempDir {
@@ -84,11 +99,16 @@ class Peer {
  public:
   // Runs `script args...` with PEER_DIR set to a fresh directory and `env`
   // added. Fails the current test (and returns null) when the peer does not
-  // start.
+  // start. Port(i) in the arguments or in the environment's values stands
+  // for a port that Start chooses with FreePort; when another process takes
+  // a port before the peer binds it, Start tries again with new ports.
   static std::unique_ptr<Peer> Start(const std::string& script, const std::vector<std::string>& args,
                                      const std::vector<std::string>& env = {});
+  static std::string Port(int i = 0) { return "{port" + std::to_string(i) + "}"; }
   ~Peer();
   pid_t pid() const { return pid_; }
+  // The port chosen for Port(i).
+  int port(int i = 0) const { return i < static_cast<int>(ports_.size()) ? ports_[i] : 0; }
   // The peer's directory (configuration, logs, certificates).
   const std::string& dir() const { return dir_.path(); }
   // Contents of a file in the peer's directory.
@@ -98,6 +118,7 @@ class Peer {
   Peer() = default;
   TempDir dir_;
   pid_t pid_ = -1;
+  std::vector<int> ports_;
 };
 
 // A running halvik-proxy: `argv` (the program and its arguments, after

@@ -15,9 +15,9 @@ void CaptureTest::SetUp() {
 }
 
 void OriginTest::SetUpTestSuite() {
-  port_ = static_cast<uint16_t>(testutil::FreePort());
-  nginx_ = testutil::Peer::Start("nginx-origin.sh", {std::to_string(testutil::FreePort()), std::to_string(port_)},
+  nginx_ = testutil::Peer::Start("nginx-origin.sh", {testutil::Peer::Port(0), testutil::Peer::Port(1)},
                                  {"BIG_SIZE=4096", "BIG_FILL=zero"});
+  if (nginx_) port_ = static_cast<uint16_t>(nginx_->port(1));
 }
 
 void OriginTest::TearDownTestSuite() { nginx_.reset(); }

@@ -11,10 +11,9 @@ namespace {
 
 // One server for every case, started on the first dial and stopped at exit.
 const std::string& ServerAddr() {
-  static int port = testutil::FreePort();
   static std::unique_ptr<testutil::Peer> peer =
-      testutil::Peer::Start("ss-server.sh", {std::to_string(port), "chacha20-ietf-poly1305", "datagrams"});
-  static const std::string addr = peer ? "127.0.0.1:" + std::to_string(port) : "";
+      testutil::Peer::Start("ss-server.sh", {testutil::Peer::Port(), "chacha20-ietf-poly1305", "datagrams"});
+  static const std::string addr = peer ? "127.0.0.1:" + std::to_string(peer->port()) : "";
   return addr;
 }
 

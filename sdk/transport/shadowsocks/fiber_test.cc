@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 
 struct SsServer {
   SsServer() {
-    port = testutil::FreePort();
-    peer = testutil::Peer::Start("ss-server.sh", {std::to_string(port), "chacha20-ietf-poly1305", "fibers"});
+    peer = testutil::Peer::Start("ss-server.sh", {testutil::Peer::Port(), "chacha20-ietf-poly1305", "fibers"});
+    port = peer ? peer->port() : 0;
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
   int port;

@@ -197,8 +197,8 @@ void Hello(StreamConn& c) {
 
 struct SsServer {
   SsServer(const std::string& cipher, const std::string& password) {
-    port = testutil::FreePort();
-    peer = testutil::Peer::Start("ss-server.sh", {std::to_string(port), cipher, password});
+    peer = testutil::Peer::Start("ss-server.sh", {testutil::Peer::Port(), cipher, password});
+    port = peer ? peer->port() : 0;
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
   int port;

@@ -26,14 +26,14 @@ const char* kPass = "p@ss:word";
 class DanteTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    originPort = testutil::FreePort();
-    origin = Peer::Start("nginx-origin.sh", {std::to_string(originPort)}).release();
-    dnsPort = testutil::FreePort();
-    dns = Peer::Start("dns-dnsmasq.sh", {std::to_string(dnsPort)}).release();
-    openPort = testutil::FreePort();
-    open = Peer::Start("socks5-dante.sh", {std::to_string(openPort)}).release();
-    authPort = testutil::FreePort();
-    auth = Peer::Start("socks5-dante.sh", {std::to_string(authPort), std::string(kUser) + ":" + kPass}).release();
+    origin = Peer::Start("nginx-origin.sh", {Peer::Port()}).release();
+    dns = Peer::Start("dns-dnsmasq.sh", {Peer::Port()}).release();
+    open = Peer::Start("socks5-dante.sh", {Peer::Port()}).release();
+    auth = Peer::Start("socks5-dante.sh", {Peer::Port(), std::string(kUser) + ":" + kPass}).release();
+    originPort = origin ? origin->port() : 0;
+    dnsPort = dns ? dns->port() : 0;
+    openPort = open ? open->port() : 0;
+    authPort = auth ? auth->port() : 0;
   }
   static void TearDownTestSuite() {
     delete auth;
@@ -232,12 +232,8 @@ TEST_F(DanteTest, DatagramsThroughConfiguredDialersAndListeners) {
 // The stream a CONNECT through Dante returns is a StreamConn like any
 // other. Dante starts on the suite's first dial and stops at exit.
 std::string ContractProxy() {
-  static int port = 0;
-  static std::unique_ptr<Peer> peer = [] {
-    port = testutil::FreePort();
-    return Peer::Start("socks5-dante.sh", {std::to_string(port)});
-  }();
-  return "127.0.0.1:" + std::to_string(port);
+  static std::unique_ptr<Peer> peer = Peer::Start("socks5-dante.sh", {Peer::Port()});
+  return "127.0.0.1:" + std::to_string(peer ? peer->port() : 0);
 }
 
 Result<transport::StreamConnPtr> DialThrough(const std::string& proxy, const base::Context& ctx,
@@ -267,9 +263,9 @@ const bool kContractRegistered = [] {
 // it never sees the request that came with the greeting. The dial is not
 // held beyond its context.
 TEST(Microsocks, UnsupportedButTheDialEndsWithItsContext) {
-  int port = testutil::FreePort();
-  auto peer = Peer::Start("socks5-microsocks.sh", {std::to_string(port)});
+  auto peer = Peer::Start("socks5-microsocks.sh", {Peer::Port()});
   ASSERT_NE(peer, nullptr);
+  int port = peer->port();
   auto ep = std::make_shared<transport::StreamDialerEndpoint>(std::make_shared<transport::TCPDialer>(),
                                                               "127.0.0.1:" + std::to_string(port));
   auto client = NewClient(ep);

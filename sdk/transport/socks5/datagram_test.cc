@@ -11,9 +11,8 @@ namespace {
 
 // One proxy for every case, started on the first dial and stopped at exit.
 const std::string& ProxyAddr() {
-  static int port = testutil::FreePort();
-  static std::unique_ptr<testutil::Peer> peer = testutil::Peer::Start("socks5-dante.sh", {std::to_string(port)});
-  static const std::string addr = peer ? "127.0.0.1:" + std::to_string(port) : "";
+  static std::unique_ptr<testutil::Peer> peer = testutil::Peer::Start("socks5-dante.sh", {testutil::Peer::Port()});
+  static const std::string addr = peer ? "127.0.0.1:" + std::to_string(peer->port()) : "";
   return addr;
 }
 

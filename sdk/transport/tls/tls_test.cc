@@ -62,10 +62,10 @@ struct TrackingDialer {
 class TLSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    port_ = testutil::FreePort();
-    nginx_ = testutil::Peer::Start("nginx-origin.sh", {std::to_string(testutil::FreePort()), std::to_string(port_)},
+    nginx_ = testutil::Peer::Start("nginx-origin.sh", {testutil::Peer::Port(0), testutil::Peer::Port(1)},
                                    {"BIG_SIZE=4096", "BIG_FILL=zero"});
     if (!nginx_) return;
+    port_ = nginx_->port(1);
     roots_ = std::make_shared<CertPool>();
     base::Error err = roots_->AppendCertsFromPEM(readFile(nginx_->dir() + "/certs/ca.pem"));
     ASSERT_FALSE(err) << err.Message();
@@ -277,10 +277,10 @@ struct StunnelFront {
     auto l = transport::TCPListener::Listen("127.0.0.1:0");
     if (!l) return;
     ln = std::move(*l);
-    int port = testutil::FreePort();
     auto target = std::static_pointer_cast<const transport::IPPortAddr>(ln->Addr());
-    peer = testutil::Peer::Start("tls-wrap-stunnel.sh", {std::to_string(port), std::to_string(target->port())});
+    peer = testutil::Peer::Start("tls-wrap-stunnel.sh", {testutil::Peer::Port(), std::to_string(target->port())});
     if (!peer) return;
+    int port = peer->port();
     auto roots = std::make_shared<CertPool>();
     if (roots->AppendCertsFromPEM(readFile(peer->dir() + "/certs/ca.pem"))) return;
     addr = "127.0.0.1:" + std::to_string(port);
@@ -344,10 +344,10 @@ TEST(TLSStunnelTest, ConcurrentReadWriteAndHalfClose) {
     transport::TCPListener* l;
     ~listenerCloser() { (void)l->Close(); }
   } closeListener{ln->get()};
-  int port = testutil::FreePort();
   auto target = std::static_pointer_cast<const transport::IPPortAddr>((*ln)->Addr());
-  auto stunnel = testutil::Peer::Start("tls-wrap-stunnel.sh", {std::to_string(port), std::to_string(target->port())});
+  auto stunnel = testutil::Peer::Start("tls-wrap-stunnel.sh", {testutil::Peer::Port(), std::to_string(target->port())});
   ASSERT_TRUE(stunnel);
+  int port = stunnel->port();
   auto roots = std::make_shared<CertPool>();
   ASSERT_FALSE(roots->AppendCertsFromPEM(readFile(stunnel->dir() + "/certs/ca.pem")));
 

@@ -130,9 +130,9 @@ TEST(DNSConfigTest, Do53RetriesTruncatedRepliesOverTCP) {
 }
 
 TEST(DNSConfigTest, Do53ThroughDnsmasq) {
-  int port = testutil::FreePort();
-  auto peer = testutil::Peer::Start("dns-dnsmasq.sh", {std::to_string(port)});
+  auto peer = testutil::Peer::Start("dns-dnsmasq.sh", {testutil::Peer::Port()});
   ASSERT_NE(peer, nullptr);
+  int port = peer->port();
   Target target(":0");  // every loopback address, both families
   auto d = NewDefaultProviders()->NewStreamDialer(base::Context::Background(),
                                                   "do53:address=127.0.0.1:" + std::to_string(port));

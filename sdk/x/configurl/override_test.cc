@@ -107,10 +107,10 @@ TEST(OverrideConfigTest, OptionErrors) {
 // port; the override sends the TCP connection to nginx's address, and TLS
 // above it still speaks and checks the name asked for.
 TEST(OverrideConfigTest, TLSHandshakeThroughOverride) {
-  int port = testutil::FreePort();
-  auto nginx = testutil::Peer::Start("nginx-origin.sh", {std::to_string(testutil::FreePort()), std::to_string(port)},
+  auto nginx = testutil::Peer::Start("nginx-origin.sh", {testutil::Peer::Port(0), testutil::Peer::Port(1)},
                                      {"BIG_SIZE=4096", "BIG_FILL=zero"});
   ASSERT_TRUE(nginx);
+  int port = nginx->port(1);
   std::ifstream f(nginx->dir() + "/certs/ca.pem");
   std::stringstream pem;
   pem << f.rdbuf();

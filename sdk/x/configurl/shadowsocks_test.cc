@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/internal/testutil/testutil.h"
 #include "sdk/transport/tcp.h"
 #include "sdk/x/configurl/config.h"
 
 namespace configurl {
 namespace {
+
+using testutil::Base64;
+using testutil::Base64URL;
 
 // Whether two keys seal alike (same cipher and master key).
 bool SameKey(const shadowsocks::EncryptionKey& a, const shadowsocks::EncryptionKey& b) {
@@ -25,27 +29,6 @@ base::Result<shadowsocksConfig> Parse(const std::string& text) {
   return parseShadowsocksURL((*config)->URL);
 }
 
-std::string UrlSafe(std::string_view s) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : s) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) out += a[acc >> (bits -= 6) & 63];
-  }
-  if (bits > 0) out += a[acc << (6 - bits) & 63];
-  return out;
-}
-
-std::string Padded(std::string_view s) {
-  std::string out = UrlSafe(s);
-  for (char& c : out) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (out.size() % 4) out += '=';
-  return out;
-}
-
 // A '/' cannot stand in user information; keys write it %2F.
 std::string Slash2F(std::string s) {
   std::string out;
@@ -62,31 +45,31 @@ TEST(ShadowsocksKey, AcceptedForms) {
     std::string password;
     std::vector<uint8_t> prefix;
   } cases[] = {
-      {"SIP002, URL-safe base64", "ss://" + UrlSafe("aes-256-gcm:secret") + "@127.0.0.1:8388", "127.0.0.1:8388",
+      {"SIP002, URL-safe base64", "ss://" + Base64URL("aes-256-gcm:secret") + "@127.0.0.1:8388", "127.0.0.1:8388",
        "aes-256-gcm", "secret", {}},
-      {"SIP002, base64 with + and padding", "ss://" + Padded("aes-128-gcm:>>>>") + "@h.example:1#x", "h.example:1",
+      {"SIP002, base64 with + and padding", "ss://" + Base64("aes-128-gcm:>>>>") + "@h.example:1#x", "h.example:1",
        "aes-128-gcm", ">>>>", {}},
-      {"SIP002, base64 password with colons", "ss://" + UrlSafe("chacha20-ietf-poly1305:a:b:") + "@[::1]:8388",
+      {"SIP002, base64 password with colons", "ss://" + Base64URL("chacha20-ietf-poly1305:a:b:") + "@[::1]:8388",
        "[::1]:8388", "chacha20-ietf-poly1305", "a:b:", {}},
       {"SIP002, plain", "ss://AEAD_CHACHA20_POLY1305:abc123@[::1]:8388/path?plugin=p", "[::1]:8388",
        "chacha20-ietf-poly1305", "abc123", {}},
       {"SIP002, plain, '!' used re-encoded", "ss://aes-128-gcm:pa!ss@1.2.3.4:5", "1.2.3.4:5", "aes-128-gcm",
        "pa%21ss", {}},
       {"SIP002, plain, empty password", "ss://Aes-192-Gcm:@1.2.3.4:5", "1.2.3.4:5", "aes-192-gcm", "", {}},
-      {"SIP002, prefix", "ss://" + UrlSafe("aes-128-gcm:p") + "@1.2.3.4:5?prefix=%16%03%01", "1.2.3.4:5",
+      {"SIP002, prefix", "ss://" + Base64URL("aes-128-gcm:p") + "@1.2.3.4:5?prefix=%16%03%01", "1.2.3.4:5",
        "aes-128-gcm", "p", {0x16, 0x03, 0x01}},
-      {"SIP002, prefix byte 0xFF", "ss://" + UrlSafe("aes-128-gcm:p") + "@1.2.3.4:5?prefix=%C3%BF&prefix=zz",
+      {"SIP002, prefix byte 0xFF", "ss://" + Base64URL("aes-128-gcm:p") + "@1.2.3.4:5?prefix=%C3%BF&prefix=zz",
        "1.2.3.4:5", "aes-128-gcm", "p", {0xFF}},
-      {"SIP002, prefix with '+' as a blank", "ss://" + UrlSafe("aes-128-gcm:p") + "@1.2.3.4:5?prefix=a+b",
+      {"SIP002, prefix with '+' as a blank", "ss://" + Base64URL("aes-128-gcm:p") + "@1.2.3.4:5?prefix=a+b",
        "1.2.3.4:5", "aes-128-gcm", "p", {'a', ' ', 'b'}},
-      {"legacy", "ss://" + UrlSafe("aes-128-gcm:test@192.0.2.1:8388") + "#tag", "192.0.2.1:8388", "aes-128-gcm",
+      {"legacy", "ss://" + Base64URL("aes-128-gcm:test@192.0.2.1:8388") + "#tag", "192.0.2.1:8388", "aes-128-gcm",
        "test", {}},
-      {"legacy without a port", "ss://" + UrlSafe("aes-128-gcm:test@192.0.2.1"), "192.0.2.1", "aes-128-gcm", "test",
+      {"legacy without a port", "ss://" + Base64URL("aes-128-gcm:test@192.0.2.1"), "192.0.2.1", "aes-128-gcm", "test",
        {}},
-      {"legacy, inner prefix", "ss://" + UrlSafe("aes-128-gcm:t@h:1/?prefix=%01") + "?prefix=%02", "h:1",
+      {"legacy, inner prefix", "ss://" + Base64URL("aes-128-gcm:t@h:1/?prefix=%01") + "?prefix=%02", "h:1",
        "aes-128-gcm", "t", {0x01}},
-      {"legacy, user information not decoded twice", "ss://" + UrlSafe("aes-128-gcm:" + UrlSafe("x") + "@h:1"),
-       "h:1", "aes-128-gcm", UrlSafe("x"), {}},
+      {"legacy, user information not decoded twice", "ss://" + Base64URL("aes-128-gcm:" + Base64URL("x") + "@h:1"),
+       "h:1", "aes-128-gcm", Base64URL("x"), {}},
   };
   for (const auto& c : cases) {
     auto got = Parse(c.text);
@@ -98,23 +81,23 @@ TEST(ShadowsocksKey, AcceptedForms) {
 }
 
 TEST(ShadowsocksKey, Failures) {
-  const std::string secretLegacy = "ss://" + UrlSafe("aes-128-gcm:TopSecret@h:1") + "!";  // not base64 any more
+  const std::string secretLegacy = "ss://" + Base64URL("aes-128-gcm:TopSecret@h:1") + "!";  // not base64 any more
   struct Case {
     const char* name;
     std::string text;
     std::string want;  // message, or its beginning when it ends in ": "
   } cases[] = {
       {"no host", "ss://", "host not specified"},
-      {"SIP002 error is replaced by the legacy one", "ss://" + UrlSafe("rc4-md5:pw") + "@1.2.3.4:5",
+      {"SIP002 error is replaced by the legacy one", "ss://" + Base64URL("rc4-md5:pw") + "@1.2.3.4:5",
        "failed to decode host string: "},
-      {"standard base64 with a slash", "ss://" + Slash2F(Padded("aes-128-gcm:?>?")) + "@1.2.3.4:5",
+      {"standard base64 with a slash", "ss://" + Slash2F(Base64("aes-128-gcm:?>?")) + "@1.2.3.4:5",
        "failed to decode host string: "},
-      {"legacy, unsupported cipher", "ss://" + UrlSafe("aes-128-cfb:pw@h:1"),
+      {"legacy, unsupported cipher", "ss://" + Base64URL("aes-128-cfb:pw@h:1"),
        "failed to create cipher: unsupported cipher aes-128-cfb"},
-      {"legacy, no user information", "ss://" + UrlSafe("h:1"), "invalid user info"},
-      {"legacy, no colon", "ss://" + UrlSafe("aes-128-gcm@h:1"), "invalid cipher info: no ':' separator"},
-      {"legacy, not a URL", "ss://" + UrlSafe("aes-128-gcm:p@h:1\x01"), "failed to parse config part: "},
-      {"legacy, prefix out of range", "ss://" + UrlSafe("aes-128-gcm:p@h:1?prefix=%E2%82%AC"),
+      {"legacy, no user information", "ss://" + Base64URL("h:1"), "invalid user info"},
+      {"legacy, no colon", "ss://" + Base64URL("aes-128-gcm@h:1"), "invalid cipher info: no ':' separator"},
+      {"legacy, not a URL", "ss://" + Base64URL("aes-128-gcm:p@h:1\x01"), "failed to parse config part: "},
+      {"legacy, prefix out of range", "ss://" + Base64URL("aes-128-gcm:p@h:1?prefix=%E2%82%AC"),
        "failed to parse prefix: character out of range: 8364"},
       {"legacy, text not decodable", secretLegacy, "failed to decode host string: "},
   };
@@ -130,9 +113,10 @@ TEST(ShadowsocksKey, Failures) {
     EXPECT_EQ(msg.find("TopSecret"), std::string::npos) << c.name;
   }
   // A failing SIP002 prefix, with a legacy fallback that fails as well.
-  auto got = Parse("ss://" + UrlSafe("aes-128-gcm:p") + "@1.2.3.4:5?prefix=%FF");
+  auto got = Parse("ss://" + Base64URL("aes-128-gcm:p") + "@1.2.3.4:5?prefix=%FF");
   ASSERT_FALSE(got.has_value());
-  auto sip = parseShadowsocksSIP002URL((*ParseConfig("ss://" + UrlSafe("aes-128-gcm:p") + "@1.2.3.4:5?prefix=%FF"))->URL);
+  auto sip =
+      parseShadowsocksSIP002URL((*ParseConfig("ss://" + Base64URL("aes-128-gcm:p") + "@1.2.3.4:5?prefix=%FF"))->URL);
   EXPECT_EQ(sip.error().Message(), "failed to parse prefix: character out of range: 65533");
 }
 
@@ -159,7 +143,7 @@ TEST(ShadowsocksKey, PrefixText) {
 TEST(ShadowsocksKey, RegistryBuildsAllThreeKinds) {
   auto providers = NewDefaultProviders();
   auto ctx = base::Context::Background();
-  std::string key = "ss://" + UrlSafe("aes-128-gcm:p") + "@127.0.0.1:9";
+  std::string key = "ss://" + Base64URL("aes-128-gcm:p") + "@127.0.0.1:9";
   EXPECT_TRUE(providers->NewStreamDialer(ctx, key).has_value());
   EXPECT_TRUE(providers->NewPacketDialer(ctx, key).has_value());
   EXPECT_TRUE(providers->NewPacketListener(ctx, key).has_value());
@@ -177,7 +161,7 @@ TEST(ShadowsocksKey, PrefixLongerThanTheSaltFailsEveryDial) {
   auto providers = NewDefaultProviders();
   auto ctx = base::Context::Background();
   auto dialer = providers->NewStreamDialer(
-      ctx, "ss://" + UrlSafe("aes-128-gcm:p") + "@" + server->Addr()->String() + "?prefix=0123456789abcdefg");
+      ctx, "ss://" + Base64URL("aes-128-gcm:p") + "@" + server->Addr()->String() + "?prefix=0123456789abcdefg");
   ASSERT_TRUE(dialer.has_value()) << dialer.error().Message();
   auto c = (*dialer)->DialStream(ctx, "example.com:443");
   ASSERT_FALSE(c.has_value());

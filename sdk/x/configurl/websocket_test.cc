@@ -57,9 +57,9 @@ TEST(WebSocketConfigTest, Options) {
 // The dialed address is the WebSocket server, reached through the base
 // dialer; the path is the configured one, with or without its slash.
 TEST(WebSocketConfigTest, DialsThroughAnEchoServer) {
-  const int port = testutil::FreePort();
-  auto peer = testutil::Peer::Start("ws-echo.sh", {std::to_string(port), "/t", "echo"});
+  auto peer = testutil::Peer::Start("ws-echo.sh", {testutil::Peer::Port(), "/t", "echo"});
   ASSERT_TRUE(peer);
+  const int port = peer->port();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   auto providers = NewDefaultProviders();
   for (const char* text : {"ws:tcp_path=/t", "ws:tcp_path=t"}) {

@@ -71,24 +71,7 @@ class TargetServer {
   base::Task accept_;
 };
 
-std::string Basic(const std::string& userpass) {
-  static constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < userpass.size(); i += 3) {
-    uint32_t v = (uint8_t(userpass[i]) << 16) | (uint8_t(userpass[i + 1]) << 8) | uint8_t(userpass[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += kBase64Alphabet[(v >> k) & 63];
-  }
-  if (i < userpass.size()) {
-    uint32_t v = uint8_t(userpass[i]) << 16;
-    if (i + 1 < userpass.size()) v |= uint8_t(userpass[i + 1]) << 8;
-    out += kBase64Alphabet[(v >> 18) & 63];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += i + 1 < userpass.size() ? kBase64Alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return "Basic " + out;
-}
+std::string Basic(const std::string& userpass) { return "Basic " + testutil::Base64(userpass); }
 
 enum class Kind { kHTTP1, kHTTP2 };
 
@@ -115,21 +98,23 @@ struct Env {
   Env() {
     if (!testutil::MakeCerts(certs.path())) return;
     std::vector<std::string> env = {"CERT_DIR=" + certs.path()};
-    int squid = testutil::FreePort(), squidTLS = testutil::FreePort();
-    int tiny = testutil::FreePort(), tinyTLS = testutil::FreePort(), tinyAuth = testutil::FreePort();
-    int ngTLS = testutil::FreePort(), ngPlain = testutil::FreePort(), h2 = testutil::FreePort();
-    auto start = [&](const std::string& script, std::vector<std::string> args) {
+    // Each start puts the ports chosen for Port(0) and Port(1) in `a`, `b`.
+    auto start = [&](const std::string& script, std::vector<std::string> args, int* a, int* b = nullptr) {
       auto p = testutil::Peer::Start(script, args, env);
       if (!p) return false;
+      *a = p->port(0);
+      if (b) *b = p->port(1);
       peers.push_back(std::move(p));
       return true;
     };
-    if (!start("http-proxy-squid.sh", {std::to_string(squid), std::to_string(squidTLS), "user:pw"}) ||
-        !start("http-proxy-tinyproxy.sh", {std::to_string(tiny)}) ||
-        !start("tls-wrap-stunnel.sh", {std::to_string(tinyTLS), std::to_string(tiny)}) ||
-        !start("http-proxy-tinyproxy.sh", {std::to_string(tinyAuth), "tiny:secret"}) ||
-        !start("h2-proxy-nghttpx.sh", {std::to_string(ngTLS), std::to_string(ngPlain)}) ||
-        !start("h2-connect-server.sh", {std::to_string(h2)})) {
+    using testutil::Peer;
+    int squid, squidTLS, tiny, tinyTLS, tinyAuth, ngTLS, ngPlain, h2;
+    if (!start("http-proxy-squid.sh", {Peer::Port(0), Peer::Port(1), "user:pw"}, &squid, &squidTLS) ||
+        !start("http-proxy-tinyproxy.sh", {Peer::Port()}, &tiny) ||
+        !start("tls-wrap-stunnel.sh", {Peer::Port(), std::to_string(tiny)}, &tinyTLS) ||
+        !start("http-proxy-tinyproxy.sh", {Peer::Port(), "tiny:secret"}, &tinyAuth) ||
+        !start("h2-proxy-nghttpx.sh", {Peer::Port(0), Peer::Port(1)}, &ngTLS, &ngPlain) ||
+        !start("h2-connect-server.sh", {Peer::Port()}, &h2)) {
       return;
     }
     cases = {

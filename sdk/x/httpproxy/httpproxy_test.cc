@@ -88,11 +88,11 @@ class RecordingTarget {
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    httpPort_ = testutil::FreePort();
-    httpsPort_ = testutil::FreePort();
-    nginx_ = testutil::Peer::Start("nginx-origin.sh", {std::to_string(httpPort_), std::to_string(httpsPort_)},
+    nginx_ = testutil::Peer::Start("nginx-origin.sh", {testutil::Peer::Port(0), testutil::Peer::Port(1)},
                                    {"BIG_SIZE=4096", "BIG_FILL=zero"});
     ASSERT_TRUE(nginx_);
+    httpPort_ = nginx_->port(0);
+    httpsPort_ = nginx_->port(1);
     auto d = mobileproxy::NewStreamDialerFromConfig("");
     ASSERT_TRUE(d.has_value());
     auto p = mobileproxy::RunProxy("127.0.0.1:0", *d);

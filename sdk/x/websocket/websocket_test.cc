@@ -56,10 +56,11 @@ std::string HeaderValue(const std::string& head, std::string name) {
 
 // A python3-websockets server in one mode.
 struct Server {
-  int port = testutil::FreePort();
+  int port = 0;
   std::unique_ptr<Peer> peer;
   explicit Server(const std::string& mode, const std::vector<std::string>& env = {}) {
-    peer = Peer::Start("ws-echo.sh", {std::to_string(port), "/ws", mode}, env);
+    peer = Peer::Start("ws-echo.sh", {Peer::Port(), "/ws", mode}, env);
+    if (peer) port = peer->port();
   }
   StreamConnPtr Connect(const std::string& path = "/ws", std::vector<Option> opts = {}) {
     auto connect = NewStreamEndpoint("ws://127.0.0.1:" + std::to_string(port) + path, TCPEndpoint(port), std::move(opts));
@@ -260,10 +261,9 @@ TEST(WebSocketTest, SecureWebSocketDirectAndBehindNginx) {
   ASSERT_TRUE(direct.peer);
   Server plain("echo");
   ASSERT_TRUE(plain.peer);
-  const int nginxPort = testutil::FreePort();
-  auto nginx = Peer::Start("nginx-ws-proxy.sh", {std::to_string(nginxPort), std::to_string(plain.port)},
-                           {"CERT_DIR=" + certs.path()});
+  auto nginx = Peer::Start("nginx-ws-proxy.sh", {Peer::Port(), std::to_string(plain.port)}, {"CERT_DIR=" + certs.path()});
   ASSERT_TRUE(nginx);
+  const int nginxPort = nginx->port();
 
   for (int port : {direct.port, nginxPort}) {
     SCOPED_TRACE(port);
@@ -449,28 +449,38 @@ base::Result<StreamConnPtr> DialWS(const base::Context& ctx, const std::string& 
   return (*connect)(ctx);
 }
 
+// Both ends of one connection on loopback: what `dial` makes of a
+// listener's address, and the server's end after its handshake.
+template <typename Dial>
+auto DialAndAccept(Dial dial, bool datagrams)
+    -> base::Result<std::pair<typename std::invoke_result_t<Dial, const std::string&>::value_type, StreamConnPtr>> {
+  auto ln = transport::TCPListener::Listen("127.0.0.1:0");
+  if (!ln) return base::Fail(ln.error());
+  base::Result<StreamConnPtr> server = base::Fail(base::New("no connection"));
+  base::Task acceptor;
+  if (!acceptor.Start([&] {
+        auto c = (*ln)->Accept();
+        server = c ? ServerHandshake(std::move(*c), datagrams) : base::Fail(c.error());
+      })) {
+    return base::Fail(base::New("cannot start a task"));
+  }
+  auto conn = dial((*ln)->Addr()->String());
+  (void)(*ln)->Close();
+  acceptor.Join();
+  if (!conn) return base::Fail(conn.error());
+  if (!server) return base::Fail(server.error());
+  return std::pair{std::move(*conn), std::move(*server)};
+}
+
 const bool kRegistered = [] {
   conntest::Options opts;
   opts.dialSilent = DialWS;
   return conntest::RegisterContractTests(
       "WebSocket",
       [](const base::Context& ctx) -> base::Result<conntest::Pair> {
-        auto ln = transport::TCPListener::Listen("127.0.0.1:0");
-        if (!ln) return base::Fail(ln.error());
-        base::Result<StreamConnPtr> server = base::Fail(base::New("no connection"));
-        base::Task acceptor;
-        if (!acceptor.Start([&] {
-              auto c = (*ln)->Accept();
-              server = c ? ServerHandshake(std::move(*c)) : base::Fail(c.error());
-            })) {
-          return base::Fail(base::New("cannot start a task"));
-        }
-        auto conn = DialWS(ctx, (*ln)->Addr()->String());
-        (void)(*ln)->Close();
-        acceptor.Join();
-        if (!conn) return base::Fail(conn.error());
-        if (!server) return base::Fail(server.error());
-        return conntest::Pair{std::move(*conn), std::move(*server)};
+        auto ends = DialAndAccept([&](const std::string& addr) { return DialWS(ctx, addr); }, false);
+        if (!ends) return base::Fail(ends.error());
+        return conntest::Pair{std::move(ends->first), std::move(ends->second)};
       },
       opts);
 }();
@@ -479,25 +489,15 @@ const bool kRegistered = [] {
 const bool kDatagramRegistered = conntest::RegisterDatagramContractTests(
     "WebSocket",
     [](const base::Context& ctx) -> base::Result<conntest::DatagramPair> {
-      auto ln = transport::TCPListener::Listen("127.0.0.1:0");
-      if (!ln) return base::Fail(ln.error());
-      base::Result<StreamConnPtr> server = base::Fail(base::New("no connection"));
-      base::Task acceptor;
-      if (!acceptor.Start([&] {
-            auto c = (*ln)->Accept();
-            server = c ? ServerHandshake(std::move(*c), true) : base::Fail(c.error());
-          })) {
-        return base::Fail(base::New("cannot start a task"));
-      }
-      std::string addr = (*ln)->Addr()->String();
-      auto se = std::make_shared<transport::StreamDialerEndpoint>(std::make_shared<transport::TCPDialer>(), addr);
-      auto connect = NewPacketEndpoint("ws://" + addr + "/datagrams", se);
-      auto conn = connect ? (*connect)(ctx) : base::Fail(connect.error());
-      (void)(*ln)->Close();
-      acceptor.Join();
-      if (!conn) return base::Fail(conn.error());
-      if (!server) return base::Fail(server.error());
-      return conntest::DatagramPair{std::move(*conn), std::move(*server)};
+      auto ends = DialAndAccept(
+          [&](const std::string& addr) {
+            auto se = std::make_shared<transport::StreamDialerEndpoint>(std::make_shared<transport::TCPDialer>(), addr);
+            auto connect = NewPacketEndpoint("ws://" + addr + "/datagrams", se);
+            return connect ? (*connect)(ctx) : base::Fail(connect.error());
+          },
+          true);
+      if (!ends) return base::Fail(ends.error());
+      return conntest::DatagramPair{std::move(ends->first), std::move(ends->second)};
     },
     [] {
       conntest::DatagramOptions o;

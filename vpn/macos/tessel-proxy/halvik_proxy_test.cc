@@ -111,11 +111,11 @@ struct Origin {
 
 Origin StartOrigin() {
   Origin o;
-  o.httpPort = testutil::FreePort();
-  o.httpsPort = testutil::FreePort();
-  o.nginx = Peer::Start("nginx-origin.sh", {std::to_string(o.httpPort), std::to_string(o.httpsPort)},
-                        {"BIG_SIZE=4096", "BIG_FILL=zero"});
-  if (o.nginx) o.ca = o.nginx->dir() + "/certs/ca.pem";
+  o.nginx = Peer::Start("nginx-origin.sh", {Peer::Port(0), Peer::Port(1)}, {"BIG_SIZE=4096", "BIG_FILL=zero"});
+  if (!o.nginx) return o;
+  o.ca = o.nginx->dir() + "/certs/ca.pem";
+  o.httpPort = o.nginx->port(0);
+  o.httpsPort = o.nginx->port(1);
   return o;
 }
 
@@ -171,12 +171,11 @@ TEST(HalvikProxyProgram, SignalRightAfterTheReadyLineStopsCleanly) {
 TEST(HalvikProxyProgram, HeadlessChromiumLoadsHTTPSPageThroughShadowsocksKey) {
   Origin origin = StartOrigin();
   ASSERT_TRUE(origin.nginx);
-  int ssPort = testutil::FreePort();
-  auto ss = Peer::Start("ss-server.sh", {std::to_string(ssPort), "chacha20-ietf-poly1305", "chrome-test"});
+  auto ss = Peer::Start("ss-server.sh", {Peer::Port(), "chacha20-ietf-poly1305", "chrome-test"});
   ASSERT_TRUE(ss);
+  int ssPort = ss->port();
   // ss://BASE64("chacha20-ietf-poly1305:chrome-test")@127.0.0.1:PORT
-  auto b64 = testutil::Run({"sh", "-c", "printf %s chacha20-ietf-poly1305:chrome-test | base64 -w0"});
-  std::string key = "ss://" + b64.out + "@127.0.0.1:" + std::to_string(ssPort);
+  std::string key = "ss://" + testutil::Base64("chacha20-ietf-poly1305:chrome-test") + "@127.0.0.1:" + std::to_string(ssPort);
   Ready ready;
   auto proxy = StartProxy({"-access-key=" + key}, &ready);
   ASSERT_NE(ready.port, 0);

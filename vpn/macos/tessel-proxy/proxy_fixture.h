@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -51,14 +50,7 @@ inline std::string ReadAll(transport::StreamConn& c) {
   }
 }
 
-inline int OpenFds(pid_t pid) {
-  int n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
+inline int OpenFds(pid_t pid) { return static_cast<int>(testutil::OpenDescriptors(pid).size()); }
 
 // The program, started on a free port with the direct transport; `wrap`
 // runs before it (prlimit). Stopped, expecting a clean exit, when destroyed.
