@@ -176,11 +176,16 @@ std::string ReadN(StreamConn& c, size_t n) {
   return out;
 }
 
-// Sends `text` and then the end of stream from `from`; `to` must see both.
+// Sends `text` and then the end of stream from `from`, on a task of its own
+// (more than the buffers on the way hold can pass); `to` must see both.
 void SendAndEnd(StreamConn& from, StreamConn& to, const std::string& text) {
-  WriteString(from, text);
-  (void)from.CloseWrite();
-  EXPECT_EQ(ReadN(to, text.size()), text);
+  base::Task writer;
+  ASSERT_TRUE(writer.Start([&] {
+    WriteString(from, text);
+    (void)from.CloseWrite();
+  }));
+  std::string got = ReadN(to, text.size());
+  EXPECT_TRUE(got == text) << got.size() << " bytes of " << text.size() << ": " << got.substr(0, 64);
   uint8_t b[1];
   EXPECT_TRUE(base::Is(to.Read(b).err, base::ErrEOF));
 }
@@ -472,15 +477,7 @@ TEST(FiberRelay, IdleDirectionsHoldNoFiber) {
       << base::GetRuntimeStats().fibers << " fibers";
 
   const std::string big = Pattern(3 << 20, 0);
-  base::Task up;
-  ASSERT_TRUE(up.Start([&] {
-    WriteString(*left.a, big);
-    (void)left.a->CloseWrite();
-  }));
-  EXPECT_TRUE(ReadN(*right.b, big.size()) == big);
-  up.Join();
-  uint8_t b[1];
-  EXPECT_TRUE(base::Is(right.b->Read(b).err, base::ErrEOF));
+  SendAndEnd(*left.a, *right.b, big);
   SendAndEnd(*right.b, *left.a, "late");
   relay.relayed.Wait();
   EXPECT_FALSE(relay.res.Err) << relay.res.Err.Message();
@@ -849,15 +846,7 @@ TEST(FiberSplice, RefusedSpliceFallsBackToTheBuffer) {
     RelayOnFiber relay;
     ASSERT_TRUE(relay.Start(*left.b, *right.a));
     const std::string up = Pattern(4 << 20, 4);
-    base::Task upWriter;
-    ASSERT_TRUE(upWriter.Start([&] {
-      WriteString(*left.a, up);
-      (void)left.a->CloseWrite();
-    }));
-    EXPECT_TRUE(ReadN(*right.b, up.size()) == up);
-    uint8_t b[1];
-    EXPECT_TRUE(base::Is(right.b->Read(b).err, base::ErrEOF));
-    upWriter.Join();
+    SendAndEnd(*left.a, *right.b, up);
     SendAndEnd(*right.b, *left.a, "down");
     relay.relayed.Wait();
     EXPECT_FALSE(relay.res.Err) << relay.res.Err.Message();

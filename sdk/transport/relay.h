@@ -27,7 +27,9 @@ class ReadLender {
   // Reads as Read does (waiting only when nothing is held) and points
   // `parts` at the bytes now held, at most parts.size() pieces. The views
   // stay valid until the next read call of any kind on the stream. An error
-  // met after some pieces is returned by the next call.
+  // met after some pieces is returned by the next call. Meant for a
+  // caller that has seen the stream readable: a source may then read more
+  // at once, and hold a buffer should it wait after all.
   virtual LendResult Lend(std::span<ConstBytes> parts) = 0;
 };
 

@@ -593,7 +593,10 @@ class readConverter final : public Reader {
     if (leftover_.empty() && !lendErr_) cr_->ReleaseIfDrained();
   }
 
-  Lent Lend(std::span<base::ConstBytes> parts) override {
+  Lent Lend(std::span<base::ConstBytes> parts) override { return lend(parts, true); }
+
+  // `ready`: the caller has seen the source readable (see ReadLender).
+  Lent lend(std::span<base::ConstBytes> parts, bool ready) {
     // The views of the previous call are no longer in use.
     cr_->Unhold();
     if (lendErr_) return {0, 0, lendErr_};
@@ -603,7 +606,7 @@ class readConverter final : public Reader {
       out.n += leftover_.size();
       leftover_ = {};
     }
-    cr_->ExpectData(true);
+    cr_->ExpectData(ready);
     struct Expected {
       genericChunkReader* cr;
       ~Expected() { cr->ExpectData(false); }
@@ -650,7 +653,9 @@ class readConverter final : public Reader {
     base::ConstBytes parts[kMaxParts];
     int64_t total = 0;
     for (;;) {
-      Lent l = Lend(std::span<base::ConstBytes>(parts, vw ? kMaxParts : 1));
+      // A bulk copy waits in its reads: the length field that starts a
+      // wait is read on its own, so that waiting holds no buffer.
+      Lent l = lend(std::span<base::ConstBytes>(parts, vw ? kMaxParts : 1), false);
       if (l.parts > 0) {
         base::IoResult r =
             l.parts == 1 ? w.Write(parts[0]) : vw->WriteV(std::span<const base::ConstBytes>(parts, l.parts));

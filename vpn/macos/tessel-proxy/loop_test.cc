@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -74,6 +75,19 @@ void FillStandardError(pid_t pid) {
   close(fd);
 }
 
+// Whether a thread of `pid` waits in write(2) for room in a full pipe.
+bool WaitsOnAFullPipe(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::ifstream f(it->path() / "wchan");
+    std::string where;
+    std::getline(f, where);
+    if (where.find("pipe_write") != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool SignalPending(pid_t pid, int sig) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -111,6 +125,10 @@ TEST(HalvikProxyLoops, StalledStandardErrorHoldsUpNoLoopAndDropsAreCounted) {
     ASSERT_FALSE(conn->Write(Bytes("GET " + origins[i]->URL("/") + " HTTP/1.1\r\nHost: a\r\n\r\n")).err);
     std::string got = proxytest::ReadUntil(*conn, "yes");
     ASSERT_TRUE(got.ends_with("yes")) << got;
+    // The client leaves; once the program has closed its side as well, the
+    // count is what it keeps (its idle pool), not what is about to go.
+    (void)conn->CloseWrite();
+    proxytest::AwaitClose(*conn);
   }
   ASSERT_GE(proxytest::OpenFds(pid), 52);
   // Clients that say nothing take the rest, and one more is refused by
@@ -120,6 +138,11 @@ TEST(HalvikProxyLoops, StalledStandardErrorHoldsUpNoLoopAndDropsAreCounted) {
   ExpectAnswersMeanwhile(proxy);
   quiet.clear();
 
+  // The log writer has taken what was logged so far (the refused accepts)
+  // and waits on the full pipe: from here on every line waits in the queue.
+  // (It takes all that is queued at once, so a writer that had not yet
+  // started would hold some of the lines below as well.)
+  ASSERT_TRUE(testutil::Eventually([&] { return WaitsOnAFullPipe(pid); }, std::chrono::seconds(10)));
   // Lines past the queue's bound are counted, not kept. Each SIGUSR1 is
   // taken before the next is sent, so that none merge.
   constexpr int kLines = 6000;
