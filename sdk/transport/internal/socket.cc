@@ -61,7 +61,7 @@ class FdTable {
   // false, or it cannot be made).
   std::atomic<Socket*>* Slot(int fd, bool make) {
     if (fd < 0) return nullptr;
-    std::atomic<Chunk*>& c = chunks_[static_cast<size_t>(fd) >> kChunkBits];
+    std::atomic_ref<Chunk*> c(chunks_[static_cast<size_t>(fd) >> kChunkBits]);
     Chunk* chunk = c.load(std::memory_order_acquire);
     if (chunk == nullptr) {
       if (!make) return nullptr;
@@ -76,11 +76,14 @@ class FdTable {
     return &chunk->slot[static_cast<size_t>(fd) & (kChunk - 1)];
   }
 
-  std::atomic<Chunk*> chunks_[kChunks] = {};
-  static FdTable table;  // in zeroed static storage: never destroyed, never touched in full
+  // Plain pointers, reached through atomic_ref: with no constructor to
+  // run, the table is zeroed static storage at start-up, whatever the
+  // compiler makes of a constant initializer this large.
+  Chunk* chunks_[kChunks];
+  static FdTable table;  // never destroyed, never touched in full
 };
 
-constinit FdTable FdTable::table;
+FdTable FdTable::table;
 
 }  // namespace
 
