@@ -27,9 +27,10 @@ sdk/base only (a std::mutex held by a fiber that parks stops its loop; a
 std::thread escapes the runtime's accounting). Outside sdk/base, the
 library, the tunnel extension that links it and the proxy program's main
 fail on std::mutex, std::condition_variable, std::thread and
-std::this_thread (and their kin) in code; comments may name them. Tests,
-test support (testutil, conntest, fixtures), fuzz targets and bench are
-free to use them, as is halvik-vpnctl, which links nothing of the library.
+std::this_thread (and their kin) in code; comments may name them. The
+shared test support (testutil, conntest) is held to it too; tests,
+fixtures, fuzz targets and bench are free to use them, as is
+halvik-vpnctl, which links nothing of the library.
 
 Runs in well under a second; needs only Python 3. Exit status 1 lists every
 finding, one per line: file, the header, and what is missing.
@@ -59,7 +60,7 @@ SYSTEM = [
 
 # Targets defined outside sdk/**/CMakeLists.txt that packages may name.
 EXTERNAL_DEPS = {
-    "testutil": {"GTest::gtest", "Threads::Threads"},
+    "testutil": {"GTest::gtest", "Threads::Threads", "tessel_base"},
     "GTest::gmock": {"GTest::gtest"},
 }
 TESTUTIL_DIR = "sdk/internal/testutil"
@@ -176,8 +177,8 @@ STD_SYNC = re.compile(r"\bstd::(mutex|recursive_mutex|timed_mutex|recursive_time
 # Sources held to it: the library and the code of the programs that link it.
 SYNC_SCOPES = ["sdk", "vpn/macos/network-extension/vpnctl/Sources/HalvikTunnelExtension",
                "vpn/macos/tessel-proxy/main.cc"]
-# sdk/base implements the primitives; test support may use anything.
-SYNC_EXEMPT_DIRS = ["sdk/base", "sdk/internal/testutil", "sdk/transport/conntest"]
+# sdk/base implements the primitives.
+SYNC_EXEMPT_DIRS = ["sdk/base"]
 
 
 def sync_exempt(path):

@@ -1,7 +1,5 @@
 #include "sdk/internal/testutil/testutil.h"
 
-#include <thread>
-
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,12 +14,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "sdk/base/context.h"
+#include "sdk/base/task.h"
 
 extern char** environ;
 
@@ -31,7 +31,7 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)base::Sleep(base::Context::Background(), std::chrono::milliseconds(10));
   }
   return pred();
 }
@@ -103,12 +103,12 @@ int EphemeralLow() {
 }  // namespace
 
 int FreePort() {
-  static std::mutex mu;
+  static base::Mutex mu;
   static std::set<int> given;
   static std::mt19937 rng(std::random_device{}());
-  std::lock_guard lock(mu);
   constexpr int kFirst = 10000;
   int end = EphemeralLow();
+  base::Lock lock(mu);
   if (end < kFirst + 1024) end = 65536;  // no room below the range: take any
   std::uniform_int_distribution<int> pick(kFirst, end - 1);
   for (int attempt = 0; attempt < 200; ++attempt) {
